@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/app/owned.h"
+#include "core/cloneargs.h"
+
+#include <QObject>
+
+namespace kelm {
+
+class GamePerformanceMode;
+class MainWindow;
+
+// The composition root: single owner of every long-lived service. It builds
+// them in a fixed order of phases, wires them in one place and releases them
+// in the reverse of its member order.
+class Application : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Application(const CloneLaunchArgs& args);
+    ~Application() override;
+
+    void start();
+
+    const CloneLaunchArgs& cloneArgs() const { return m_cloneArgs; }
+    bool isCloneWorker() const { return m_cloneArgs.isWorker; }
+
+    // main asks these after the event loop.
+    bool cloneWorkerHasResult() const;
+    bool runUpdaterOnExit(bool* proactive) const;
+
+    // Read access for the wiring and for tests.
+    GamePerformanceMode* performanceMode() const { return m_performanceMode.get(); }
+    MainWindow* mainWindow() const { return m_mainWindow.get(); }
+
+    int lastScreen = 0;
+    int npapiHookTries = 0;
+
+private:
+    void initCore();
+    void buildServices();
+    void buildGameStack();
+    void buildCoordinators();
+    void connectSignals();
+    void registerMenuCommands();
+    void registerRemoteCommands();
+    void startCloneWorker();
+    void startMainInstance();
+
+    // Members in the order of the composition table; do not reorder.
+    CloneLaunchArgs m_cloneArgs;
+    Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
+    Owned<MainWindow> m_mainWindow{"main window"};
+};
+
+} // namespace kelm

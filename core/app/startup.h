@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+// The steps of main that are worth naming (and testing) on their own.
+namespace kelm::startup {
+
+void disableUiEffects();
+// Step 6: hands the log path to the crash reporter and installs it when
+// kxnative loads; logs the outcome either way.
+void installCrashReporter(bool cloneWorker);
+// Step 8: the "flash" folder beside the program when it exists, else the
+// program folder; also exported as QTWEBKIT_PLUGIN_PATH.
+QString setupFlashPluginPath();
+// Step 17: a clone worker whose loop ended with 0 before it had a result.
+int cloneWorkerExitCode(int loopCode, bool hasResult);
+
+} // namespace kelm::startup
+
+namespace kelm {
+
+// The Flash plug-in folder set by main; empty before.
+QString flashPluginFolder();
+
+} // namespace kelm

@@ -1,0 +1,90 @@
+#include "core/app/application.h"
+#include "core/app/startup.h"
+#include "core/kxnative.h"
+#include "core/nativeloader.h"
+#include "core/safeapplication.h"
+#include "game/mainwindow.h"
+#include "../support/testutil.h"
+
+#include <QTimer>
+#include <QtTest>
+
+// The member order of the composition table. The application must release
+// whatever it created in exactly the reverse of this order.
+static const QStringList kMemberOrder = {
+    "disk writer", "device identity", "network manager", "JSON client", "backend public key",
+    "log uploader", "resource downloader", "tray notifier", "API client", "key-value store",
+    "API transport", "account store", "main router", "page bridge", "game host", "navigation",
+    "performance mode", "memory watchdog", "main window", "event bus", "game channel",
+    "task scheduler", "panel manager", "module context", "menu controller", "module registry",
+    "ActiveX widget", "entry resolver", "ActiveX session", "web windows", "clone check-in",
+    "clone worker", "maintenance", "start-up", "update", "accounts", "language",
+    "remote commands", "context menu",
+};
+
+class TestApplication : public QObject
+{
+    Q_OBJECT
+private slots:
+    void teardownReleasesInReverseMemberOrder_data()
+    {
+        QTest::addColumn<bool>("clone");
+        QTest::newRow("main") << false;
+        QTest::newRow("clone") << true;
+    }
+    void teardownReleasesInReverseMemberOrder()
+    {
+        QFETCH(bool, clone);
+        kelm::CloneLaunchArgs args;
+        if (clone) {
+            args = kelm::parseCloneArgs({"--clone-worker", "--clone-user=A", "--clone-svid=1"});
+        }
+        QStringList released;
+        kelm::TeardownObserver::set([&](const char* name) { released << QString::fromLatin1(name); });
+        {
+            kelm::Application app(args);
+            app.start();
+        }
+        kelm::TeardownObserver::set({});
+
+        QVERIFY(!released.isEmpty());
+        QVERIFY(released.contains("main window"));
+        int last = kMemberOrder.size();
+        for (const QString& name : released) {
+            const int idx = kMemberOrder.indexOf(name);
+            QVERIFY2(idx >= 0, qPrintable("not in the member table: " + name));
+            QVERIFY2(idx < last, qPrintable("released out of order: " + name));
+            last = idx;
+        }
+        // Performance mode only in the main instance with kxnative loaded.
+        QCOMPARE(released.contains("performance mode"), !clone && kelm::ensureNativeLoaded());
+    }
+
+    void cloneWindowClosedBeforeResultGives7()
+    {
+        kelmtest::MessageCapture cap;
+        const auto args = kelm::parseCloneArgs({"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
+        kelm::Application app(args);
+        app.start();
+        QVERIFY(app.mainWindow()->isVisible());
+        QCOMPARE(app.mainWindow()->windowTitle(), QStringLiteral("KelmTool — bob"));
+        QVERIFY(app.mainWindow()->testAttribute(Qt::WA_ShowWithoutActivating));
+        QTimer::singleShot(0, app.mainWindow(), &QWidget::close);
+        const int loop = QApplication::exec();
+        QCOMPARE(loop, 0);
+        QCOMPARE(kelm::startup::cloneWorkerExitCode(loop, app.cloneWorkerHasResult()), 7);
+        QCOMPARE(cap.count(QStringLiteral("[clone] cua so bi dong truoc khi co ket qua -> ExitClosedByUser")), 1);
+        // A result or another code passes through unchanged.
+        QCOMPARE(kelm::startup::cloneWorkerExitCode(0, true), 0);
+        QCOMPARE(kelm::startup::cloneWorkerExitCode(3, false), 3);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    kelm::SafeApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
+    TestApplication t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_application.moc"

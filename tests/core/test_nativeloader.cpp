@@ -1,0 +1,76 @@
+#include "core/kxnative.h"
+#include "core/nativeloader.h"
+#include "../support/testutil.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Run as a child from a folder without the library: asks three times.
+static int childWithoutLibrary()
+{
+    int loaded = 0;
+    for (int i = 0; i < 3; ++i)
+        loaded += kelm::ensureNativeLoaded() ? 1 : 0;
+    return loaded == 0 && kelm::nativeLoadState == 0 ? 0 : 1;
+}
+
+class TestNativeLoader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void loadsOnceBesideTheProgram()
+    {
+        kelmtest::MessageCapture cap;
+        QCOMPARE(kelm::nativeLoadState, -1);
+        QVERIFY(kelm::ensureNativeLoaded());
+        QCOMPARE(kelm::nativeLoadState, 1);
+        QVERIFY(kelm::ensureNativeLoaded());
+        QCOMPARE(cap.count(QStringLiteral("[kxnative]")), 0);
+
+        QVERIFY(kelm::crashreport::install(kelm::crashreport::Role::App));
+        QVERIFY(kelm::crashreport::directory().endsWith(QStringLiteral("/crash")));
+        kelm::GamePerformanceMode mode;
+        QVERIFY(!mode.isActive());
+        mode.enter();
+        mode.enter();
+        QVERIFY(mode.isActive());
+        mode.leave();
+        QVERIFY(!mode.isActive());
+    }
+
+    void missingLibraryWarnsOnce()
+    {
+        QTemporaryDir dir;
+        const QString copy = dir.path() + QStringLiteral("/loader-child");
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QFile::setPermissions(copy, QFile::permissions(copy) | QFileDevice::ExeOwner);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KELM_TEST_CHILD"), QStringLiteral("missing"));
+        const auto r = kelmtest::runProcess(copy, {}, 30000, env);
+        QVERIFY(r.finished);
+        QCOMPARE(r.exitCode, 0);
+        const QString err = QString::fromLocal8Bit(r.err);
+        QCOMPARE(err.count(QStringLiteral("[kxnative] khong nap duoc")), 1);
+        QVERIFY2(err.contains(dir.path() + QStringLiteral("/libkxnative.so err= 2 (MSVCP140 preload= false ) — bo qua crash-report + va hover, app van chay")), qPrintable(err));
+    }
+
+    void callsWithoutTheLibraryAreHarmless()
+    {
+        // Symbols of a library that is not loaded resolve to nothing.
+        QVERIFY(!kelm::nativeSymbol("no_such_entry"));
+        kelm::flashfix::setActive(true, 1);
+        kelm::flashfix::resyncNow(1);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qgetenv("KELM_TEST_CHILD") == "missing")
+        return childWithoutLibrary();
+    TestNativeLoader t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_nativeloader.moc"
