@@ -1,5 +1,6 @@
 #include "core/app/application.h"
 
+#include "core/deviceinfo.h"
 #include "core/kxnative.h"
 #include "core/nativeloader.h"
 #include "game/mainwindow.h"
@@ -35,6 +36,8 @@ void Application::initCore() {}
 
 void Application::buildServices()
 {
+    m_deviceInfo.reset(new DeviceInfo(DeviceInfo::collect()));
+
     if (!isCloneWorker() && ensureNativeLoaded())
         m_performanceMode.reset(new GamePerformanceMode);
 

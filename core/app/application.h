@@ -7,6 +7,7 @@
 
 namespace kelm {
 
+struct DeviceInfo;
 class GamePerformanceMode;
 class MainWindow;
 
@@ -30,6 +31,7 @@ public:
     bool runUpdaterOnExit(bool* proactive) const;
 
     // Read access for the wiring and for tests.
+    const DeviceInfo* deviceInfo() const { return m_deviceInfo.get(); }
     GamePerformanceMode* performanceMode() const { return m_performanceMode.get(); }
     MainWindow* mainWindow() const { return m_mainWindow.get(); }
 
@@ -49,6 +51,7 @@ private:
 
     // Members in the order of the composition table; do not reorder.
     CloneLaunchArgs m_cloneArgs;
+    Owned<DeviceInfo> m_deviceInfo{"device identity"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
     Owned<MainWindow> m_mainWindow{"main window"};
 };

@@ -49,6 +49,7 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
+        QVERIFY(released.contains("device identity"));
         int last = kMemberOrder.size();
         for (const QString& name : released) {
             const int idx = kMemberOrder.indexOf(name);
