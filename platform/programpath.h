@@ -8,4 +8,8 @@ namespace kelm::platform {
 // longer than maxChars - 1 characters (callers keep the old path limit).
 QString programFilePath(int maxChars = 260);
 
+// Maps a Windows program file name to the name it has on this platform
+// ("updater.exe" -> "updater"); other names map to themselves.
+QString programFileName(const QString& windowsName);
+
 } // namespace kelm::platform

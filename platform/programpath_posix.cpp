@@ -20,3 +20,14 @@ QString programFilePath(int maxChars)
 }
 
 } // namespace kelm::platform
+
+namespace kelm::platform {
+
+QString programFileName(const QString& windowsName)
+{
+    if (windowsName.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive))
+        return windowsName.left(windowsName.size() - 4);
+    return windowsName;
+}
+
+} // namespace kelm::platform

@@ -1,0 +1,171 @@
+#include "net/updatechecker.h"
+
+#include "net/selfupdate.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <cmath>
+#include <limits>
+
+namespace kelm {
+
+namespace {
+
+// Manifests are small; anything far larger is not one.
+constexpr qint64 kMaxManifestBytes = 16 * 1024 * 1024;
+
+QJsonObject readProgramFileObject(const QString& windowsName, bool* opened = nullptr)
+{
+    QFile f(selfupdate::programFile(windowsName));
+    const bool ok = f.open(QIODevice::ReadOnly);
+    if (opened)
+        *opened = ok;
+    if (!ok || f.size() > kMaxManifestBytes)
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+void makeAccessible(QNetworkAccessManager* nam)
+{
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    if (nam->networkAccessible() != QNetworkAccessManager::Accessible)
+        nam->setNetworkAccessible(QNetworkAccessManager::Accessible);
+    QT_WARNING_POP
+}
+
+} // namespace
+
+UpdateChecker::UpdateChecker(QObject* parent)
+    : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_timer(new QTimer(this))
+{
+    qRegisterMetaType<UpdateCheckResult>();
+    makeAccessible(m_networkManager);
+    m_timer->setSingleShot(true);
+    m_timer->setInterval(15000);
+    connect(m_timer, &QTimer::timeout, this, [this]() {
+        if (m_reply)
+            m_reply->abort();
+    });
+}
+
+void UpdateChecker::setTimeout(int ms)
+{
+    m_timer->setInterval(ms);
+}
+
+QString UpdateChecker::manifestUrl()
+{
+    return readProgramFileObject(QStringLiteral("updater.conf")).value(QStringLiteral("manifestUrl")).toString();
+}
+
+QString UpdateChecker::localFullVersion()
+{
+    return readProgramFileObject(QStringLiteral("manifest.json")).value(QStringLiteral("fullVersion")).toString();
+}
+
+qint64 UpdateChecker::localBuildNumber()
+{
+    bool opened = false;
+    const QJsonObject manifest = readProgramFileObject(QStringLiteral("manifest.json"), &opened);
+    return opened ? buildNumberOf(manifest) : -1;
+}
+
+qint64 UpdateChecker::buildNumberOf(const QJsonObject& manifest)
+{
+    const QJsonValue v = manifest.value(QStringLiteral("buildNumber"));
+    if (!v.isDouble())
+        return -1;
+    // Clamp first: converting a double outside the range is undefined.
+    const double d = std::trunc(v.toDouble());
+    if (d >= 9.2e18)
+        return std::numeric_limits<qint64>::max();
+    if (d <= -9.2e18)
+        return std::numeric_limits<qint64>::min();
+    return qint64(d);
+}
+
+void UpdateChecker::check(bool passive)
+{
+    if (m_reply)
+        return;
+    m_passive = passive;
+    m_localVersion = localFullVersion();
+    m_localBuild = localBuildNumber();
+
+    const QString url = manifestUrl();
+    if (url.isEmpty()) {
+        finish(UpdateCheckResult::NotConfigured, QString(), QStringLiteral("U1001"));
+        return;
+    }
+    QNetworkRequest req{QUrl(url)};
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    makeAccessible(m_networkManager);
+    m_reply = m_networkManager->get(req);
+    connect(m_reply, &QNetworkReply::finished, this, &UpdateChecker::onReplyFinished);
+    m_timer->start();
+}
+
+void UpdateChecker::onReplyFinished()
+{
+    m_timer->stop();
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    if (!reply)
+        return;
+    reply->deleteLater();
+
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString detail = QStringLiteral("tai manifest that bai: ") + reply->errorString();
+        if (m_passive)
+            qWarning().noquote() << "[UpdateCheck] passive:" << detail;
+        finish(UpdateCheckResult::Failed, QString(), QStringLiteral("N1002"));
+        return;
+    }
+    const QByteArray body = reply->read(kMaxManifestBytes + 1);
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+    if (body.size() > kMaxManifestBytes || err.error != QJsonParseError::NoError || !doc.isObject()) {
+        finish(UpdateCheckResult::Failed, QString(), QStringLiteral("U1002"));
+        return;
+    }
+    const QJsonObject manifest = doc.object();
+    const QString remoteVersion = manifest.value(QStringLiteral("fullVersion")).toString();
+    if (remoteVersion.isEmpty()) {
+        finish(UpdateCheckResult::Failed, QString(), QStringLiteral("U1003"));
+        return;
+    }
+    const qint64 remoteBuild = buildNumberOf(manifest);
+    int status;
+    if (remoteBuild >= 0)
+        status = remoteBuild > m_localBuild ? UpdateCheckResult::UpdateAvailable : UpdateCheckResult::UpToDate;
+    else
+        status = !m_localVersion.isEmpty() && m_localVersion == remoteVersion ? UpdateCheckResult::UpToDate
+                                                                              : UpdateCheckResult::UpdateAvailable;
+    qInfo().noquote() << QStringLiteral("[UpdateCheck] localBuild=%1 remoteBuild=%2 (%3 -> %4) -> %5")
+                             .arg(m_localBuild)
+                             .arg(remoteBuild)
+                             .arg(m_localVersion, remoteVersion,
+                                  status == UpdateCheckResult::UpToDate ? QStringLiteral("moi nhat")
+                                                                        : QStringLiteral("co ban moi"));
+    finish(status, remoteVersion, QString());
+}
+
+void UpdateChecker::finish(int status, const QString& remoteVersion, const QString& errorCode)
+{
+    UpdateCheckResult r;
+    r.status = status;
+    r.localVersion = m_localVersion;
+    r.remoteVersion = remoteVersion;
+    r.errorCode = errorCode;
+    emit finished(r);
+}
+
+} // namespace kelm

@@ -1,0 +1,207 @@
+#include "net/instances.h"
+#include "net/selfupdate.h"
+#include "net/updatechecker.h"
+#include "../support/testutil.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+#include <QtTest>
+
+using kelm::UpdateChecker;
+using kelm::UpdateCheckResult;
+
+class TestUpdateChecker : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    void write(const QString& name, const QByteArray& data)
+    {
+        QFile f(m_dir.path() + "/" + name);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(data);
+    }
+    void configure(const QString& manifestUrl)
+    {
+        write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl", manifestUrl}}).toJson());
+    }
+    UpdateCheckResult runCheck(bool passive = false)
+    {
+        UpdateChecker checker;
+        QSignalSpy done(&checker, &UpdateChecker::finished);
+        checker.check(passive);
+        if (done.isEmpty())
+            done.wait(5000);
+        if (done.size() != 1)
+            return UpdateCheckResult{-1, {}, {}, {}};
+        return done.at(0).at(0).value<UpdateCheckResult>();
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        kelm::selfupdate::setProgramFolder(m_dir.path());
+        QFile::remove(m_dir.path() + "/manifest.json");
+        QFile::remove(m_dir.path() + "/remote.json");
+        QFile::remove(m_dir.path() + "/updater.conf");
+    }
+
+    void compare_data()
+    {
+        QTest::addColumn<QByteArray>("local"); // empty: no installed manifest
+        QTest::addColumn<QByteArray>("remote");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("code");
+
+        const int avail = UpdateCheckResult::UpdateAvailable, same = UpdateCheckResult::UpToDate,
+                  failed = UpdateCheckResult::Failed;
+        QTest::newRow("newer build") << QByteArray(R"({"fullVersion":"1.5.2","buildNumber":152})")
+                                     << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":153})") << avail << "";
+        QTest::newRow("same build") << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":153})")
+                                    << QByteArray(R"({"fullVersion":"other","buildNumber":153})") << same << "";
+        QTest::newRow("older build") << QByteArray(R"({"fullVersion":"2","buildNumber":154})")
+                                     << QByteArray(R"({"fullVersion":"1","buildNumber":153})") << same << "";
+        QTest::newRow("nothing installed") << QByteArray()
+                                           << QByteArray(R"({"fullVersion":"1","buildNumber":0})") << avail << "";
+        QTest::newRow("no remote build, same version") << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":9})")
+                                                       << QByteArray(R"({"fullVersion":"1.5.3"})") << same << "";
+        QTest::newRow("no remote build, older version") << QByteArray(R"({"fullVersion":"1.5.3"})")
+                                                        << QByteArray(R"({"fullVersion":"1.0.0"})") << avail << "";
+        QTest::newRow("no remote build, nothing installed") << QByteArray()
+                                                            << QByteArray(R"({"fullVersion":"1.0"})") << avail << "";
+        QTest::newRow("build as a string counts as absent")
+            << QByteArray(R"({"fullVersion":"1","buildNumber":200})")
+            << QByteArray(R"({"fullVersion":"1","buildNumber":"300"})") << same << "";
+        QTest::newRow("installed build as a string") << QByteArray(R"({"fullVersion":"1","buildNumber":"300"})")
+                                                     << QByteArray(R"({"fullVersion":"1","buildNumber":3})") << avail << "";
+        QTest::newRow("huge build is clamped") << QByteArray(R"({"fullVersion":"1","buildNumber":1e300})")
+                                               << QByteArray(R"({"fullVersion":"1","buildNumber":1e300})") << same << "";
+        QTest::newRow("not JSON") << QByteArray() << QByteArray("<html>oops") << failed << "U1002";
+        QTest::newRow("not an object") << QByteArray() << QByteArray("[1,2]") << failed << "U1002";
+        QTest::newRow("no fullVersion") << QByteArray() << QByteArray(R"({"buildNumber":3})") << failed << "U1003";
+        QTest::newRow("fullVersion not a string") << QByteArray() << QByteArray(R"({"fullVersion":5})") << failed << "U1003";
+    }
+    void compare()
+    {
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, remote);
+        QFETCH(int, status);
+        QFETCH(QString, code);
+        if (!local.isEmpty())
+            write("manifest.json", local);
+        write("remote.json", remote);
+        configure(QUrl::fromLocalFile(m_dir.path() + "/remote.json").toString());
+        const UpdateCheckResult r = runCheck();
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.errorCode, code);
+        QCOMPARE(r.localVersion, QJsonDocument::fromJson(local).object().value("fullVersion").toString());
+        if (status != UpdateCheckResult::Failed)
+            QCOMPARE(r.remoteVersion, QJsonDocument::fromJson(remote).object().value("fullVersion").toString());
+        else
+            QCOMPARE(r.remoteVersion, QString());
+    }
+
+    void logLineNamesBothSides()
+    {
+        write("manifest.json", R"({"fullVersion":"1.5.2","buildNumber":152})");
+        write("remote.json", R"({"fullVersion":"1.5.3","buildNumber":153})");
+        configure(QUrl::fromLocalFile(m_dir.path() + "/remote.json").toString());
+        kelmtest::MessageCapture cap;
+        QCOMPARE(runCheck().status, int(UpdateCheckResult::UpdateAvailable));
+        QCOMPARE(cap.count("[UpdateCheck] localBuild=152 remoteBuild=153 (1.5.2 -> 1.5.3) -> co ban moi"), 1);
+    }
+
+    void notConfiguredAnswersAtOnce_data()
+    {
+        QTest::addColumn<QByteArray>("conf");
+        QTest::newRow("no file") << QByteArray();
+        QTest::newRow("no address") << QByteArray(R"({"baseUrl":"x"})");
+        QTest::newRow("address not a string") << QByteArray(R"({"manifestUrl":7})");
+    }
+    void notConfiguredAnswersAtOnce()
+    {
+        QFETCH(QByteArray, conf);
+        if (!conf.isEmpty())
+            write("updater.conf", conf);
+        write("manifest.json", R"({"fullVersion":"9.9"})");
+        UpdateChecker checker;
+        QSignalSpy done(&checker, &UpdateChecker::finished);
+        checker.check(false);
+        QCOMPARE(done.size(), 1);
+        const auto r = done.at(0).at(0).value<UpdateCheckResult>();
+        QCOMPARE(r.status, int(UpdateCheckResult::NotConfigured));
+        QCOMPARE(r.errorCode, QString("U1001"));
+        QCOMPARE(r.localVersion, QString("9.9"));
+    }
+
+    void passiveDownloadFailureIsLogged()
+    {
+        configure(QUrl::fromLocalFile(m_dir.path() + "/missing.json").toString());
+        kelmtest::MessageCapture cap;
+        const UpdateCheckResult r = runCheck(true);
+        QCOMPARE(r.status, int(UpdateCheckResult::Failed));
+        QCOMPARE(r.errorCode, QString("N1002"));
+        QCOMPARE(cap.count("[UpdateCheck] passive: tai manifest that bai: "), 1);
+    }
+
+    void silentServerTimesOutAndSecondCheckIsIgnored()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        configure(QString("http://127.0.0.1:%1/manifest.json").arg(server.serverPort()));
+        UpdateChecker checker;
+        checker.setTimeout(300);
+        QSignalSpy done(&checker, &UpdateChecker::finished);
+        checker.check(false);
+        QVERIFY(checker.isChecking());
+        checker.check(false);
+        QVERIFY(done.wait(5000));
+        QTest::qWait(50);
+        QCOMPARE(done.size(), 1);
+        const auto r = done.at(0).at(0).value<UpdateCheckResult>();
+        QCOMPARE(r.status, int(UpdateCheckResult::Failed));
+        QCOMPARE(r.errorCode, QString("N1002"));
+        QVERIFY(!checker.isChecking());
+    }
+
+    void otherInstancesOfThisProgramOnly()
+    {
+        QCOMPARE(kelm::instance::countOthers(), 0);
+        // The same program file, and a copy of it under the same name elsewhere.
+        QTemporaryDir elsewhere;
+        const QString copy = elsewhere.path() + "/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QProcess same, other;
+        same.start(QCoreApplication::applicationFilePath(), {"--idle"});
+        other.start(copy, {"--idle"});
+        QVERIFY(same.waitForStarted() && other.waitForStarted());
+        QTRY_COMPARE(kelm::instance::otherInstances(), QList<quint32>{quint32(same.processId())});
+        kelmtest::MessageCapture cap;
+        QCOMPARE(kelm::instance::closeOthers(), 1);
+        QVERIFY(same.waitForFinished(5000));
+        QCOMPARE(cap.count("[Instance] da dong cuong buc 1 / 1 instance khac"), 1);
+        QCOMPARE(other.state(), QProcess::Running);
+        QCOMPARE(kelm::instance::countOthers(), 0);
+        other.kill();
+        other.waitForFinished();
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && QByteArray(argv[1]) == "--idle") {
+        QThread::sleep(60);
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestUpdateChecker t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_updatechecker.moc"
