@@ -1,0 +1,576 @@
+#!/usr/bin/python3
+"""Local stand-in for the program's backend, for tests and the development run.
+
+One process on loopback, one port that speaks both HTTPS (with a certificate
+from a test CA made at start) and plain HTTP, so every step of the client's
+transport ladder reaches it. It serves:
+
+  POST /api/...   the sealed API: opens the envelope on its own, answers with a
+                  signed reply under the request's key and IV
+  GET  /resolve   a DNS-over-HTTPS resolver with a JSON interface
+  any  routed     fixed answers that tests install
+
+and it keeps a log of every request and connection it saw.
+
+It is driven through its standard input: one JSON command per line, answered
+by one JSON line on standard output. The first line it prints is the "ready"
+line with its port, base URLs, CA file and public key.
+"""
+
+import argparse
+import base64
+import datetime
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, padding, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding as asym_padding, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.x509.oid import NameOID
+
+MAX_BODY = 8 * 1024 * 1024
+ALNUM = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
+
+
+# ---------------------------------------------------------------- certificates
+
+def _name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def make_ca():
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder()
+            .subject_name(_name("KelmTool test CA"))
+            .issuer_name(_name("KelmTool test CA"))
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                         content_commitment=False, key_encipherment=False,
+                                         data_encipherment=False, key_agreement=False,
+                                         encipher_only=False, decipher_only=False), critical=True)
+            .sign(key, hashes.SHA256()))
+    return key, cert
+
+
+def make_leaf(names, issuer_key, issuer_cert):
+    """A server certificate for DNS names only: a request to a numeric address
+    verifies only when the client checks it against a host name."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.utcnow()
+    builder = (x509.CertificateBuilder()
+               .subject_name(_name(names[0]))
+               .public_key(key.public_key())
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=30))
+               .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]), critical=False)
+               .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False))
+    if issuer_cert is None:  # self-signed, trusted by nobody
+        builder = builder.issuer_name(_name(names[0]))
+        cert = builder.sign(key, hashes.SHA256())
+    else:
+        builder = builder.issuer_name(issuer_cert.subject)
+        cert = builder.sign(issuer_key, hashes.SHA256())
+    return key, cert
+
+
+def pem_cert(cert):
+    return cert.public_bytes(serialization.Encoding.PEM)
+
+
+def pem_key(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+def server_context(cert_file, key_file):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert_file, key_file)
+    return ctx
+
+
+# ------------------------------------------------------------- sealed messages
+
+def aes_encrypt(plain, key, iv):
+    padder = padding.PKCS7(128).padder()
+    data = padder.update(plain) + padder.finalize()
+    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return enc.update(data) + enc.finalize()
+
+
+def aes_decrypt(data, key, iv):
+    dec = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    padded = dec.update(data) + dec.finalize()
+    unpadder = padding.PKCS7(128).unpadder()
+    return unpadder.update(padded) + unpadder.finalize()
+
+
+def md5_hex(*parts):
+    return hashlib.md5(b"".join(parts)).hexdigest()
+
+
+class SealError(Exception):
+    pass
+
+
+def open_request(body, private_key, consts):
+    """Opens a request envelope. Returns (payload, key, iv, plaintext, notes)."""
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError:
+        raise SealError("envelope is not UTF-8")
+    try:
+        env = json.loads(text, object_pairs_hook=lambda pairs: pairs)
+    except ValueError as e:
+        raise SealError("envelope is not JSON: %s" % e)
+    if not isinstance(env, list):
+        raise SealError("envelope is not an object")
+    order = [k for k, _ in env]
+    env = dict(env)
+    notes = {"memberOrder": order, "compact": not any(c in text for c in " \n\r\t")}
+    for k in ("data", "lock", "signature"):
+        if not isinstance(env.get(k), str):
+            raise SealError("member %r missing or not a string" % k)
+    try:
+        lock = private_key.decrypt(base64.b64decode(env["lock"], validate=True), asym_padding.PKCS1v15())
+    except Exception as e:
+        raise SealError("lock does not open: %s" % e)
+    if len(lock) != 49 or lock[32:33] != b"|" or not set(lock[:32] + lock[33:]) <= ALNUM:
+        raise SealError("lock is not KEY|IV (%d bytes)" % len(lock))
+    key, iv = lock[:32], lock[33:]
+    try:
+        plain = aes_decrypt(base64.b64decode(env["data"], validate=True), key, iv)
+    except Exception as e:
+        raise SealError("data does not decrypt: %s" % e)
+    want = md5_hex(plain, consts["req1"], key, consts["req2"], iv)
+    if env["signature"] != want:
+        raise SealError("signature mismatch")
+    try:
+        payload = json.loads(plain.decode("utf-8"))
+    except ValueError as e:
+        raise SealError("payload is not JSON: %s" % e)
+    if not isinstance(payload, dict):
+        raise SealError("payload is not an object")
+    notes["payloadKeys"] = list(json.loads(plain.decode("utf-8"), object_pairs_hook=lambda p: [k for k, _ in p]))
+    return payload, key, iv, plain, notes
+
+
+def sign_reply(payload, key, iv, consts, fault=None):
+    plain = json.dumps(payload, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    enc_key = key
+    if fault == "wrong-key":
+        enc_key = bytes(reversed(key))
+    data = base64.b64encode(aes_encrypt(plain, enc_key, iv)).decode("ascii")
+    signature = md5_hex(plain, consts["rep1"], key, consts["rep2"], iv)
+    if fault == "bad-signature":
+        signature = md5_hex(b"not the payload", signature.encode())
+    if fault == "cut":
+        data = data[: len(data) // 2]
+    return json.dumps({"data": data, "signature": signature}, separators=(",", ":")).encode("ascii")
+
+
+# ----------------------------------------------------------------------- state
+
+class State:
+    def __init__(self, args):
+        self.lock = threading.Lock()
+        self.faults = []
+        self.log = []
+        self.routes = {}
+        self.api_replies = {}
+        self.dns = {}
+        self.args = args
+        self.consts = {
+            "req1": args.req_const1.encode(), "req2": args.req_const2.encode(),
+            "rep1": args.reply_const1.encode(), "rep2": args.reply_const2.encode(),
+        }
+        self.log_file = open(os.path.join(args.state_dir, "requests.jsonl"), "a", buffering=1)
+
+    def record(self, entry):
+        entry["t"] = round(time.time(), 3)
+        with self.lock:
+            entry["seq"] = len(self.log)
+            self.log.append(entry)
+        self.log_file.write(json.dumps(entry) + "\n")
+        if self.args.verbose:
+            print("[backend] %s" % summary(entry), file=sys.stderr, flush=True)
+
+    def take_fault(self, level, scheme, path=None):
+        """The first matching fault of a level ("connection" or "request"); its
+        count goes down by one, and it is dropped at zero."""
+        with self.lock:
+            for f in self.faults:
+                if f["level"] != level:
+                    continue
+                if f.get("scheme", "any") not in ("any", scheme):
+                    continue
+                if path is not None and not path.startswith(f.get("path", "")):
+                    continue
+                if f["count"] > 0:
+                    f["count"] -= 1
+                    if f["count"] == 0:
+                        self.faults.remove(f)
+                return dict(f)
+        return None
+
+
+CONNECTION_FAULTS = {"close", "tls-untrusted"}
+REQUEST_FAULTS = {"status", "slow", "stall", "drip", "drop", "bad-signature", "wrong-key", "cut", "unsigned",
+                  "big"}
+
+
+def summary(e):
+    if e.get("event") == "connection":
+        return "connection %s %s" % (e.get("scheme"), e.get("fault") or e.get("error"))
+    s = "%s %s %s -> %s" % (e.get("scheme"), e.get("method"), e.get("path"), e.get("status"))
+    if "sealed" in e:
+        s += " sealed=%s" % ("ok" if e["sealed"].get("ok") else e["sealed"].get("error"))
+    return s
+
+
+# --------------------------------------------------------------------- serving
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KelmBackend/1"
+    sys_version = ""
+
+    def setup(self):
+        st = self.server.state
+        self.skip = False
+        sock = self.request
+        sock.settimeout(60)
+        try:
+            first = sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            first = b""
+        self.scheme = "https" if first == b"\x16" else "http"
+        fault = st.take_fault("connection", self.scheme)
+        if fault and fault["kind"] == "close":
+            st.record({"event": "connection", "scheme": self.scheme, "fault": "close"})
+            sock.close()
+            self.skip = True
+            return
+        if self.scheme == "https":
+            ctx = self.server.untrusted_ctx if fault and fault["kind"] == "tls-untrusted" else self.server.ctx
+            try:
+                self.request = ctx.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                st.record({"event": "connection", "scheme": "https", "fault": fault and fault["kind"],
+                           "error": "handshake: %s" % e})
+                sock.close()
+                self.skip = True
+                return
+            self.sni = None
+        super().setup()
+
+    def handle(self):
+        if not self.skip:
+            try:
+                super().handle()
+            except (ConnectionError, ssl.SSLError, socket.timeout):
+                pass
+
+    def finish(self):
+        if not self.skip:
+            try:
+                super().finish()
+            except OSError:
+                pass
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        self.dispatch("GET")
+
+    def do_POST(self):
+        self.dispatch("POST")
+
+    def do_PUT(self):
+        self.dispatch("PUT")
+
+    def do_HEAD(self):
+        self.dispatch("HEAD")
+
+    def do_DELETE(self):
+        self.dispatch("DELETE")
+
+    # -- dispatch
+
+    def dispatch(self, method):
+        st = self.server.state
+        self.close_connection = True
+        path, _, query = self.path.partition("?")
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > MAX_BODY:
+            self.answer(413, b"{}", entry=None)
+            return
+        body = self.rfile.read(length) if length > 0 else b""
+        entry = {"event": "request", "scheme": self.scheme, "method": method, "path": path, "query": query,
+                 "headers": {k: v for k, v in self.headers.items()}, "bodyLen": len(body)}
+        sig = self.headers.get("X-ZV-Sig")
+        if sig is not None and st.args.web_signing_key:
+            want = hmac.new(st.args.web_signing_key.encode(), body, hashlib.sha256).hexdigest()
+            entry["sigOk"] = hmac.compare_digest(sig, want)
+        if st.args.keep_bodies:
+            entry["body"] = body.decode("latin-1")
+
+        fault = st.take_fault("request", self.scheme, path)
+        if fault:
+            entry["fault"] = fault["kind"]
+            kind = fault["kind"]
+            if kind == "drop":
+                entry["status"] = None
+                st.record(entry)
+                self.connection.close()
+                self.skip = True
+                return
+            if kind == "slow":
+                time.sleep(fault.get("delayMs", 1000) / 1000.0)
+            if kind == "status":
+                code = int(fault.get("status", 500))
+                self.answer(code, json.dumps({"error": "scripted status %d" % code}).encode(), entry)
+                return
+            if kind in ("stall", "drip"):
+                self.trickle(fault, entry)
+                return
+            if kind == "big":
+                self.answer(200, b"{" + b" " * (int(fault.get("bytes", 5 * 1024 * 1024)) - 2) + b"}", entry)
+                return
+
+        if path == "/resolve" and method == "GET":
+            self.resolve(query, entry)
+        elif path.startswith("/api/") and method == "POST":
+            self.api(path, body, entry, fault["kind"] if fault else None)
+        else:
+            route = st.routes.get((method, path)) or st.routes.get(("*", path))
+            if route is None:
+                self.answer(404, b'{"error":"no such path"}', entry)
+            else:
+                data = base64.b64decode(route["bodyB64"]) if "bodyB64" in route else route.get("body", "").encode()
+                self.answer(int(route.get("status", 200)), data, entry,
+                            content_type=route.get("contentType", "application/json"),
+                            extra=route.get("headers", {}))
+
+    def answer(self, code, data, entry, content_type="application/json", extra=None):
+        if entry is not None:
+            entry["status"] = code
+            self.server.state.record(entry)
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+        self.wfile.flush()
+
+    def trickle(self, fault, entry):
+        """Headers and a first chunk, then either nothing more for delayMs
+        (stall) or one chunk every delayMs (drip)."""
+        chunks = int(fault.get("chunks", 3))
+        total = 16 * (chunks + 1)
+        entry["status"] = 200
+        self.server.state.record(entry)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(total))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(b"x" * 16)
+        self.wfile.flush()
+        delay = fault.get("delayMs", 1000) / 1000.0
+        try:
+            if fault["kind"] == "stall":
+                time.sleep(delay)
+                return
+            for _ in range(chunks):
+                time.sleep(delay)
+                self.wfile.write(b"y" * 16)
+                self.wfile.flush()
+        except OSError:
+            pass
+
+    # -- the sealed API
+
+    def api(self, path, body, entry, fault):
+        st = self.server.state
+        try:
+            payload, key, iv, _plain, notes = open_request(body, st.private_key, st.consts)
+        except SealError as e:
+            entry["sealed"] = {"ok": False, "error": str(e)}
+            self.answer(400, json.dumps({"error": str(e)}).encode(), entry)
+            return
+        entry["sealed"] = dict(notes, ok=True, payload=payload)
+        reply = st.api_replies.get(path)
+        if reply is None:
+            reply = {"ok": True, "path": path, "echo": payload}
+        if fault == "unsigned":
+            data = json.dumps(reply, separators=(",", ":")).encode()
+        else:
+            data = sign_reply(reply, key, iv, st.consts, fault)
+        self.answer(200, data, entry)
+
+    # -- DNS over HTTPS
+
+    def resolve(self, query, entry):
+        st = self.server.state
+        from urllib.parse import parse_qsl
+        items = parse_qsl(query, keep_blank_values=True)
+        entry["queryItems"] = items
+        q = dict(items)
+        name = q.get("name", "")
+        known = st.dns.get(name.lower())
+        if known is not None and "raw" in known:
+            self.answer(200, known["raw"].encode(), entry, content_type="application/dns-json")
+            return
+        answers = known["answers"] if known else []
+        doc = {"Status": 0 if answers else 3, "TC": False, "RD": True, "RA": True,
+               "Question": [{"name": name, "type": 1}],
+               "Answer": [dict(name=name, TTL=60, **a) for a in answers]}
+        self.answer(200, json.dumps(doc).encode(), entry, content_type="application/dns-json")
+
+
+class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+# -------------------------------------------------------------------- commands
+
+def run_command(st, cmd):
+    c = cmd.get("cmd")
+    if c == "fault":
+        kind = cmd.get("kind")
+        if kind in CONNECTION_FAULTS:
+            level = "connection"
+        elif kind in REQUEST_FAULTS:
+            level = "request"
+        else:
+            return {"ok": False, "error": "unknown fault %r" % kind}
+        f = dict(cmd, level=level, count=int(cmd.get("count", -1)))
+        f.pop("cmd", None)
+        with st.lock:
+            st.faults.append(f)
+        return {"ok": True}
+    if c == "clearFaults":
+        with st.lock:
+            st.faults.clear()
+        return {"ok": True}
+    if c == "dns":
+        entry = {"raw": cmd["raw"]} if "raw" in cmd else {"answers": cmd.get("answers", [])}
+        with st.lock:
+            st.dns[cmd["name"].lower()] = entry
+        return {"ok": True}
+    if c == "route":
+        with st.lock:
+            st.routes[(cmd.get("method", "*"), cmd["path"])] = cmd
+        return {"ok": True}
+    if c == "apiReply":
+        with st.lock:
+            st.api_replies[cmd["path"]] = cmd["payload"]
+        return {"ok": True}
+    if c == "log":
+        with st.lock:
+            return {"ok": True, "requests": list(st.log)}
+    if c == "clearLog":
+        with st.lock:
+            st.log.clear()
+        return {"ok": True}
+    if c == "quit":
+        return {"ok": True, "quit": True}
+    return {"ok": False, "error": "unknown command %r" % c}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--state-dir", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--names", default="localhost,backend.kelm.test",
+                   help="DNS names in the server certificate (never an address)")
+    p.add_argument("--private-key", help="PEM RSA key for the sealed API (made at start when absent)")
+    p.add_argument("--req-const1", default=os.environ.get("KELM_REQ_CONST1", ""))
+    p.add_argument("--req-const2", default=os.environ.get("KELM_REQ_CONST2", ""))
+    p.add_argument("--reply-const1", default=os.environ.get("KELM_REPLY_CONST1", ""))
+    p.add_argument("--reply-const2", default=os.environ.get("KELM_REPLY_CONST2", ""))
+    p.add_argument("--web-signing-key", default=os.environ.get("KELM_WEB_SIGNING_KEY", ""))
+    p.add_argument("--keep-bodies", action="store_true")
+    p.add_argument("--verbose", action="store_true", help="print each request on standard error")
+    args = p.parse_args()
+    os.makedirs(args.state_dir, exist_ok=True)
+
+    names = [n for n in args.names.split(",") if n]
+    ca_key, ca_cert = make_ca()
+    leaf_key, leaf_cert = make_leaf(names, ca_key, ca_cert)
+    rogue_key, rogue_cert = make_leaf(names, None, None)
+    files = {}
+    for name, data in (("ca.pem", pem_cert(ca_cert)), ("server.pem", pem_cert(leaf_cert)),
+                       ("server.key", pem_key(leaf_key)), ("rogue.pem", pem_cert(rogue_cert)),
+                       ("rogue.key", pem_key(rogue_key))):
+        path = os.path.join(args.state_dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        files[name] = path
+
+    if args.private_key:
+        with open(args.private_key, "rb") as f:
+            api_key = serialization.load_pem_private_key(f.read(), None)
+    else:
+        api_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    public_pem = api_key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                   serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    with open(os.path.join(args.state_dir, "backend-public.pem"), "w") as f:
+        f.write(public_pem)
+
+    st = State(args)
+    st.private_key = api_key
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.state = st
+    server.ctx = server_context(files["server.pem"], files["server.key"])
+    server.untrusted_ctx = server_context(files["rogue.pem"], files["rogue.key"])
+    port = server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    host = names[0]
+    ready = {"event": "ready", "port": port, "host": host,
+             "base": "https://%s:%d" % (host, port), "httpBase": "http://%s:%d" % (host, port),
+             "dohUrl": "https://%s:%d/resolve" % (host, port), "ca": files["ca.pem"],
+             "publicKey": public_pem, "log": os.path.join(args.state_dir, "requests.jsonl")}
+    with open(os.path.join(args.state_dir, "ready.json"), "w") as f:
+        json.dump(ready, f)
+    print(json.dumps(ready), flush=True)
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            out = run_command(st, json.loads(line))
+        except Exception as e:  # a bad command must not end the backend
+            out = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        print(json.dumps(out), flush=True)
+        if out.get("quit"):
+            break
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
