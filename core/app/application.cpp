@@ -1,8 +1,12 @@
 #include "core/app/application.h"
 
 #include "core/deviceinfo.h"
+#include "core/eventbus.h"
 #include "core/kxnative.h"
+#include "core/moduleregistry.h"
 #include "core/nativeloader.h"
+#include "core/panelmanager.h"
+#include "core/taskscheduler.h"
 #include "game/mainwindow.h"
 
 #include <QCoreApplication>
@@ -26,6 +30,7 @@ void Application::start()
     connectSignals();
     registerMenuCommands();
     registerRemoteCommands();
+    attachBuiltinModules();
     if (isCloneWorker())
         startCloneWorker();
     else
@@ -44,7 +49,17 @@ void Application::buildServices()
     m_mainWindow.reset(new MainWindow);
 }
 
-void Application::buildGameStack() {}
+void Application::buildGameStack()
+{
+    m_eventBus.reset(new EventBus);
+    m_taskScheduler.reset(new TaskScheduler);
+    m_panelManager.reset(new PanelManager(m_mainWindow.get()));
+    m_moduleContext.reset(new ModuleContext);
+    m_moduleContext->eventBus = m_eventBus.get();
+    m_moduleContext->taskScheduler = m_taskScheduler.get();
+    m_moduleContext->panelManager = m_panelManager.get();
+    m_moduleRegistry.reset(new ModuleRegistry(m_moduleContext.get()));
+}
 
 void Application::buildCoordinators() {}
 
@@ -54,6 +69,12 @@ void Application::registerMenuCommands() {}
 
 void Application::registerRemoteCommands() {}
 
+void Application::attachBuiltinModules()
+{
+    if (!m_moduleRegistry->isAttached())
+        m_moduleRegistry->attachModules(builtinModules());
+}
+
 void Application::startMainInstance()
 {
     m_mainWindow->show();
@@ -61,6 +82,7 @@ void Application::startMainInstance()
 
 void Application::startCloneWorker()
 {
+    m_moduleRegistry->startAll();
     m_mainWindow->setWindowTitle(QStringLiteral("KelmTool — ") + m_cloneArgs.user);
     if (m_cloneArgs.hasPosition)
         m_mainWindow->move(m_cloneArgs.position);

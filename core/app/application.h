@@ -8,8 +8,13 @@
 namespace kelm {
 
 struct DeviceInfo;
+class EventBus;
 class GamePerformanceMode;
 class MainWindow;
+struct ModuleContext;
+class ModuleRegistry;
+class PanelManager;
+class TaskScheduler;
 
 // The composition root: single owner of every long-lived service. It builds
 // them in a fixed order of phases, wires them in one place and releases them
@@ -34,6 +39,11 @@ public:
     const DeviceInfo* deviceInfo() const { return m_deviceInfo.get(); }
     GamePerformanceMode* performanceMode() const { return m_performanceMode.get(); }
     MainWindow* mainWindow() const { return m_mainWindow.get(); }
+    EventBus* eventBus() const { return m_eventBus.get(); }
+    TaskScheduler* taskScheduler() const { return m_taskScheduler.get(); }
+    PanelManager* panelManager() const { return m_panelManager.get(); }
+    ModuleContext* moduleContext() const { return m_moduleContext.get(); }
+    ModuleRegistry* moduleRegistry() const { return m_moduleRegistry.get(); }
 
     int lastScreen = 0;
     int npapiHookTries = 0;
@@ -46,6 +56,7 @@ private:
     void connectSignals();
     void registerMenuCommands();
     void registerRemoteCommands();
+    void attachBuiltinModules();
     void startCloneWorker();
     void startMainInstance();
 
@@ -54,6 +65,11 @@ private:
     Owned<DeviceInfo> m_deviceInfo{"device identity"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
     Owned<MainWindow> m_mainWindow{"main window"};
+    Owned<EventBus> m_eventBus{"event bus"};
+    Owned<TaskScheduler> m_taskScheduler{"task scheduler"};
+    Owned<PanelManager> m_panelManager{"panel manager"};
+    Owned<ModuleContext> m_moduleContext{"module context"};
+    Owned<ModuleRegistry> m_moduleRegistry{"module registry"};
 };
 
 } // namespace kelm

@@ -49,7 +49,9 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
-        QVERIFY(released.contains("device identity"));
+        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager", "module context",
+                                 "module registry"})
+            QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {
             const int idx = kMemberOrder.indexOf(name);
