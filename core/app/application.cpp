@@ -3,6 +3,7 @@
 #include "core/deviceinfo.h"
 #include "core/eventbus.h"
 #include "core/kxnative.h"
+#include "core/memorywatchdog.h"
 #include "core/moduleregistry.h"
 #include "core/nativeloader.h"
 #include "core/panelmanager.h"
@@ -45,6 +46,12 @@ void Application::buildServices()
 
     if (!isCloneWorker() && ensureNativeLoaded())
         m_performanceMode.reset(new GamePerformanceMode);
+
+    if (!isCloneWorker() && QCoreApplication::arguments().contains(QStringLiteral("--mem-watch"))) {
+        m_memoryWatchdog.reset(new MemoryWatchdog);
+        m_memoryWatchdog->start();
+        qInfo().noquote() << "[mem] --mem-watch: bat canh bo nho (mac dinh tat)";
+    }
 
     m_mainWindow.reset(new MainWindow);
 }

@@ -11,6 +11,7 @@ struct DeviceInfo;
 class EventBus;
 class GamePerformanceMode;
 class MainWindow;
+class MemoryWatchdog;
 struct ModuleContext;
 class ModuleRegistry;
 class PanelManager;
@@ -38,6 +39,7 @@ public:
     // Read access for the wiring and for tests.
     const DeviceInfo* deviceInfo() const { return m_deviceInfo.get(); }
     GamePerformanceMode* performanceMode() const { return m_performanceMode.get(); }
+    MemoryWatchdog* memoryWatchdog() const { return m_memoryWatchdog.get(); }
     MainWindow* mainWindow() const { return m_mainWindow.get(); }
     EventBus* eventBus() const { return m_eventBus.get(); }
     TaskScheduler* taskScheduler() const { return m_taskScheduler.get(); }
@@ -64,6 +66,7 @@ private:
     CloneLaunchArgs m_cloneArgs;
     Owned<DeviceInfo> m_deviceInfo{"device identity"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
+    Owned<MemoryWatchdog> m_memoryWatchdog{"memory watchdog"};
     Owned<MainWindow> m_mainWindow{"main window"};
     Owned<EventBus> m_eventBus{"event bus"};
     Owned<TaskScheduler> m_taskScheduler{"task scheduler"};

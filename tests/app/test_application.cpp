@@ -1,6 +1,7 @@
 #include "core/app/application.h"
 #include "core/app/startup.h"
 #include "core/kxnative.h"
+#include "core/memorywatchdog.h"
 #include "core/nativeloader.h"
 #include "core/safeapplication.h"
 #include "game/mainwindow.h"
@@ -8,6 +9,8 @@
 
 #include <QTimer>
 #include <QtTest>
+
+#include <cstdio>
 
 // The member order of the composition table. The application must release
 // whatever it created in exactly the reverse of this order.
@@ -81,12 +84,49 @@ private slots:
         QCOMPARE(kelm::startup::cloneWorkerExitCode(0, true), 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(3, false), 3);
     }
+
+    void memoryWatchdogOnlyWhenAskedInTheMainInstance_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("watching");
+        QTest::newRow("main with --mem-watch") << QStringList{"--mem-watch"} << true;
+        QTest::newRow("main without") << QStringList{} << false;
+        QTest::newRow("other case") << QStringList{"--MEM-WATCH"} << false;
+        QTest::newRow("clone with --mem-watch")
+            << QStringList{"--clone-worker", "--clone-user=a", "--clone-svid=1", "--mem-watch"} << false;
+    }
+    void memoryWatchdogOnlyWhenAskedInTheMainInstance()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, watching);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KELM_TEST_CHILD"), QStringLiteral("app"));
+        const auto r = kelmtest::runProcess(QCoreApplication::applicationFilePath(), args, 30000, env);
+        QVERIFY(r.finished);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(r.out).trimmed(), watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
+        const QString err = QString::fromLocal8Bit(r.err);
+        QCOMPARE(err.contains(QStringLiteral("[mem] --mem-watch: bat canh bo nho (mac dinh tat)")), watching);
+        QCOMPARE(err.contains(QStringLiteral("[mem] bat dau canh - private ")), watching);
+        QCOMPARE(err.contains(QStringLiteral("[mem]")), watching);
+    }
 };
+
+// A second process that builds the application from its own command line.
+static int runApplicationChild()
+{
+    kelm::Application app(kelm::parseCloneArgs(QCoreApplication::arguments()));
+    app.start();
+    std::printf("%s\n", app.memoryWatchdog() ? "watchdog" : "none");
+    return 0;
+}
 
 int main(int argc, char** argv)
 {
     kelm::SafeApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
+    if (qgetenv("KELM_TEST_CHILD") == "app")
+        return runApplicationChild();
     TestApplication t;
     return QTest::qExec(&t, argc, argv);
 }
