@@ -42,6 +42,21 @@ public:
     static constexpr const char* MqttToken = "mqttToken";
     static constexpr const char* ResourceList = "resourceList";
     static constexpr const char* UploadSessionReport = "uploadSessionReport";
+    // PEM SubjectPublicKeyInfo blocks: the backend's sealing key and the key
+    // that wraps each process's log key. The private halves live elsewhere.
+    static constexpr const char* BackendPublicKey = "backendPublicKey";
+    static constexpr const char* LogPublicKey = "logPublicKey";
+    // Constants mixed into the MD5 signatures of sealed requests and replies.
+    static constexpr const char* ApiRequestSignConst1 = "apiRequestSignConst1";
+    static constexpr const char* ApiRequestSignConst2 = "apiRequestSignConst2";
+    static constexpr const char* ApiReplySignConst1 = "apiReplySignConst1";
+    static constexpr const char* ApiReplySignConst2 = "apiReplySignConst2";
+    // AES-256 key and IV of Store.zv. Every store file already written uses
+    // these defaults, so they must not change.
+    static constexpr const char* StoreKey = "storeKey";
+    static constexpr const char* StoreIv = "storeIv";
+    static constexpr const char* StoreKeyDefault = "Pm4183VaultCodeSeal512Shuffling?";
+    static constexpr const char* StoreIvDefault = "QcVaultNv4817_09";
 
 private:
     QJsonObject m_values;

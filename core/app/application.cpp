@@ -1,7 +1,9 @@
 #include "core/app/application.h"
 
 #include "core/deviceinfo.h"
+#include "core/diskwriter.h"
 #include "core/eventbus.h"
+#include "core/keyvaluestore.h"
 #include "core/kxnative.h"
 #include "core/memorywatchdog.h"
 #include "core/moduleregistry.h"
@@ -19,6 +21,9 @@ Application::Application(const CloneLaunchArgs& args) : m_cloneArgs(args) {}
 
 Application::~Application()
 {
+    // Every queued write reaches the disk before the services that made it go.
+    if (m_diskWriter)
+        m_diskWriter->shutdown();
     // Services are released by their owning members, in reverse member order.
 }
 
@@ -38,7 +43,14 @@ void Application::start()
         startMainInstance();
 }
 
-void Application::initCore() {}
+void Application::initCore()
+{
+    m_diskWriter.reset(new DiskWriter);
+    m_keyValueStore.reset(new KeyValueStore);
+    m_keyValueStore->setReadOnly(isCloneWorker());
+    m_keyValueStore->setWriter(m_diskWriter.get());
+    m_keyValueStore->load();
+}
 
 void Application::buildServices()
 {

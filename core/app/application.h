@@ -8,8 +8,10 @@
 namespace kelm {
 
 struct DeviceInfo;
+class DiskWriter;
 class EventBus;
 class GamePerformanceMode;
+class KeyValueStore;
 class MainWindow;
 class MemoryWatchdog;
 struct ModuleContext;
@@ -37,7 +39,9 @@ public:
     bool runUpdaterOnExit(bool* proactive) const;
 
     // Read access for the wiring and for tests.
+    DiskWriter* diskWriter() const { return m_diskWriter.get(); }
     const DeviceInfo* deviceInfo() const { return m_deviceInfo.get(); }
+    KeyValueStore* keyValueStore() const { return m_keyValueStore.get(); }
     GamePerformanceMode* performanceMode() const { return m_performanceMode.get(); }
     MemoryWatchdog* memoryWatchdog() const { return m_memoryWatchdog.get(); }
     MainWindow* mainWindow() const { return m_mainWindow.get(); }
@@ -64,7 +68,9 @@ private:
 
     // Members in the order of the composition table; do not reorder.
     CloneLaunchArgs m_cloneArgs;
+    Owned<DiskWriter> m_diskWriter{"disk writer"};
     Owned<DeviceInfo> m_deviceInfo{"device identity"};
+    Owned<KeyValueStore> m_keyValueStore{"key-value store"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
     Owned<MemoryWatchdog> m_memoryWatchdog{"memory watchdog"};
     Owned<MainWindow> m_mainWindow{"main window"};

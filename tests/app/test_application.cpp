@@ -1,5 +1,7 @@
 #include "core/app/application.h"
 #include "core/app/startup.h"
+#include "core/diskwriter.h"
+#include "core/keyvaluestore.h"
 #include "core/kxnative.h"
 #include "core/memorywatchdog.h"
 #include "core/nativeloader.h"
@@ -64,6 +66,27 @@ private slots:
         }
         // Performance mode only in the main instance with kxnative loaded.
         QCOMPARE(released.contains("performance mode"), !clone && kelm::ensureNativeLoaded());
+    }
+
+    void coreServicesComeFirst_data()
+    {
+        QTest::addColumn<bool>("clone");
+        QTest::newRow("main") << false;
+        QTest::newRow("clone") << true;
+    }
+    void coreServicesComeFirst()
+    {
+        QFETCH(bool, clone);
+        kelm::CloneLaunchArgs args;
+        if (clone)
+            args = kelm::parseCloneArgs({"--clone-worker", "--clone-user=A", "--clone-svid=1"});
+        kelm::Application app(args);
+        app.start();
+        QVERIFY(app.diskWriter());
+        QVERIFY(app.keyValueStore());
+        QVERIFY(app.keyValueStore()->isLoaded());
+        // A clone worker sees the main program's settings but never writes them.
+        QCOMPARE(app.keyValueStore()->isReadOnly(), clone);
     }
 
     void cloneWindowClosedBeforeResultGives7()

@@ -1,0 +1,267 @@
+#include "../support/kelmcryptotest.h"
+#include "../support/testutil.h"
+#include "core/crypto.h"
+#include "core/diskwriter.h"
+#include "core/keyvaluestore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QStandardPaths>
+#include <QtTest>
+
+using kelm::KeyValueStore;
+
+// Store.zv is read back by an independent implementation
+// (tests/support/kelmcrypto.py) with the built-in default key and IV.
+class TestKeyValueStore : public QObject
+{
+    Q_OBJECT
+
+    static QString path() { return KeyValueStore::filePath(); }
+    static QJsonObject fileJson()
+    {
+        const auto r = kelmtest::runKelmCrypto({"read-store", path()});
+        if (!r.ok)
+            qWarning() << r.err;
+        return kelmtest::parseObject(r.out);
+    }
+
+private slots:
+    void init()
+    {
+        kelm::setDeployment(kelm::DeploymentSettings());
+        QFile::remove(path());
+        QDir(path()).removeRecursively();
+    }
+
+    void fileLivesInTheDataFolder()
+    {
+        QCOMPARE(path(), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/Store.zv");
+        QVERIFY(path().contains("KelmVollo"));
+    }
+
+    void names_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("64 allowed") << QString(60, 'a') + "._-9" << true;
+        QTest::newRow("65") << QString(65, 'a') << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("blank") << "a b" << false;
+        QTest::newRow("slash") << "a/b" << false;
+        QTest::newRow("accented") << QStringLiteral("tiếng") << false;
+        QTest::newRow("newline at end") << "abc\n" << false;
+        QTest::newRow("mixed case") << "AbC.d_e-1" << true;
+    }
+    void names()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, valid);
+        QCOMPARE(KeyValueStore::isValidName(name), valid);
+        KeyValueStore s;
+        s.load();
+        QCOMPARE(s.setValue(name, "k", 1), valid);
+        QCOMPARE(s.setValue("sec", name, 1), valid);
+        QCOMPARE(s.remove(name, "k"), valid);
+        if (!valid) {
+            QVERIFY(s.value(name, "k").isNull());
+            QVERIFY(s.value("sec", name).isNull());
+        }
+    }
+
+    void missingIsUndefined()
+    {
+        KeyValueStore s;
+        QVERIFY(!s.isLoaded());
+        s.load();
+        QVERIFY(s.isLoaded());
+        QVERIFY(s.value("ui", "lang").isUndefined());
+        QVERIFY(s.setValue("ui", "x", 1));
+        QVERIFY(s.value("ui", "lang").isUndefined());
+    }
+
+    void valuesSurviveARestart()
+    {
+        {
+            kelm::DiskWriter w;
+            KeyValueStore s;
+            s.setWriter(&w);
+            s.load();
+            QVERIFY(s.setValue("ui", "lang", "en"));
+            QCOMPARE(s.value("ui", "lang").toString(), QStringLiteral("en"));
+            QVERIFY(s.setValue("game", "sizePercent", 125));
+            w.shutdown(); // as the application does before the store goes
+        }
+        KeyValueStore again;
+        again.load();
+        QCOMPARE(again.value("ui", "lang").toString(), QStringLiteral("en"));
+        QCOMPARE(again.value("game", "sizePercent").toInt(), 125);
+        const QByteArray raw = kelmtest::readAll(path());
+        QVERIFY(!raw.isEmpty());
+        QVERIFY(QRegularExpression("^[A-Za-z0-9+/=]+$").match(QString::fromLatin1(raw)).hasMatch());
+        QCOMPARE(fileJson(), (QJsonObject{{"game", QJsonObject{{"sizePercent", 125}}},
+                                          {"ui", QJsonObject{{"lang", "en"}}}}));
+    }
+
+    void readsAFileWrittenElsewhere()
+    {
+        const QByteArray json =
+            R"({"swf":{"k":[1,"hai",{"ba":null}]},"update":{"snoozeUntilMs":1700000000000}})";
+        QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, json).ok);
+        KeyValueStore s;
+        s.load();
+        QCOMPARE(s.value("update", "snoozeUntilMs").toDouble(), 1700000000000.0);
+        QCOMPARE(s.value("swf", "k").toArray().at(1).toString(), QStringLiteral("hai"));
+    }
+
+    void keyAndIvComeFromTheDeployment()
+    {
+        QJsonObject d{{kelm::DeploymentSettings::StoreKey, QString(32, 'K')},
+                      {kelm::DeploymentSettings::StoreIv, QString(16, 'V')}};
+        kelm::setDeployment(kelm::DeploymentSettings(d));
+        KeyValueStore s;
+        QVERIFY(s.setValue("a", "b", true));
+        QVERIFY(!kelmtest::runKelmCrypto({"read-store", path()}).ok); // not the default key any more
+        const QString dep = QDir::temp().filePath("dep.json");
+        QVERIFY(kelmtest::writeAll(dep, QJsonDocument(d).toJson()));
+        const auto r = kelmtest::runKelmCrypto({"read-store", path(), "--deployment", dep});
+        QCOMPARE(r.out, QByteArray(R"({"a":{"b":true}})"));
+    }
+
+    void removingTheLastKeyRemovesTheSection()
+    {
+        KeyValueStore s;
+        s.load();
+        QVERIFY(s.setValue("net", "apiStep", 1));
+        QVERIFY(s.setValue("ui", "lang", "vi"));
+        QVERIFY(s.remove("net", "apiStep"));
+        QCOMPARE(fileJson(), (QJsonObject{{"ui", QJsonObject{{"lang", "vi"}}}}));
+    }
+
+    void removingAMissingKeyWritesNothing()
+    {
+        KeyValueStore s;
+        s.load();
+        QVERIFY(s.remove("ui", "lang"));
+        QVERIFY(!QFile::exists(path()));
+    }
+
+    void aSectionThatIsNotAnObjectIsReplaced()
+    {
+        QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, R"({"ui":"oops"})").ok);
+        KeyValueStore s;
+        s.load();
+        QVERIFY(s.value("ui", "lang").isUndefined());
+        QVERIFY(s.setValue("ui", "lang", "en"));
+        QCOMPARE(fileJson(), (QJsonObject{{"ui", QJsonObject{{"lang", "en"}}}}));
+    }
+
+    void onlyTheLastOfManySavesIsWritten()
+    {
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        QSemaphore gate;
+        w.submit([&] { gate.acquire(); }); // keep the disk thread busy
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(s.setValue("clone", "n", i));
+        QVERIFY(!QFile::exists(path())); // nothing written on the caller's thread
+        gate.release();
+        QVERIFY(w.flush());
+        QCOMPARE(fileJson(), (QJsonObject{{"clone", QJsonObject{{"n", 9}}}}));
+    }
+
+    void damagedFilesLoadEmptyAndAreReplaced_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("hello, world\n");
+        QTest::newRow("JSON in clear") << QByteArray(R"({"ui":{"lang":"en"}})");
+        QTest::newRow("foreign key") << QByteArray("@foreign");
+        QTest::newRow("not an object") << QByteArray("@array");
+    }
+    void damagedFilesLoadEmptyAndAreReplaced()
+    {
+        QFETCH(QByteArray, content);
+        if (content == "@foreign")
+            content = kelm::crypto::aesCbcEncrypt(R"({"ui":{"lang":"en"}})", QByteArray(32, 'x'),
+                                                  QByteArray(16, 'y'));
+        else if (content == "@array")
+            QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, "[1,2]").ok);
+        if (!content.startsWith('@') && content != "@array")
+            QVERIFY(kelmtest::writeAll(path(), content));
+        kelmtest::MessageCapture cap;
+        KeyValueStore s;
+        s.load();
+        QVERIFY(s.isLoaded());
+        QVERIFY(s.value("ui", "lang").isUndefined());
+        QVERIFY(cap.lines().isEmpty());
+        QVERIFY(s.setValue("game", "flashMode", "npapi"));
+        QCOMPARE(fileJson(), (QJsonObject{{"game", QJsonObject{{"flashMode", "npapi"}}}}));
+    }
+
+    void readOnlyNeverWrites()
+    {
+        QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, R"({"ui":{"lang":"vi"}})").ok);
+        const QByteArray before = kelmtest::readAll(path());
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setReadOnly(true);
+        s.setWriter(&w);
+        s.load();
+        QCOMPARE(s.value("ui", "lang").toString(), QStringLiteral("vi"));
+        QVERIFY(s.setValue("ui", "lang", "en"));
+        QCOMPARE(s.value("ui", "lang").toString(), QStringLiteral("en"));
+        QVERIFY(s.remove("ui", "lang"));
+        QVERIFY(s.save());
+        w.shutdown();
+        QCOMPARE(w.completedCount(), 0);
+        QCOMPARE(kelmtest::readAll(path()), before);
+    }
+
+    // A failed write keeps the change in memory; the next save writes it all.
+    void failedWritesLoseNothing()
+    {
+        QVERIFY(QDir().mkpath(path())); // a folder where the file should be
+        kelmtest::MessageCapture cap;
+        {
+            KeyValueStore sync;
+            sync.load();
+            QVERIFY(!sync.setValue("a", "one", 1));
+            QCOMPARE(sync.value("a", "one").toInt(), 1);
+        }
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        QVERIFY(s.setValue("a", "one", 1)); // queued: true at once
+        QVERIFY(w.flush());
+        QCOMPARE(cap.count(QStringLiteral("[store] ghi Store.zv that bai \"%1\"").arg(path())), 1);
+        QVERIFY(QDir(path()).removeRecursively());
+        QVERIFY(s.setValue("a", "two", 2));
+        QVERIFY(w.flush());
+        QCOMPARE(fileJson(), (QJsonObject{{"a", QJsonObject{{"one", 1}, {"two", 2}}}}));
+    }
+
+    void saveAfterWriterShutdownIsSynchronous()
+    {
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        w.shutdown();
+        QVERIFY(s.setValue("ui", "lang", "en"));
+        QCOMPARE(fileJson(), (QJsonObject{{"ui", QJsonObject{{"lang", "en"}}}}));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
+    TestKeyValueStore t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_keyvaluestore.moc"
