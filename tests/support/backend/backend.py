@@ -33,9 +33,8 @@ import threading
 import time
 
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, padding, serialization
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding as asym_padding, rsa
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.x509.oid import NameOID
 
 MAX_BODY = 8 * 1024 * 1024
@@ -106,18 +105,10 @@ def server_context(cert_file, key_file):
 
 # ------------------------------------------------------------- sealed messages
 
-def aes_encrypt(plain, key, iv):
-    padder = padding.PKCS7(128).padder()
-    data = padder.update(plain) + padder.finalize()
-    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
-    return enc.update(data) + enc.finalize()
-
-
-def aes_decrypt(data, key, iv):
-    dec = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
-    padded = dec.update(data) + dec.finalize()
-    unpadder = padding.PKCS7(128).unpadder()
-    return unpadder.update(padded) + unpadder.finalize()
+# The AES primitives are shared with the other format helpers of tests/support.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from kelmcrypto import aes_cbc_decrypt as aes_decrypt  # noqa: E402
+from kelmcrypto import aes_cbc_encrypt as aes_encrypt  # noqa: E402
 
 
 def md5_hex(*parts):
