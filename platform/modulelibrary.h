@@ -32,6 +32,10 @@ private:
     QString m_path;
 };
 
+// Whether a module of that Windows name is loaded in this process
+// (GetModuleHandleW); loads nothing.
+bool isModuleLoaded(const QString& windowsName);
+
 // Maps a Windows module name to the file name it has on this platform
 // ("kxnative.dll" -> "libkxnative.so"); unknown names map to themselves.
 QString nativeFileName(const QString& windowsName);

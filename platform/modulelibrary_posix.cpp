@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <link.h>
 
 namespace kelm::platform {
 
@@ -48,6 +49,25 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::loaded(const QString& absolutePath
 void* ModuleLibrary::symbol(const char* name) const
 {
     return m_handle ? ::dlsym(m_handle, name) : nullptr;
+}
+
+bool isModuleLoaded(const QString& windowsName)
+{
+    struct Search
+    {
+        QString fileName;
+        bool found;
+    } search{nativeFileName(windowsName), false};
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name && *info->dlpi_name &&
+                QFileInfo(QFile::decodeName(info->dlpi_name)).fileName() == s->fileName)
+                s->found = true;
+            return s->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
 }
 
 QString nativeFileName(const QString& windowsName)
