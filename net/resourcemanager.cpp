@@ -1,5 +1,7 @@
 #include "net/resourcemanager.h"
 
+#include "net/netpolicy.h"
+
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -112,11 +114,7 @@ void ResourceManager::download(ResourceEntry entry, int gen)
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     req.setHeader(QNetworkRequest::UserAgentHeader,
                   QStringLiteral("Mozilla/5.0 (Windows NT 10.0; WOW64) KelmTool/1.0"));
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    if (m_nam->networkAccessible() != QNetworkAccessManager::Accessible)
-        m_nam->setNetworkAccessible(QNetworkAccessManager::Accessible);
-    QT_WARNING_POP
+    netpolicy::forceAccessible(m_nam);
 
     QNetworkReply* reply = m_nam->get(req);
     auto* limit = new QTimer(reply);

@@ -1,5 +1,6 @@
 #include "net/updatechecker.h"
 
+#include "net/netpolicy.h"
 #include "net/selfupdate.h"
 
 #include <QDebug>
@@ -31,22 +32,13 @@ QJsonObject readProgramFileObject(const QString& windowsName, bool* opened = nul
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
-void makeAccessible(QNetworkAccessManager* nam)
-{
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    if (nam->networkAccessible() != QNetworkAccessManager::Accessible)
-        nam->setNetworkAccessible(QNetworkAccessManager::Accessible);
-    QT_WARNING_POP
-}
-
 } // namespace
 
 UpdateChecker::UpdateChecker(QObject* parent)
     : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_timer(new QTimer(this))
 {
     qRegisterMetaType<UpdateCheckResult>();
-    makeAccessible(m_networkManager);
+    netpolicy::forceAccessible(m_networkManager);
     m_timer->setSingleShot(true);
     m_timer->setInterval(15000);
     connect(m_timer, &QTimer::timeout, this, [this]() {
@@ -107,7 +99,7 @@ void UpdateChecker::check(bool passive)
     QNetworkRequest req{QUrl(url)};
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    makeAccessible(m_networkManager);
+    netpolicy::forceAccessible(m_networkManager);
     m_reply = m_networkManager->get(req);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateChecker::onReplyFinished);
     m_timer->start();

@@ -1,4 +1,5 @@
 #include "net/resourcemanager.h"
+#include "../support/localbackend.h"
 #include "../support/testutil.h"
 
 #include <QCryptographicHash>
@@ -19,6 +20,7 @@ class TestResourceManager : public QObject
     Q_OBJECT
 
     QTemporaryDir m_served; // stands for the download location
+    kelmtest::LocalBackend m_backend; // one per process: each start makes a new test CA
     QNetworkAccessManager m_nam;
 
     static QString md5(const QByteArray& d)
@@ -43,6 +45,11 @@ class TestResourceManager : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_backend.start());
+        m_backend.trustCa();
+    }
     void init()
     {
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/resources").removeRecursively();
@@ -154,6 +161,57 @@ private slots:
         // Nothing valid: an empty list, complete at once.
         QCOMPARE(all.count(), 1);
         QVERIFY(rm.allReady());
+    }
+
+    void overHttps_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("plain") << "" << 0 << true;
+        QTest::newRow("redirect") << "redirect" << 0 << true;
+        QTest::newRow("redirect to http is refused") << "redirect-http" << 2 << false;
+        QTest::newRow("500 once") << "500" << 1 << true;
+        QTest::newRow("cut body once") << "cut" << 1 << true;
+        QTest::newRow("stalled once") << "stall" << 1 << true;
+    }
+    void overHttps()
+    {
+        QFETCH(QString, setup);
+        QFETCH(int, retries);
+        QFETCH(bool, ready);
+        kelmtest::LocalBackend& backend = m_backend;
+        backend.clearFaults();
+        backend.clearLog();
+        const QByteArray data(4096, 'p');
+        QVERIFY(backend.routeBytes("GET", "/res/proxyv3.bin", data));
+        QString path = "/res/proxyv3.bin";
+        if (setup == "redirect" || setup == "redirect-http") {
+            const QString base = setup == "redirect" ? backend.baseUrl() : backend.httpBaseUrl();
+            QVERIFY(backend.routeBytes("GET", "/moved", "", 302, {{"Location", base + "/res/proxyv3.bin"}}));
+            path = "/moved";
+        } else if (setup == "500") {
+            QVERIFY(backend.fault("status", {{"status", 500}, {"count", 1}, {"path", "/res/"}}));
+        } else if (setup == "cut") {
+            QVERIFY(backend.fault("cut", {{"count", 1}, {"path", "/res/"}}));
+        } else if (setup == "stall") {
+            QVERIFY(backend.fault("stall", {{"delayMs", 3000}, {"count", 1}, {"path", "/res/"}}));
+        }
+        kelmtest::MessageCapture cap;
+        QNetworkAccessManager nam;
+        ResourceManager rm(&nam);
+        rm.setDownloadTimeout(setup == "stall" ? 500 : 10000);
+        QSignalSpy all(&rm, &ResourceManager::allResourcesReady);
+        QSignalSpy failed(&rm, &ResourceManager::resourceFailed);
+        rm.setResources({entry("proxyv3.bin", backend.baseUrl() + path, md5(data))});
+        QTRY_VERIFY_WITH_TIMEOUT(all.count() + failed.count() == 1, 15000);
+        QVERIFY2(all.count() == (ready ? 1 : 0), qPrintable(cap.lines().join('\n')));
+        QCOMPARE(cap.count("-> retry"), retries);
+        QCOMPARE(read(ResourceManager::resourcesDir() + "/proxyv3.bin"), ready ? data : QByteArray());
+        // Every request carried the program's User-Agent.
+        for (const QJsonObject& r : backend.httpRequests())
+            QCOMPARE(r.value("headers").toObject().value("User-Agent").toString(),
+                     QString("Mozilla/5.0 (Windows NT 10.0; WOW64) KelmTool/1.0"));
     }
 
     void newListReplacesTheOldOne()

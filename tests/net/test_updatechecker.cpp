@@ -1,6 +1,7 @@
 #include "net/instances.h"
 #include "net/selfupdate.h"
 #include "net/updatechecker.h"
+#include "../support/localbackend.h"
 #include "../support/testutil.h"
 
 #include <QFile>
@@ -169,6 +170,32 @@ private slots:
         QCOMPARE(r.status, int(UpdateCheckResult::Failed));
         QCOMPARE(r.errorCode, QString("N1002"));
         QVERIFY(!checker.isChecking());
+    }
+
+    void manifestOverHttps_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("status");
+        QTest::newRow("redirected") << "redirect" << int(UpdateCheckResult::UpdateAvailable);
+        QTest::newRow("server error") << "500" << int(UpdateCheckResult::Failed);
+    }
+    void manifestOverHttps()
+    {
+        QFETCH(QString, setup);
+        QFETCH(int, status);
+        kelmtest::LocalBackend backend;
+        QVERIFY(backend.start());
+        backend.trustCa();
+        QVERIFY(backend.routeBytes("GET", "/upd/manifest.json", R"({"fullVersion":"2.0","buildNumber":200})"));
+        QVERIFY(backend.routeBytes("GET", "/old/manifest.json", "", 301,
+                                   {{"Location", backend.baseUrl() + "/upd/manifest.json"}}));
+        if (setup == "500")
+            QVERIFY(backend.fault("status", {{"status", 500}}));
+        write("manifest.json", R"({"fullVersion":"1.0","buildNumber":100})");
+        configure(backend.baseUrl() + "/old/manifest.json");
+        const UpdateCheckResult r = runCheck();
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.errorCode, status == UpdateCheckResult::Failed ? QString("N1002") : QString());
     }
 
     void otherInstancesOfThisProgramOnly()

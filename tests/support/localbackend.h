@@ -24,6 +24,8 @@ public:
     {
         QByteArray requestConst1, requestConst2, replyConst1, replyConst2;
         QByteArray webSigningKey;
+        QByteArray logSigningKey;
+        QString logPrivateKeyFile; // PEM key that opens the log key of a report
         QStringList extraArgs;
     };
 
@@ -46,6 +48,8 @@ public:
         add("--reply-const1", o.replyConst1);
         add("--reply-const2", o.replyConst2);
         add("--web-signing-key", o.webSigningKey);
+        add("--log-signing-key", o.logSigningKey);
+        add("--log-private-key", o.logPrivateKeyFile.toUtf8());
         args << o.extraArgs;
         m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_proc.start(QStringLiteral("/usr/bin/python3"), args);
@@ -107,6 +111,16 @@ public:
     {
         return command({{"cmd", "route"}, {"method", method}, {"path", path}, {"body", QString::fromUtf8(body)},
                         {"status", status}, {"contentType", contentType}})
+            .value(QStringLiteral("ok"))
+            .toBool();
+    }
+    // A fixed answer of any bytes, with extra headers (a redirect's Location).
+    bool routeBytes(const QString& method, const QString& path, const QByteArray& body, int status = 200,
+                    const QJsonObject& headers = {})
+    {
+        return command({{"cmd", "route"}, {"method", method}, {"path", path},
+                        {"bodyB64", QString::fromLatin1(body.toBase64())}, {"status", status},
+                        {"contentType", "application/octet-stream"}, {"headers", headers}})
             .value(QStringLiteral("ok"))
             .toBool();
     }

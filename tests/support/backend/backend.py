@@ -8,6 +8,8 @@ transport ladder reaches it. It serves:
   POST /api/...   the sealed API: opens the envelope on its own, answers with a
                   signed reply under the request's key and IV
   GET  /resolve   a DNS-over-HTTPS resolver with a JSON interface
+  POST /logs/report  the log-report endpoint: checks the signature, opens the
+                  sealed payloads with the log private key and records them
   any  routed     fixed answers that tests install
 
 and it keeps a log of every request and connection it saw.
@@ -31,6 +33,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -349,12 +352,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.resolve(query, entry)
         elif path.startswith("/api/") and method == "POST":
             self.api(path, body, entry, fault["kind"] if fault else None)
+        elif path == "/logs/report" and method == "POST":
+            self.log_report(body, entry)
         else:
             route = st.routes.get((method, path)) or st.routes.get(("*", path))
             if route is None:
                 self.answer(404, b'{"error":"no such path"}', entry)
             else:
                 data = base64.b64decode(route["bodyB64"]) if "bodyB64" in route else route.get("body", "").encode()
+                if fault and fault["kind"] == "cut":
+                    self.cut(data, entry)
+                    return
                 self.answer(int(route.get("status", 200)), data, entry,
                             content_type=route.get("contentType", "application/json"),
                             extra=route.get("headers", {}))
@@ -372,6 +380,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
+        self.wfile.flush()
+
+    def cut(self, data, entry):
+        """Announces the whole body, sends half of it and closes."""
+        entry["status"] = 200
+        self.server.state.record(entry)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data[:len(data) // 2])
         self.wfile.flush()
 
     def trickle(self, fault, entry):
@@ -420,6 +440,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = sign_reply(reply, key, iv, st.consts, fault)
         self.answer(200, data, entry)
 
+    # -- the log-report endpoint
+
+    def log_report(self, body, entry):
+        st = self.server.state
+        want = hmac.new(st.args.log_signing_key.encode(), body, hashlib.sha256).hexdigest()
+        sig = self.headers.get("X-ZV-Sig") or ""
+        entry["logSigOk"] = bool(st.args.log_signing_key) and hmac.compare_digest(sig, want)
+        if not entry["logSigOk"]:
+            self.answer(403, b'{"error":"bad signature"}', entry)
+            return
+        try:
+            entry["report"] = open_report(body, st.log_key)
+        except Exception as e:  # recorded, and refused as a client error
+            entry["report"] = {"error": "%s: %s" % (type(e).__name__, e)}
+            self.answer(400, b'{"error":"bad report"}', entry)
+            return
+        self.answer(200, b'{"ok":true}', entry)
+
     # -- DNS over HTTPS
 
     def resolve(self, query, entry):
@@ -438,6 +476,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
                "Question": [{"name": name, "type": 1}],
                "Answer": [dict(name=name, TTL=60, **a) for a in answers]}
         self.answer(200, json.dumps(doc).encode(), entry, content_type="application/dns-json")
+
+
+def open_report(body, log_key):
+    """A log report as the backend reads it: the JSON object without its
+    payload fields, plus what they hold once opened."""
+    report = json.loads(body.decode("utf-8"))
+    if not isinstance(report, dict):
+        raise ValueError("not an object")
+    out = {k: v for k, v in report.items() if k not in ("logK", "logZ", "dumpZ", "logFile")}
+    out["compact"] = body == json.dumps(report, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    if "logFile" in report:
+        data = base64.b64decode(report["logFile"], validate=True)
+        out["logFileLen"] = len(data)
+        out["logFileMd5"] = hashlib.md5(data).hexdigest()
+    sealed = [k for k in ("logZ", "dumpZ") if k in report]
+    if sealed:
+        if log_key is None:
+            raise ValueError("no log private key")
+        wrapped = base64.b64decode(report["logK"], validate=True)
+        plain = log_key.decrypt(wrapped, asym_padding.OAEP(mgf=asym_padding.MGF1(hashes.SHA1()),
+                                                          algorithm=hashes.SHA1(), label=None))
+        key, _, iv = plain.partition(b"|")
+        if len(key) != 32 or len(iv) != 16:
+            raise ValueError("wrapped key is not key|iv")
+        for k in sealed:
+            data = zlib.decompress(aes_decrypt(base64.b64decode(report[k], validate=True), key, iv))
+            if k == "logZ":
+                out["logText"] = data.decode("utf-8")
+            else:
+                out["dumpLen"] = len(data)
+                out["dumpMd5"] = hashlib.md5(data).hexdigest()
+    return out
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -503,6 +573,9 @@ def main():
     p.add_argument("--reply-const1", default=os.environ.get("KELM_REPLY_CONST1", ""))
     p.add_argument("--reply-const2", default=os.environ.get("KELM_REPLY_CONST2", ""))
     p.add_argument("--web-signing-key", default=os.environ.get("KELM_WEB_SIGNING_KEY", ""))
+    p.add_argument("--log-signing-key", default=os.environ.get("KELM_LOG_SIGNING_KEY", ""),
+                   help="HMAC key of the log-report signature")
+    p.add_argument("--log-private-key", help="PEM RSA key that opens the log key of a report")
     p.add_argument("--keep-bodies", action="store_true")
     p.add_argument("--verbose", action="store_true", help="print each request on standard error")
     args = p.parse_args()
@@ -533,6 +606,10 @@ def main():
 
     st = State(args)
     st.private_key = api_key
+    st.log_key = None
+    if args.log_private_key:
+        with open(args.log_private_key, "rb") as f:
+            st.log_key = serialization.load_pem_private_key(f.read(), None)
     server = Server(("127.0.0.1", args.port), Handler)
     server.state = st
     server.ctx = server_context(files["server.pem"], files["server.key"])
