@@ -1,0 +1,381 @@
+#include "net/mqtt/mqttclient.h"
+
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+namespace kelm::mqtt {
+namespace {
+
+// Bounds the wait for the broker when keep-alive is off.
+constexpr int kFallbackResponseMs = 30000;
+// A socket closed on purpose gets this long to flush its last frames.
+constexpr int kCloseGraceMs = 5000;
+
+ClientError fromSocketError(QAbstractSocket::SocketError e)
+{
+    switch (e) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return SocketConnectionRefusedError;
+    case QAbstractSocket::RemoteHostClosedError:
+        return SocketRemoteHostClosedError;
+    case QAbstractSocket::HostNotFoundError:
+        return SocketHostNotFoundError;
+    case QAbstractSocket::SocketTimeoutError:
+        return SocketTimeoutError;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return SocketSslError;
+    default:
+        return UnknownError;
+    }
+}
+
+ClientError fromConnackCode(quint8 code)
+{
+    switch (code) {
+    case 1:
+        return MqttUnacceptableProtocolVersionError;
+    case 2:
+        return MqttIdentifierRejectedError;
+    case 3:
+        return MqttServerUnavailableError;
+    case 4:
+        return MqttBadUserNameOrPasswordError;
+    case 5:
+        return MqttNotAuthorizedError;
+    default:
+        return ProtocolViolationError;
+    }
+}
+
+struct MetaTypes
+{
+    MetaTypes()
+    {
+        qRegisterMetaType<kelm::mqtt::Message>("kelm::mqtt::Message");
+        qRegisterMetaType<kelm::mqtt::ClientError>("kelm::mqtt::ClientError");
+    }
+};
+
+} // namespace
+
+Client::Client(const QString& url, const QString& origin, QWebSocketProtocol::Version version,
+               const QSslConfiguration& sslConfiguration, QObject* parent)
+    : QObject(parent), m_url(url), m_origin(origin), m_version(version), m_ssl(sslConfiguration),
+      m_pingTimer(new QTimer(this)), m_responseTimer(new QTimer(this))
+{
+    static MetaTypes registered;
+    m_responseTimer->setSingleShot(true);
+    connect(m_pingTimer, &QTimer::timeout, this, [this] {
+        if (send(encodePingreq()) && !m_responseTimer->isActive())
+            armResponseTimer();
+    });
+    connect(m_responseTimer, &QTimer::timeout, this,
+            [this] { fail(m_state == Connected ? MqttNoPingResponseError : SocketTimeoutError); });
+}
+
+Client::~Client()
+{
+    if (m_socket)
+        m_socket->disconnect(this);
+}
+
+void Client::setKeepAlive(int seconds)
+{
+    m_options.keepAliveSeconds = quint16(qBound(0, seconds, 0xffff));
+}
+
+void Client::connectToHost()
+{
+    if (m_state == Connected)
+        return;
+    closeSocket();
+    m_reader = PacketReader(m_maxPacketSize);
+    m_socket = new QWebSocket(m_origin, m_version, this);
+    m_socket->setSslConfiguration(m_ssl);
+    connect(m_socket, &QWebSocket::connected, this, &Client::onSocketConnected);
+    connect(m_socket, &QWebSocket::disconnected, this, &Client::onSocketDisconnected);
+    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            &Client::onSocketError);
+    connect(m_socket, &QWebSocket::binaryFrameReceived, this,
+            [this](const QByteArray& data, bool) { onBinaryData(data); });
+    connect(m_socket, &QWebSocket::textMessageReceived, this, [this] { fail(ProtocolViolationError); });
+
+    QNetworkRequest request{QUrl(m_url)};
+    request.setRawHeader("Sec-WebSocket-Protocol", "mqtt");
+    m_state = Connecting;
+    armResponseTimer();
+    m_socket->open(request);
+}
+
+void Client::disconnectFromHost()
+{
+    const bool wasConnected = m_state == Connected;
+    if (wasConnected)
+        send(encodeDisconnect());
+    closeSocket();
+    if (wasConnected)
+        emit disconnected();
+}
+
+quint16 Client::subscribe(const QString& topic, quint8 qos)
+{
+    if (m_state != Connected)
+        return 0;
+    const quint16 id = nextPacketId();
+    const QByteArray packet = encodeSubscribe(id, topic, qMin<quint8>(qos, 1));
+    if (packet.isEmpty())
+        return 0;
+    m_pendingSubscribe.insert(id, topic);
+    send(packet);
+    return id;
+}
+
+quint16 Client::unsubscribe(const QString& topic)
+{
+    if (m_state != Connected)
+        return 0;
+    const quint16 id = nextPacketId();
+    const QByteArray packet = encodeUnsubscribe(id, topic);
+    if (packet.isEmpty())
+        return 0;
+    m_pendingUnsubscribe.insert(id, topic);
+    send(packet);
+    return id;
+}
+
+void Client::onSocketConnected()
+{
+    const QByteArray packet = encodeConnect(m_options);
+    if (packet.isEmpty()) {
+        fail(ProtocolViolationError);
+        return;
+    }
+    m_state = AwaitingConnack;
+    send(packet);
+    armResponseTimer();
+}
+
+void Client::onSocketDisconnected()
+{
+    finishLater();
+}
+
+void Client::onSocketError(QAbstractSocket::SocketError e)
+{
+    if (m_socketError == QAbstractSocket::UnknownSocketError)
+        m_socketError = e;
+    finishLater();
+}
+
+void Client::finishLater()
+{
+    // The socket hands its last bytes over through a queued call and may
+    // report the close before them (a CONNACK refusal is followed by the
+    // close at once); a queued turn lets those bytes in first. The error and
+    // the close signals also come in either order.
+    if (m_finishPending)
+        return;
+    m_finishPending = true;
+    QWebSocket* const socket = m_socket;
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket] {
+            if (m_socket != socket)
+                return;
+            m_finishPending = false;
+            const QAbstractSocket::SocketError e = m_socketError;
+            if (e != QAbstractSocket::UnknownSocketError)
+                fail(fromSocketError(e));
+            else if (m_state == Connected) {
+                closeSocket();
+                emit disconnected();
+            } else
+                fail(m_state == AwaitingConnack ? SocketRemoteHostClosedError : WebSocketHandshakeError);
+        },
+        Qt::QueuedConnection);
+}
+
+void Client::onBinaryData(const QByteArray& data)
+{
+    QPointer<Client> self(this);
+    QWebSocket* const socket = m_socket;
+    m_reader.append(data);
+    if (m_state == Connected)
+        m_responseTimer->stop(); // the broker is alive
+    Packet packet;
+    for (;;) {
+        const DecodeStatus status = m_reader.next(&packet);
+        if (status == DecodeStatus::Incomplete)
+            return;
+        if (status == DecodeStatus::Malformed) {
+            fail(ProtocolViolationError);
+            return;
+        }
+        handlePacket(packet);
+        // A receiver may have closed, reconnected or deleted us.
+        if (!self || m_socket != socket || m_state == Disconnected)
+            return;
+    }
+}
+
+void Client::handlePacket(const Packet& packet)
+{
+    if (m_state == AwaitingConnack) {
+        if (packet.type == PacketType::Connack)
+            handleConnack(packet);
+        else
+            fail(ProtocolViolationError);
+        return;
+    }
+    switch (packet.type) {
+    case PacketType::Publish:
+        handlePublish(packet);
+        break;
+    case PacketType::Suback:
+        handleSuback(packet);
+        break;
+    case PacketType::Unsuback:
+        handleUnsuback(packet);
+        break;
+    case PacketType::Pingresp:
+        if (!parseEmpty(packet))
+            fail(ProtocolViolationError);
+        break;
+    case PacketType::Puback: {
+        // Nothing is published from here; a stray acknowledgment is harmless.
+        quint16 id = 0;
+        if (!parseAck(packet, &id))
+            fail(ProtocolViolationError);
+        break;
+    }
+    default:
+        fail(ProtocolViolationError);
+        break;
+    }
+}
+
+void Client::handleConnack(const Packet& packet)
+{
+    Connack ack;
+    if (!parseConnack(packet, &ack)) {
+        fail(ProtocolViolationError);
+        return;
+    }
+    if (ack.returnCode != 0) {
+        fail(fromConnackCode(ack.returnCode));
+        return;
+    }
+    m_responseTimer->stop();
+    m_state = Connected;
+    if (m_options.keepAliveSeconds > 0)
+        m_pingTimer->start(m_options.keepAliveSeconds * 1000);
+    emit connected();
+}
+
+void Client::handlePublish(const Packet& packet)
+{
+    Publish p;
+    // QoS 2 is never asked for, so a broker may not send it.
+    if (!parsePublish(packet, &p) || p.qos > 1) {
+        fail(ProtocolViolationError);
+        return;
+    }
+    if (p.qos == 1)
+        send(encodePuback(p.packetId));
+    emit received(Message(p.packetId, p.topic, p.payload, p.qos, p.retain, p.dup));
+}
+
+void Client::handleSuback(const Packet& packet)
+{
+    Suback ack;
+    if (!parseSuback(packet, &ack) || ack.returnCodes.size() != 1) {
+        fail(ProtocolViolationError);
+        return;
+    }
+    if (!m_pendingSubscribe.contains(ack.packetId))
+        return;
+    const QString topic = m_pendingSubscribe.take(ack.packetId);
+    const quint8 code = ack.returnCodes.first();
+    if (code == 0x80)
+        emit error(MqttSubscriptionRefusedError);
+    else
+        emit subscribed(topic, code);
+}
+
+void Client::handleUnsuback(const Packet& packet)
+{
+    quint16 id = 0;
+    if (!parseAck(packet, &id)) {
+        fail(ProtocolViolationError);
+        return;
+    }
+    if (m_pendingUnsubscribe.contains(id))
+        emit unsubscribed(m_pendingUnsubscribe.take(id));
+}
+
+bool Client::send(const QByteArray& packet)
+{
+    if (!m_socket || packet.isEmpty())
+        return false;
+    m_socket->sendBinaryMessage(packet);
+    if (m_state == Connected && m_options.keepAliveSeconds > 0)
+        m_pingTimer->start(); // keep-alive counts from the last packet sent
+    return true;
+}
+
+quint16 Client::nextPacketId()
+{
+    if (++m_lastPacketId == 0)
+        m_lastPacketId = 1;
+    return m_lastPacketId;
+}
+
+void Client::armResponseTimer()
+{
+    const int ms = m_options.keepAliveSeconds > 0 ? m_options.keepAliveSeconds * 1000 : kFallbackResponseMs;
+    m_responseTimer->start(ms);
+}
+
+void Client::closeSocket()
+{
+    m_pingTimer->stop();
+    m_responseTimer->stop();
+    m_state = Disconnected;
+    m_pendingSubscribe.clear();
+    m_pendingUnsubscribe.clear();
+    m_reader.clear();
+    m_finishPending = false;
+    m_socketError = QAbstractSocket::UnknownSocketError;
+    if (!m_socket)
+        return;
+    QWebSocket* s = m_socket;
+    m_socket = nullptr;
+    s->disconnect(this);
+    if (s->state() == QAbstractSocket::ConnectedState) {
+        // Let the last frames (DISCONNECT, close) go out before the socket goes.
+        connect(s, &QWebSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(kCloseGraceMs, s, &QObject::deleteLater);
+        s->close();
+    } else {
+        s->abort();
+        s->deleteLater();
+    }
+}
+
+void Client::fail(ClientError e)
+{
+    QPointer<Client> self(this);
+    const bool wasConnected = m_state == Connected;
+    closeSocket();
+    if (wasConnected)
+        emit disconnected();
+    if (self)
+        emit error(e);
+}
+
+} // namespace kelm::mqtt

@@ -1,0 +1,158 @@
+// The client against a real mosquitto broker over TLS WebSockets.
+#include "../support/mosquittobroker.h"
+#include "net/mqtt/mqttclient.h"
+
+#include <QtTest>
+
+using namespace kelm::mqtt;
+using kelmtest::MosquittoBroker;
+Q_DECLARE_METATYPE(kelmtest::MosquittoBroker::Cert)
+
+namespace {
+
+const QVector<MosquittoBroker::User> kUsers = {
+    {"device", "device-pass", {"kelm/cmd/device"}, {}},
+    {"backend", "backend-pass", {}, {"kelm/cmd/#"}},
+};
+
+ClientError lastError(const QSignalSpy& spy)
+{
+    return spy.last().at(0).value<ClientError>();
+}
+
+// A broker with the users above and one client of the user "device".
+struct Session
+{
+    bool start(const QString& password, MosquittoBroker::Cert cert = MosquittoBroker::Cert::TrustedCa,
+               int keepAlive = 30)
+    {
+        if (!broker.start(kUsers, cert))
+            return false;
+        MosquittoBroker::trustTestCa(broker.caCertificate());
+        client = std::make_unique<Client>(broker.wssUrl(), QString(), QWebSocketProtocol::Version13,
+                                          QSslConfiguration::defaultConfiguration());
+        client->setClientId(QStringLiteral("kelm-test-") +
+                            QString::number(QCoreApplication::applicationPid()));
+        client->setKeepAlive(keepAlive);
+        client->setUsername(QStringLiteral("device"));
+        client->setPassword(password.toUtf8());
+        connected = std::make_unique<QSignalSpy>(client.get(), &Client::connected);
+        disconnected = std::make_unique<QSignalSpy>(client.get(), &Client::disconnected);
+        errors = std::make_unique<QSignalSpy>(client.get(), &Client::error);
+        received = std::make_unique<QSignalSpy>(client.get(), &Client::received);
+        client->connectToHost();
+        return true;
+    }
+
+    MosquittoBroker broker;
+    std::unique_ptr<Client> client;
+    std::unique_ptr<QSignalSpy> connected, disconnected, errors, received;
+};
+
+} // namespace
+
+class TestMqttBroker : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<kelm::mqtt::ClientError>();
+        qRegisterMetaType<kelm::mqtt::Message>();
+    }
+
+    void subscribeAndReceive()
+    {
+        Session t;
+        QVERIFY2(t.start("device-pass"), qPrintable(t.broker.errorText()));
+        QSignalSpy subscribed(t.client.get(), &Client::subscribed);
+        QVERIFY2(t.connected->wait(10000), qPrintable(t.broker.log()));
+        QVERIFY(t.client->subscribe(QStringLiteral("kelm/cmd/device"), 1) != 0);
+        QVERIFY(subscribed.wait(5000));
+        QCOMPARE(subscribed.first().at(1).toInt(), 1);
+
+        QVERIFY2(t.broker.publish("kelm/cmd/device", R"({"id":"a1"})", "backend", "backend-pass"),
+                 qPrintable(t.broker.errorText()));
+        QVERIFY(t.received->wait(5000));
+        const auto m = t.received->first().at(0).value<Message>();
+        QCOMPARE(m.topic(), QStringLiteral("kelm/cmd/device"));
+        QCOMPARE(m.payload(), QByteArray(R"({"id":"a1"})"));
+        QCOMPARE(m.qos(), quint8(1));
+
+        // A large message crosses several TLS records and frames.
+        const QByteArray big(200000, 'z');
+        QVERIFY(t.broker.publish("kelm/cmd/device", big, "backend", "backend-pass"));
+        QTRY_COMPARE_WITH_TIMEOUT(t.received->count(), 2, 5000);
+        QCOMPARE(t.received->at(1).at(0).value<Message>().payload(), big);
+        QCOMPARE(t.errors->count(), 0);
+    }
+
+    void refusedLogin()
+    {
+        Session t;
+        QVERIFY2(t.start("wrong"), qPrintable(t.broker.errorText()));
+        QVERIFY(t.errors->wait(10000));
+        const ClientError e = lastError(*t.errors);
+        QVERIFY(e == MqttNotAuthorizedError || e == MqttBadUserNameOrPasswordError);
+        QCOMPARE(t.connected->count(), 0);
+        QCOMPARE(t.client->state(), Client::Disconnected);
+    }
+
+    void brokerCertificate_data()
+    {
+        QTest::addColumn<MosquittoBroker::Cert>("cert");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("trusted CA") << MosquittoBroker::Cert::TrustedCa << true;
+        QTest::newRow("untrusted CA") << MosquittoBroker::Cert::UntrustedCa << false;
+        QTest::newRow("self-signed") << MosquittoBroker::Cert::SelfSigned << false;
+    }
+    void brokerCertificate()
+    {
+        QFETCH(MosquittoBroker::Cert, cert);
+        QFETCH(bool, accepted);
+        Session t;
+        QVERIFY2(t.start("device-pass", cert), qPrintable(t.broker.errorText()));
+        QTRY_VERIFY_WITH_TIMEOUT(t.connected->count() + t.errors->count() > 0, 10000);
+        QCOMPARE(t.connected->count() == 1, accepted);
+        if (!accepted)
+            QCOMPARE(lastError(*t.errors), SocketSslError);
+    }
+
+    // A stopped broker keeps the socket open and answers nothing.
+    void silentBroker()
+    {
+        Session t;
+        QVERIFY2(t.start("device-pass", MosquittoBroker::Cert::TrustedCa, 1),
+                 qPrintable(t.broker.errorText()));
+        QVERIFY(t.connected->wait(10000));
+        // Answered pings keep the session for a while.
+        QTest::qWait(2500);
+        QVERIFY(t.client->isConnectedToHost());
+        t.broker.pause();
+        QVERIFY(t.errors->wait(5000));
+        QCOMPARE(lastError(*t.errors), MqttNoPingResponseError);
+        QCOMPARE(t.disconnected->count(), 1);
+        t.broker.resume();
+    }
+
+    void brokerKilled()
+    {
+        Session t;
+        QVERIFY2(t.start("device-pass"), qPrintable(t.broker.errorText()));
+        QVERIFY(t.connected->wait(10000));
+        t.broker.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(t.disconnected->count(), 1, 5000);
+        QVERIFY(!t.client->isConnectedToHost());
+        // Nothing reconnects by itself.
+        t.errors->clear();
+        t.client->connectToHost();
+        QVERIFY(t.errors->wait(5000));
+        QCOMPARE(lastError(*t.errors), SocketConnectionRefusedError);
+        QVERIFY(t.broker.restart());
+        t.client->connectToHost();
+        QVERIFY(t.connected->wait(10000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttBroker)
+#include "test_mqttbroker.moc"

@@ -1,0 +1,327 @@
+// The client against a scripted WebSocket peer on loopback: frames joined and
+// split, bad bytes, refusals and a peer that stops answering.
+#include "net/mqtt/mqttclient.h"
+
+#include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <QtTest>
+
+using namespace kelm::mqtt;
+
+namespace {
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// One broker connection at a time; records every binary frame it receives.
+class ScriptedPeer : public QObject
+{
+    Q_OBJECT
+public:
+    ScriptedPeer() : server(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QWebSocketServer::newConnection, this, [this] {
+            socket = server.nextPendingConnection();
+            connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& m) {
+                frames << m;
+                emit frameReceived();
+            });
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/mqtt").arg(server.serverPort()); }
+    bool waitFrames(int n)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (frames.size() < n && t.elapsed() < 5000)
+            QTest::qWait(5);
+        return frames.size() >= n;
+    }
+    void send(const QByteArray& bytes) { socket->sendBinaryMessage(bytes); }
+
+    QWebSocketServer server;
+    QWebSocket* socket = nullptr;
+    QList<QByteArray> frames;
+
+signals:
+    void frameReceived();
+};
+
+struct Spies
+{
+    explicit Spies(Client* c)
+        : connected(c, &Client::connected), disconnected(c, &Client::disconnected), error(c, &Client::error),
+          received(c, &Client::received)
+    {
+    }
+    QSignalSpy connected, disconnected, error, received;
+    ClientError lastError() const { return error.last().at(0).value<ClientError>(); }
+};
+
+std::unique_ptr<Client> makeClient(const QString& url, int keepAlive = 30)
+{
+    auto c = std::make_unique<Client>(url, QString(), QWebSocketProtocol::Version13, QSslConfiguration());
+    c->setClientId(QStringLiteral("kelm-test"));
+    c->setKeepAlive(keepAlive);
+    c->setCleanSession(false);
+    c->setUsername(QStringLiteral("user"));
+    c->setPassword("secret");
+    return c;
+}
+
+const QByteArray kConnackOk = hex("20 02 00 00");
+
+// Connects and accepts the session.
+bool establish(ScriptedPeer& peer, Client* c)
+{
+    c->connectToHost();
+    if (!peer.waitFrames(1))
+        return false;
+    peer.send(kConnackOk);
+    QElapsedTimer t;
+    t.start();
+    while (!c->isConnectedToHost() && t.elapsed() < 5000)
+        QTest::qWait(5);
+    return c->isConnectedToHost();
+}
+
+} // namespace
+
+class TestMqttClient : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<kelm::mqtt::ClientError>();
+        qRegisterMetaType<kelm::mqtt::Message>();
+    }
+
+    void handshakeAndJoinedPackets()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url(), 45);
+        Spies s(c.get());
+        c->connectToHost();
+        QCOMPARE(c->state(), Client::Connecting);
+        QVERIFY(peer.waitFrames(1));
+        QCOMPARE(peer.socket->request().rawHeader("Sec-WebSocket-Protocol"), QByteArray("mqtt"));
+        QVERIFY(!peer.socket->request().hasRawHeader("Origin"));
+        QCOMPARE(peer.frames.first().toHex(' '),
+                 hex("10 23 00 04 4d 51 54 54 04 c0 00 2d 00 09 6b 65 6c 6d 2d 74 65 73 74"
+                     " 00 04 75 73 65 72 00 06 73 65 63 72 65 74")
+                     .toHex(' '));
+        QCOMPARE(c->state(), Client::AwaitingConnack);
+
+        // CONNACK and a PUBLISH in one frame.
+        peer.send(kConnackOk + hex("30 07 00 03 61 2f 62 68 69"));
+        QTRY_COMPARE(s.received.count(), 1);
+        QCOMPARE(s.connected.count(), 1);
+        QVERIFY(c->isConnectedToHost());
+        const auto m = s.received.first().at(0).value<Message>();
+        QCOMPARE(m.topic(), QStringLiteral("a/b"));
+        QCOMPARE(m.payload(), QByteArray("hi"));
+        QCOMPARE(s.error.count(), 0);
+    }
+
+    void packetSplitAcrossFrames()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+
+        const QByteArray publish = hex("32 0c 00 03 61 2f 62 00 09 7b 22 61 22 7d");
+        peer.send(publish.left(1));
+        peer.send(publish.mid(1, 4));
+        QTest::qWait(50);
+        QCOMPARE(s.received.count(), 0);
+        peer.send(publish.mid(5));
+        QTRY_COMPARE(s.received.count(), 1);
+        const auto m = s.received.first().at(0).value<Message>();
+        QCOMPARE(m.payload(), QByteArray("{\"a\"}"));
+        QCOMPARE(m.qos(), quint8(1));
+        QVERIFY(peer.waitFrames(2));
+        QCOMPARE(peer.frames.at(1), hex("40 02 00 09")); // PUBACK with the same id
+    }
+
+    void subscribeAndUnsubscribe()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        QSignalSpy subscribed(c.get(), &Client::subscribed);
+        QSignalSpy unsubscribed(c.get(), &Client::unsubscribed);
+        QSignalSpy errors(c.get(), &Client::error);
+        QCOMPARE(c->subscribe("a"), quint16(0)); // not connected yet
+        QVERIFY(establish(peer, c.get()));
+        const quint16 id = c->subscribe(QStringLiteral("kelm/cmd/x"), 2);
+        QVERIFY(id != 0);
+        QVERIFY(peer.waitFrames(2));
+        QCOMPARE(quint8(peer.frames.at(1).back()), quint8(1)); // QoS lowered to 1
+        peer.send(QByteArray(hex("90 03")) + char(id >> 8) + char(id & 0xff) + char(1));
+        QTRY_COMPARE(subscribed.count(), 1);
+        QCOMPARE(subscribed.first().at(0).toString(), QStringLiteral("kelm/cmd/x"));
+
+        const quint16 id2 = c->subscribe(QStringLiteral("denied"), 1);
+        QVERIFY(peer.waitFrames(3));
+        peer.send(QByteArray(hex("90 03")) + char(id2 >> 8) + char(id2 & 0xff) + char(0x80));
+        QTRY_COMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().at(0).value<ClientError>(), MqttSubscriptionRefusedError);
+        QVERIFY(c->isConnectedToHost());
+
+        const quint16 id3 = c->unsubscribe(QStringLiteral("kelm/cmd/x"));
+        QVERIFY(peer.waitFrames(4));
+        peer.send(QByteArray(hex("b0 02")) + char(id3 >> 8) + char(id3 & 0xff));
+        QTRY_COMPARE(unsubscribed.count(), 1);
+        QCOMPARE(unsubscribed.first().at(0).toString(), QStringLiteral("kelm/cmd/x"));
+    }
+
+    void connackRefused_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<ClientError>("expected");
+        QTest::newRow("protocol") << 1 << MqttUnacceptableProtocolVersionError;
+        QTest::newRow("identifier") << 2 << MqttIdentifierRejectedError;
+        QTest::newRow("unavailable") << 3 << MqttServerUnavailableError;
+        QTest::newRow("bad login") << 4 << MqttBadUserNameOrPasswordError;
+        QTest::newRow("not authorized") << 5 << MqttNotAuthorizedError;
+        QTest::newRow("unknown code") << 9 << ProtocolViolationError;
+    }
+    void connackRefused()
+    {
+        QFETCH(int, code);
+        QFETCH(ClientError, expected);
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        c->connectToHost();
+        QVERIFY(peer.waitFrames(1));
+        peer.send(hex("20 02 00") + char(code));
+        QTRY_COMPARE(s.error.count(), 1);
+        QCOMPARE(s.lastError(), expected);
+        QCOMPARE(s.connected.count(), 0);
+        QCOMPARE(s.disconnected.count(), 0); // never connected
+        QCOMPARE(c->state(), Client::Disconnected);
+    }
+
+    // Whatever a broker sends wrongly ends the session cleanly.
+    void badBytesFromBroker_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("five length bytes") << hex("30 80 80 80 80 01");
+        QTest::newRow("over the size limit") << hex("30 ff ff ff 7f");
+        QTest::newRow("unknown type") << hex("f0 00");
+        QTest::newRow("publish qos 2") << hex("34 05 00 01 61 00 01");
+        QTest::newRow("publish topic past end") << hex("30 03 00 09 61");
+        QTest::newRow("second connack") << kConnackOk;
+        QTest::newRow("subscribe from broker") << hex("82 06 00 01 00 01 61 00");
+    }
+    void badBytesFromBroker()
+    {
+        QFETCH(QByteArray, bytes);
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        c->setMaxPacketSize(4096);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        peer.send(bytes);
+        QTRY_COMPARE(s.error.count(), 1);
+        QCOMPARE(s.lastError(), ProtocolViolationError);
+        QCOMPARE(s.disconnected.count(), 1);
+        QCOMPARE(s.received.count(), 0);
+        QCOMPARE(c->state(), Client::Disconnected);
+    }
+
+    void textFrameIsRefused()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        c->connectToHost();
+        QVERIFY(peer.waitFrames(1));
+        peer.socket->sendTextMessage(QStringLiteral("hello"));
+        QTRY_COMPARE(s.error.count(), 1);
+        QCOMPARE(s.lastError(), ProtocolViolationError);
+    }
+
+    void silentDuringConnect()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url(), 1);
+        Spies s(c.get());
+        QElapsedTimer t;
+        t.start();
+        c->connectToHost();
+        QVERIFY(s.error.wait(5000));
+        QCOMPARE(s.lastError(), SocketTimeoutError);
+        QVERIFY(t.elapsed() >= 900);
+        QCOMPARE(c->state(), Client::Disconnected);
+    }
+
+    void pingsAndSilentBroker()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url(), 1);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        // First ping answered: the session stays.
+        QVERIFY(peer.waitFrames(2));
+        QCOMPARE(peer.frames.at(1), hex("c0 00"));
+        peer.send(hex("d0 00"));
+        // The next ping goes unanswered.
+        QVERIFY(peer.waitFrames(3));
+        QCOMPARE(peer.frames.at(2), hex("c0 00"));
+        QCOMPARE(s.error.count(), 0);
+        QVERIFY(s.error.wait(3000));
+        QCOMPARE(s.lastError(), MqttNoPingResponseError);
+        QCOMPARE(s.disconnected.count(), 1);
+    }
+
+    void disconnectSendsDisconnect()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QSignalSpy closed(peer.socket, &QWebSocket::disconnected);
+        c->disconnectFromHost();
+        QCOMPARE(s.disconnected.count(), 1); // before it returns
+        QVERIFY(!c->isConnectedToHost());
+        QVERIFY(peer.waitFrames(2));
+        QCOMPARE(peer.frames.at(1), hex("e0 00"));
+        QVERIFY(closed.wait(3000) || closed.count() == 1);
+        QCOMPARE(s.error.count(), 0);
+    }
+
+    void connectionRefused()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        auto c = makeClient(QStringLiteral("ws://127.0.0.1:%1/mqtt").arg(port));
+        Spies s(c.get());
+        c->connectToHost();
+        QVERIFY(s.error.wait(5000));
+        QCOMPARE(s.lastError(), SocketConnectionRefusedError);
+        QCOMPARE(s.error.count(), 1);
+        QCOMPARE(s.disconnected.count(), 0);
+    }
+
+    void deletedWhileConnecting()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        c->connectToHost();
+        QVERIFY(peer.waitFrames(1));
+        c.reset(); // no signal into a dead object, no hang
+        QTest::qWait(20);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttClient)
+#include "test_mqttclient.moc"

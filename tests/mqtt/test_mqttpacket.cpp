@@ -1,0 +1,257 @@
+#include "net/mqtt/mqttpacket.h"
+
+#include <QtTest>
+
+using namespace kelm::mqtt;
+
+Q_DECLARE_METATYPE(kelm::mqtt::DecodeStatus)
+Q_DECLARE_METATYPE(kelm::mqtt::PacketType)
+
+namespace {
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+Packet packetOf(const QByteArray& bytes)
+{
+    PacketReader reader;
+    reader.append(bytes);
+    Packet p;
+    if (reader.next(&p) != DecodeStatus::Complete)
+        qFatal("fixture packet does not decode");
+    return p;
+}
+
+} // namespace
+
+class TestMqttPacket : public QObject
+{
+    Q_OBJECT
+private slots:
+    void remainingLength_data()
+    {
+        QTest::addColumn<quint32>("length");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("0") << 0u << hex("00");
+        QTest::newRow("127") << 127u << hex("7f");
+        QTest::newRow("128") << 128u << hex("80 01");
+        QTest::newRow("16383") << 16383u << hex("ff 7f");
+        QTest::newRow("16384") << 16384u << hex("80 80 01");
+        QTest::newRow("2097151") << 2097151u << hex("ff ff 7f");
+        QTest::newRow("2097152") << 2097152u << hex("80 80 80 01");
+        QTest::newRow("limit") << 268435455u << hex("ff ff ff 7f");
+    }
+    void remainingLength()
+    {
+        QFETCH(quint32, length);
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(encodeRemainingLength(length), bytes);
+        quint32 decoded = 0;
+        int used = 0;
+        QCOMPARE(decodeRemainingLength(bytes, 0, &decoded, &used), DecodeStatus::Complete);
+        QCOMPARE(decoded, length);
+        QCOMPARE(used, bytes.size());
+    }
+
+    void remainingLengthBeyondLimit()
+    {
+        QVERIFY(encodeRemainingLength(kMaxRemainingLength + 1).isEmpty());
+        quint32 len = 0;
+        int used = 0;
+        QCOMPARE(decodeRemainingLength(hex("80 80 80 80 01"), 0, &len, &used), DecodeStatus::Malformed);
+        QCOMPARE(decodeRemainingLength(hex("ff ff ff ff 7f"), 0, &len, &used), DecodeStatus::Malformed);
+        QCOMPARE(decodeRemainingLength(hex("ff ff"), 0, &len, &used), DecodeStatus::Incomplete);
+    }
+
+    // Bytes arriving from a broker, and what the reader makes of them.
+    void reader_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("packets");
+        QTest::addColumn<DecodeStatus>("last");
+        QTest::addColumn<int>("maxPacket");
+        const int big = kDefaultMaxPacketSize;
+        QTest::newRow("empty") << QByteArray() << 0 << DecodeStatus::Incomplete << big;
+        QTest::newRow("connack") << hex("20 02 00 00") << 1 << DecodeStatus::Incomplete << big;
+        QTest::newRow("header only") << hex("20") << 0 << DecodeStatus::Incomplete << big;
+        QTest::newRow("truncated body") << hex("20 02 00") << 0 << DecodeStatus::Incomplete << big;
+        QTest::newRow("truncated length") << hex("30 ff ff") << 0 << DecodeStatus::Incomplete << big;
+        QTest::newRow("two joined") << hex("d0 00 d0 00") << 2 << DecodeStatus::Incomplete << big;
+        QTest::newRow("one and a half")
+            << hex("d0 00 30 05 00 01 61") << 1 << DecodeStatus::Incomplete << big;
+        QTest::newRow("five length bytes") << hex("30 80 80 80 80 01") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("over the limit") << hex("30 ff ff ff 7f") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("over own limit")
+            << hex("30 0b 00 01 61 00 00 00 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
+        QTest::newRow("type 0") << hex("00 00") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("type 15") << hex("f0 00") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("connack with flags") << hex("21 02 00 00") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("pubrel without flags") << hex("60 02 00 01") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("publish qos 3") << hex("36 05 00 01 61 00 01") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("good then bad") << hex("d0 00 f0 00 d0 00") << 1 << DecodeStatus::Malformed << big;
+    }
+    void reader()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, packets);
+        QFETCH(DecodeStatus, last);
+        QFETCH(int, maxPacket);
+        PacketReader r(maxPacket);
+        r.append(input);
+        Packet p;
+        int n = 0;
+        DecodeStatus s;
+        QString error;
+        while ((s = r.next(&p, &error)) == DecodeStatus::Complete)
+            ++n;
+        QCOMPARE(n, packets);
+        QCOMPARE(s, last);
+        QCOMPARE(error.isEmpty(), last != DecodeStatus::Malformed);
+        if (last == DecodeStatus::Malformed) {
+            // Once broken, more bytes do not bring it back.
+            r.append(hex("d0 00"));
+            QCOMPARE(r.next(&p), DecodeStatus::Malformed);
+        }
+    }
+
+    void readerByteByByte()
+    {
+        const QByteArray publish = hex("32 0a 00 03 61 2f 62 00 07 7b 7d 21");
+        PacketReader r;
+        Packet p;
+        for (int i = 0; i < publish.size() - 1; ++i) {
+            r.append(publish.mid(i, 1));
+            QCOMPARE(r.next(&p), DecodeStatus::Incomplete);
+        }
+        r.append(publish.right(1));
+        QCOMPARE(r.next(&p), DecodeStatus::Complete);
+        QCOMPARE(p.type, PacketType::Publish);
+        QCOMPARE(r.buffered(), 0);
+        Publish pub;
+        QVERIFY(parsePublish(p, &pub));
+        QCOMPARE(pub.topic, QStringLiteral("a/b"));
+        QCOMPARE(pub.qos, quint8(1));
+        QCOMPARE(pub.packetId, quint16(7));
+        QCOMPARE(pub.payload, QByteArray("{}!"));
+    }
+
+    void readerLargePacket()
+    {
+        // A packet whose length takes three bytes, split unevenly.
+        const QByteArray payload(20000, 'x');
+        QByteArray body = hex("00 01 74") + payload;
+        QByteArray bytes = QByteArray(1, char(0x30)) + encodeRemainingLength(quint32(body.size())) + body;
+        PacketReader r;
+        Packet p;
+        r.append(bytes.left(3));
+        QCOMPARE(r.next(&p), DecodeStatus::Incomplete);
+        r.append(bytes.mid(3));
+        QCOMPARE(r.next(&p), DecodeStatus::Complete);
+        Publish pub;
+        QVERIFY(parsePublish(p, &pub));
+        QCOMPARE(pub.payload.size(), payload.size());
+    }
+
+    void parseBodies_data()
+    {
+        QTest::addColumn<QByteArray>("packet");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("connack accepted") << hex("20 02 01 00") << true;
+        QTest::newRow("connack short") << hex("20 01 00") << false;
+        QTest::newRow("connack long") << hex("20 03 00 00 00") << false;
+        QTest::newRow("connack reserved bits") << hex("20 02 02 00") << false;
+        QTest::newRow("publish qos0") << hex("30 05 00 01 61 68 69") << true;
+        QTest::newRow("publish empty payload") << hex("30 03 00 01 61") << true;
+        QTest::newRow("publish topic past end") << hex("30 03 00 05 61") << false;
+        QTest::newRow("publish no topic length") << hex("30 01 00") << false;
+        QTest::newRow("publish empty topic") << hex("30 02 00 00") << false;
+        QTest::newRow("publish wildcard topic") << hex("30 03 00 01 23") << false;
+        QTest::newRow("publish bad utf8") << hex("30 03 00 01 ff") << false;
+        QTest::newRow("publish nul in topic") << hex("30 04 00 02 61 00") << false;
+        QTest::newRow("publish qos1 no id") << hex("32 04 00 01 61 00") << false;
+        QTest::newRow("publish qos1 id 0") << hex("32 05 00 01 61 00 00") << false;
+        QTest::newRow("suback granted") << hex("90 03 00 01 01") << true;
+        QTest::newRow("suback failure") << hex("90 03 00 01 80") << true;
+        QTest::newRow("suback no codes") << hex("90 02 00 01") << false;
+        QTest::newRow("suback bad code") << hex("90 03 00 01 05") << false;
+        QTest::newRow("unsuback") << hex("b0 02 00 01") << true;
+        QTest::newRow("unsuback short") << hex("b0 01 00") << false;
+        QTest::newRow("pingresp") << hex("d0 00") << true;
+        QTest::newRow("pingresp with body") << hex("d0 01 00") << false;
+    }
+    void parseBodies()
+    {
+        QFETCH(QByteArray, packet);
+        QFETCH(bool, ok);
+        const Packet p = packetOf(packet);
+        QString error;
+        bool result = false;
+        switch (p.type) {
+        case PacketType::Connack: {
+            Connack c;
+            result = parseConnack(p, &c, &error);
+            break;
+        }
+        case PacketType::Publish: {
+            Publish pub;
+            result = parsePublish(p, &pub, &error);
+            break;
+        }
+        case PacketType::Suback: {
+            Suback s;
+            result = parseSuback(p, &s, &error);
+            break;
+        }
+        case PacketType::Unsuback: {
+            quint16 id = 0;
+            result = parseAck(p, &id, &error);
+            break;
+        }
+        default:
+            result = parseEmpty(p, &error);
+        }
+        QCOMPARE(result, ok);
+        QCOMPARE(error.isEmpty(), ok);
+    }
+
+    void encoders_data()
+    {
+        QTest::addColumn<QByteArray>("actual");
+        QTest::addColumn<QByteArray>("expected");
+        ConnectOptions o;
+        o.clientId = "c";
+        o.username = "u";
+        o.password = "p";
+        o.keepAliveSeconds = 45;
+        o.cleanSession = false;
+        QTest::newRow("connect with login")
+            << encodeConnect(o) << hex("10 13 00 04 4d 51 54 54 04 c0 00 2d 00 01 63 00 01 75 00 01 70");
+        ConnectOptions anon;
+        anon.clientId = "c";
+        anon.password = "ignored without a user";
+        QTest::newRow("connect anonymous clean")
+            << encodeConnect(anon) << hex("10 0d 00 04 4d 51 54 54 04 02 00 00 00 01 63");
+        QTest::newRow("subscribe") << encodeSubscribe(1, "a/b", 1) << hex("82 08 00 01 00 03 61 2f 62 01");
+        QTest::newRow("unsubscribe") << encodeUnsubscribe(258, "a") << hex("a2 05 01 02 00 01 61");
+        QTest::newRow("puback") << encodePuback(7) << hex("40 02 00 07");
+        QTest::newRow("pingreq") << encodePingreq() << hex("c0 00");
+        QTest::newRow("disconnect") << encodeDisconnect() << hex("e0 00");
+        QTest::newRow("subscribe empty topic") << encodeSubscribe(1, "", 1) << QByteArray();
+        QTest::newRow("subscribe id 0") << encodeSubscribe(0, "a", 1) << QByteArray();
+        QTest::newRow("subscribe qos 3") << encodeSubscribe(1, "a", 3) << QByteArray();
+        ConnectOptions huge;
+        huge.clientId = QString(70000, 'x');
+        QTest::newRow("connect id too long") << encodeConnect(huge) << QByteArray();
+    }
+    void encoders()
+    {
+        QFETCH(QByteArray, actual);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(actual.toHex(' '), expected.toHex(' '));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttPacket)
+#include "test_mqttpacket.moc"

@@ -1,0 +1,285 @@
+#pragma once
+
+// A real mosquitto broker for tests: loopback only, ports picked free, a TLS
+// WebSocket listener with certificates made at test time, a plain listener
+// (mosquitto 2.0 will not start with a WebSocket listener alone, and the
+// publishing helper uses it), a password file and per-user topic rules.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QVector>
+
+#include <memory>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace kelmtest {
+
+class MosquittoBroker
+{
+public:
+    struct User
+    {
+        QString name;
+        QString password;
+        QStringList read;  // topic patterns the user may subscribe to
+        QStringList write; // topic patterns the user may publish to
+    };
+    // Which certificate the WebSocket listener shows.
+    enum class Cert { TrustedCa, UntrustedCa, SelfSigned };
+
+    MosquittoBroker() : m_dir(QDir::tempPath() + QStringLiteral("/mosquitto-XXXXXX")) {}
+    ~MosquittoBroker() { stop(); }
+
+    // Writes the certificates and configuration, then starts the broker.
+    bool start(const QVector<User>& users, Cert cert = Cert::TrustedCa)
+    {
+        if (!m_dir.isValid())
+            return fail(QStringLiteral("no temporary folder"));
+        if (!makeCertificates(cert) || !writeAccessFiles(users))
+            return false;
+        m_wssPort = freePort();
+        m_plainPort = freePort();
+        if (!m_wssPort || !m_plainPort)
+            return fail(QStringLiteral("no free port"));
+        if (!writeConfig())
+            return false;
+        return launch();
+    }
+
+    // Starts again on the same ports after stop() or kill().
+    bool restart() { return launch(); }
+
+    void stop()
+    {
+        if (!m_proc)
+            return;
+        resume();
+        m_proc->terminate();
+        if (!m_proc->waitForFinished(5000)) {
+            m_proc->kill();
+            m_proc->waitForFinished(5000);
+        }
+        m_proc.reset();
+    }
+    // Dies at once, as on a crash: no close frames, no goodbyes.
+    void kill()
+    {
+        if (!m_proc)
+            return;
+        m_proc->kill();
+        m_proc->waitForFinished(5000);
+        m_proc.reset();
+    }
+    // A stopped broker keeps its sockets open but answers nothing.
+    void pause()
+    {
+        if (m_proc)
+            ::kill(pid_t(m_proc->processId()), SIGSTOP);
+    }
+    void resume()
+    {
+        if (m_proc)
+            ::kill(pid_t(m_proc->processId()), SIGCONT);
+    }
+
+    bool publish(const QString& topic, const QByteArray& payload, const QString& user,
+                 const QString& password, int qos = 1)
+    {
+        QProcess p;
+        p.start(QStringLiteral("mosquitto_pub"),
+                {"-h", "127.0.0.1", "-p", QString::number(m_plainPort), "-u", user, "-P", password, "-t",
+                 topic, "-q", QString::number(qos), "-s"});
+        if (!p.waitForStarted(5000))
+            return fail(QStringLiteral("mosquitto_pub did not start"));
+        p.write(payload);
+        p.closeWriteChannel();
+        if (!p.waitForFinished(10000) || p.exitCode() != 0)
+            return fail(QStringLiteral("mosquitto_pub failed: ") +
+                        QString::fromLocal8Bit(p.readAllStandardError()));
+        return true;
+    }
+
+    quint16 wssPort() const { return m_wssPort; }
+    quint16 plainPort() const { return m_plainPort; }
+    QString wssUrl() const { return QStringLiteral("wss://127.0.0.1:%1/mqtt").arg(m_wssPort); }
+    // The test CA; trust it with trustTestCa() to accept the TrustedCa broker.
+    QSslCertificate caCertificate() const
+    {
+        const auto list = QSslCertificate::fromPath(path("ca.crt"));
+        return list.isEmpty() ? QSslCertificate() : list.first();
+    }
+    QString errorText() const { return m_error; }
+    QString log() const
+    {
+        QFile f(path("mosquitto.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+    }
+
+    // Qt 5.15 ignores SSL_CERT_FILE: trust the CA in this process through the
+    // default configuration instead.
+    static void trustTestCa(const QSslCertificate& ca)
+    {
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        auto cas = conf.caCertificates();
+        if (!cas.contains(ca))
+            cas << ca;
+        conf.setCaCertificates(cas);
+        QSslConfiguration::setDefaultConfiguration(conf);
+    }
+
+private:
+    QString path(const char* name) const { return m_dir.path() + QLatin1Char('/') + QLatin1String(name); }
+
+    bool fail(const QString& text)
+    {
+        m_error = text;
+        return false;
+    }
+
+    bool run(const QString& program, const QStringList& args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_dir.path());
+        p.start(program, args);
+        if (!p.waitForStarted(10000) || !p.waitForFinished(30000) || p.exitCode() != 0)
+            return fail(program + QStringLiteral(" failed: ") +
+                        QString::fromLocal8Bit(p.readAllStandardError()));
+        return true;
+    }
+
+    bool writeFile(const char* name, const QByteArray& content)
+    {
+        QFile f(path(name));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+            return fail(QStringLiteral("cannot write ") + f.fileName());
+        return true;
+    }
+
+    bool makeCa(const QString& key, const QString& crt, const QString& cn)
+    {
+        return run("openssl",
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=" + cn, "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+
+    bool makeCertificates(Cert cert)
+    {
+        const QString san = QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost");
+        if (!makeCa("ca.key", "ca.crt", "Kelm Test CA"))
+            return false;
+        if (cert == Cert::SelfSigned) {
+            return run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "server.key", "-out",
+                                   "server.crt", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", san});
+        }
+        QString signer = "ca";
+        if (cert == Cert::UntrustedCa) {
+            signer = "other";
+            if (!makeCa("other.key", "other.crt", "Kelm Other CA"))
+                return false;
+        }
+        if (!writeFile("server.ext",
+                       (san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n").toUtf8()))
+            return false;
+        return run("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                               "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}) &&
+               run("openssl",
+                   {"x509", "-req", "-in", "server.csr", "-CA", signer + ".crt", "-CAkey", signer + ".key",
+                    "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext"});
+    }
+
+    bool writeAccessFiles(const QVector<User>& users)
+    {
+        QByteArray acl;
+        QFile::remove(path("passwd"));
+        for (const User& u : users) {
+            QStringList args{"-b", path("passwd"), u.name, u.password};
+            if (!QFile::exists(path("passwd")))
+                args.prepend("-c");
+            if (!run("mosquitto_passwd", args))
+                return false;
+            acl += "user " + u.name.toUtf8() + "\n";
+            for (const QString& t : u.read)
+                acl += "topic read " + t.toUtf8() + "\n";
+            for (const QString& t : u.write)
+                acl += "topic write " + t.toUtf8() + "\n";
+            acl += "\n";
+        }
+        return writeFile("acl", acl);
+    }
+
+    bool writeConfig()
+    {
+        const passwd* pw = ::getpwuid(::getuid());
+        QByteArray conf;
+        conf += "user " + QByteArray(pw ? pw->pw_name : "nobody") + "\n";
+        conf += "persistence false\n";
+        conf += "log_dest file " + path("mosquitto.log").toUtf8() + "\nlog_type all\n";
+        conf += "allow_anonymous false\n";
+        conf += "password_file " + path("passwd").toUtf8() + "\n";
+        conf += "acl_file " + path("acl").toUtf8() + "\n";
+        conf += "listener " + QByteArray::number(m_plainPort) + " 127.0.0.1\n";
+        conf += "listener " + QByteArray::number(m_wssPort) + " 127.0.0.1\n";
+        conf += "protocol websockets\n";
+        conf += "certfile " + path("server.crt").toUtf8() + "\n";
+        conf += "keyfile " + path("server.key").toUtf8() + "\n";
+        return writeFile("mosquitto.conf", conf);
+    }
+
+    bool launch()
+    {
+        m_proc = std::make_unique<QProcess>();
+        m_proc->setProcessChannelMode(QProcess::MergedChannels);
+        m_proc->start(QStringLiteral("/usr/sbin/mosquitto"), {"-c", path("mosquitto.conf")});
+        if (!m_proc->waitForStarted(5000))
+            return fail(QStringLiteral("mosquitto did not start"));
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (m_proc->state() != QProcess::Running)
+                return fail(QStringLiteral("mosquitto ended: ") + QString::fromLocal8Bit(m_proc->readAll()) +
+                            log());
+            if (listening(m_plainPort) && listening(m_wssPort))
+                return true;
+            QThread::msleep(20);
+        }
+        return fail(QStringLiteral("mosquitto is not listening: ") + log());
+    }
+
+    static bool listening(quint16 port)
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        const bool ok = s.waitForConnected(200);
+        s.abort();
+        return ok;
+    }
+
+    static quint16 freePort()
+    {
+        QTcpServer server;
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        return server.serverPort();
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_proc;
+    quint16 m_wssPort = 0;
+    quint16 m_plainPort = 0;
+    QString m_error;
+};
+
+} // namespace kelmtest
