@@ -2,6 +2,7 @@
 
 #include "core/deviceinfo.h"
 #include "core/diskwriter.h"
+#include "core/errorcatalog.h"
 #include "core/eventbus.h"
 #include "core/keyvaluestore.h"
 #include "core/kxnative.h"
@@ -24,6 +25,8 @@ Application::~Application()
     // Every queued write reaches the disk before the services that made it go.
     if (m_diskWriter)
         m_diskWriter->shutdown();
+    // Codes reported from here on are only logged.
+    ErrorCatalog::setReporter({});
     // Services are released by their owning members, in reverse member order.
 }
 
@@ -77,6 +80,7 @@ void Application::buildGameStack()
     m_moduleContext->eventBus = m_eventBus.get();
     m_moduleContext->taskScheduler = m_taskScheduler.get();
     m_moduleContext->panelManager = m_panelManager.get();
+    m_moduleContext->keyValueStore = m_keyValueStore.get();
     m_moduleRegistry.reset(new ModuleRegistry(m_moduleContext.get()));
 }
 
