@@ -4,12 +4,14 @@
 #include "core/diskwriter.h"
 #include "core/errorcatalog.h"
 #include "core/eventbus.h"
+#include "core/i18n.h"
 #include "core/keyvaluestore.h"
 #include "core/kxnative.h"
 #include "core/memorywatchdog.h"
 #include "core/moduleregistry.h"
 #include "core/nativeloader.h"
 #include "core/panelmanager.h"
+#include "core/prefs.h"
 #include "core/taskscheduler.h"
 #include "game/mainwindow.h"
 
@@ -53,6 +55,11 @@ void Application::initCore()
     m_keyValueStore->setReadOnly(isCloneWorker());
     m_keyValueStore->setWriter(m_diskWriter.get());
     m_keyValueStore->load();
+
+    const QString lang = prefs::uiLanguage(m_keyValueStore.get());
+    if (i18n::isSupported(lang))
+        i18n::setLanguage(lang);
+    qInfo("[lang] ngon ngu giao dien khi khoi dong: %s", qPrintable(lang));
 }
 
 void Application::buildServices()

@@ -2,6 +2,8 @@
 #include "core/app/startup.h"
 #include "core/diskwriter.h"
 #include "core/keyvaluestore.h"
+#include "core/i18n.h"
+#include "core/keyvaluestore.h"
 #include "core/kxnative.h"
 #include "core/memorywatchdog.h"
 #include "core/nativeloader.h"
@@ -106,6 +108,32 @@ private slots:
         // A result or another code passes through unchanged.
         QCOMPARE(kelm::startup::cloneWorkerExitCode(0, true), 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(3, false), 3);
+    }
+
+    void storedLanguageAppliesAtStart_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("en") << QJsonValue("en") << "en";
+        QTest::newRow("invalid") << QJsonValue("EN") << "vi";
+    }
+    void storedLanguageAppliesAtStart()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(QString, lang);
+        {
+            kelm::KeyValueStore store;
+            store.load();
+            QVERIFY(store.setValue("ui", "lang", stored));
+        }
+        kelm::i18n::setLanguage("vi");
+        kelmtest::MessageCapture cap;
+        kelm::Application app(kelm::CloneLaunchArgs{});
+        app.start();
+        QCOMPARE(kelm::i18n::currentLanguage(), lang);
+        QCOMPARE(cap.count("[lang] ngon ngu giao dien khi khoi dong: " + lang), 1);
+        kelm::i18n::setLanguage("vi");
+        QFile::remove(kelm::KeyValueStore::filePath());
     }
 
     void memoryWatchdogOnlyWhenAskedInTheMainInstance_data()
