@@ -1,5 +1,7 @@
 #include "core/app/application.h"
 
+#include "bridge/bridgerouter.h"
+#include "bridge/nativebridge.h"
 #include "core/deviceinfo.h"
 #include "core/diskwriter.h"
 #include "core/errorcatalog.h"
@@ -65,6 +67,11 @@ void Application::initCore()
 void Application::buildServices()
 {
     m_deviceInfo.reset(new DeviceInfo(DeviceInfo::collect()));
+
+    // The web-UI pages' method table and its page bridge. The bridge is
+    // attached to the game view's main frame once the game host exists.
+    m_mainRouter.reset(new BridgeRouter);
+    m_pageBridge.reset(new NativeBridge(m_mainRouter.get()));
 
     if (!isCloneWorker() && ensureNativeLoaded())
         m_performanceMode.reset(new GamePerformanceMode);

@@ -7,6 +7,7 @@
 
 namespace kelm {
 
+class BridgeRouter;
 struct DeviceInfo;
 class DiskWriter;
 class EventBus;
@@ -16,6 +17,7 @@ class MainWindow;
 class MemoryWatchdog;
 struct ModuleContext;
 class ModuleRegistry;
+class NativeBridge;
 class PanelManager;
 class TaskScheduler;
 
@@ -42,6 +44,8 @@ public:
     DiskWriter* diskWriter() const { return m_diskWriter.get(); }
     const DeviceInfo* deviceInfo() const { return m_deviceInfo.get(); }
     KeyValueStore* keyValueStore() const { return m_keyValueStore.get(); }
+    BridgeRouter* mainRouter() const { return m_mainRouter.get(); }
+    NativeBridge* pageBridge() const { return m_pageBridge.get(); }
     GamePerformanceMode* performanceMode() const { return m_performanceMode.get(); }
     MemoryWatchdog* memoryWatchdog() const { return m_memoryWatchdog.get(); }
     MainWindow* mainWindow() const { return m_mainWindow.get(); }
@@ -71,6 +75,8 @@ private:
     Owned<DiskWriter> m_diskWriter{"disk writer"};
     Owned<DeviceInfo> m_deviceInfo{"device identity"};
     Owned<KeyValueStore> m_keyValueStore{"key-value store"};
+    Owned<BridgeRouter> m_mainRouter{"main router"};
+    Owned<NativeBridge> m_pageBridge{"page bridge"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
     Owned<MemoryWatchdog> m_memoryWatchdog{"memory watchdog"};
     Owned<MainWindow> m_mainWindow{"main window"};

@@ -57,7 +57,7 @@ private slots:
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
         for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager", "module context",
-                                 "module registry"})
+                                 "module registry", "main router", "page bridge"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {

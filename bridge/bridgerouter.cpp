@@ -1,0 +1,214 @@
+#include "bridge/bridgerouter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace kelm {
+namespace bridge {
+
+const char* const kBadArgsMessage = "args must be a JSON object";
+
+QString errorCodeName(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::E_UNKNOWN_METHOD:
+        return QStringLiteral("E_UNKNOWN_METHOD");
+    case ErrorCode::E_BAD_ARGS:
+        return QStringLiteral("E_BAD_ARGS");
+    case ErrorCode::E_DENIED:
+        return QStringLiteral("E_DENIED");
+    case ErrorCode::E_NOT_SYNC:
+        return QStringLiteral("E_NOT_SYNC");
+    case ErrorCode::E_TIMEOUT:
+        return QStringLiteral("E_TIMEOUT");
+    case ErrorCode::E_NETWORK:
+        return QStringLiteral("E_NETWORK");
+    case ErrorCode::E_INTERNAL:
+        break;
+    }
+    return QStringLiteral("E_INTERNAL");
+}
+
+namespace {
+
+QJsonObject errorObject(ErrorCode code, const QString& message)
+{
+    QJsonObject error{{QStringLiteral("code"), errorCodeName(code)}};
+    if (!message.isEmpty())
+        error.insert(QStringLiteral("message"), message);
+    return error;
+}
+
+} // namespace
+
+Responder::Responder(const QString& callId, Callback callback)
+    : m_callId(callId), m_callback(std::move(callback))
+{
+}
+
+void Responder::ok(const QJsonValue& result)
+{
+    finish(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}});
+}
+
+void Responder::fail(ErrorCode code, const QString& message)
+{
+    finish(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), errorObject(code, message)}});
+}
+
+void Responder::finish(QJsonObject envelope)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    envelope.insert(QStringLiteral("id"), m_callId);
+    // Moved out first: the callback may drop the last other holder of this responder.
+    Callback cb = std::move(m_callback);
+    m_callback = nullptr;
+    if (cb)
+        cb(envelope);
+}
+
+QJsonObject parseArgs(const QString& argsJson, bool* ok)
+{
+    const QString text = argsJson.trimmed();
+    if (text.isEmpty()) {
+        if (ok)
+            *ok = true;
+        return {};
+    }
+    QJsonParseError pe{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
+    const bool good = pe.error == QJsonParseError::NoError && doc.isObject();
+    if (ok)
+        *ok = good;
+    return good ? doc.object() : QJsonObject();
+}
+
+QString pendingKey(quint64 generation, const QString& callId)
+{
+    return QString::number(generation) + QLatin1Char(':') + callId;
+}
+
+QString compactJson(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace bridge
+
+using bridge::ErrorCode;
+using bridge::Responder;
+
+BridgeRouter::BridgeRouter(QObject* parent) : QObject(parent) {}
+
+void BridgeRouter::registerMethod(const bridge::MethodSpec& spec)
+{
+    m_methods.insert(spec.name, spec);
+}
+
+bridge::MethodSpec BridgeRouter::methodFor(const QString& name) const
+{
+    return m_methods.value(name, bridge::MethodSpec());
+}
+
+void BridgeRouter::dispatch(const QString& callId, const QString& method, const QJsonObject& args)
+{
+    const QString key = bridge::pendingKey(m_generation, callId);
+    QPointer<BridgeRouter> self(this);
+    auto responder = std::make_shared<Responder>(callId, [self, key](const QJsonObject& envelope) {
+        if (self)
+            self->deliver(key, envelope);
+    });
+    // Recorded before the lookup, so refusals reach the caller the same way.
+    m_pending.insert(key, responder);
+
+    const auto it = m_methods.constFind(method);
+    if (it == m_methods.constEnd()) {
+        responder->fail(ErrorCode::E_UNKNOWN_METHOD, method);
+        return;
+    }
+    const bridge::MethodSpec spec = it.value();
+    if (spec.timeoutMs > 0) {
+        QTimer::singleShot(spec.timeoutMs, this,
+                           [responder, method]() { responder->fail(ErrorCode::E_TIMEOUT, method); });
+    }
+    if (spec.handler)
+        spec.handler(args, responder);
+}
+
+void BridgeRouter::deliver(const QString& key, const QJsonObject& envelope)
+{
+    if (m_pending.isEmpty())
+        return;
+    if (m_pending.remove(key) == 0)
+        return;
+    // Emitted on a later turn, never inside the caller's own script call. A reset
+    // in between means the page has changed: the answer is dropped.
+    const quint64 generation = m_generation;
+    QTimer::singleShot(0, this, [this, generation, envelope]() {
+        if (generation == m_generation)
+            emit resolved(envelope);
+    });
+}
+
+QJsonObject BridgeRouter::dispatchSync(const QString& method, const QJsonObject& args)
+{
+    auto holder = std::make_shared<QJsonObject>();
+    auto responder =
+        std::make_shared<Responder>(QString(), [holder](const QJsonObject& envelope) { *holder = envelope; });
+
+    const auto it = m_methods.constFind(method);
+    if (it == m_methods.constEnd()) {
+        responder->fail(ErrorCode::E_UNKNOWN_METHOD, method);
+    } else if (!(it->flags & bridge::kFlagSync)) {
+        responder->fail(ErrorCode::E_NOT_SYNC, method);
+    } else {
+        const bridge::MethodSpec spec = it.value();
+        if (spec.handler)
+            spec.handler(args, responder);
+        if (!responder->done())
+            responder->fail(ErrorCode::E_INTERNAL, QStringLiteral("sync handler did not settle: ") + method);
+    }
+    return *holder;
+}
+
+QJsonObject BridgeRouter::describe() const
+{
+    QStringList names = m_methods.keys();
+    std::sort(names.begin(), names.end());
+    QJsonArray methods;
+    for (const QString& name : names) {
+        const bridge::MethodSpec& spec = m_methods[name];
+        methods.append(QJsonObject{{QStringLiteral("n"), spec.name},
+                                   {QStringLiteral("v"), spec.v},
+                                   {QStringLiteral("sync"), bool(spec.flags & bridge::kFlagSync)}});
+    }
+    QJsonObject out = m_context;
+    out.insert(QStringLiteral("bridge"), 1);
+    out.insert(QStringLiteral("methods"), methods);
+    return out;
+}
+
+void BridgeRouter::reset()
+{
+    ++m_generation;
+    m_pending = {};
+}
+
+QJsonObject BridgeRouter::errorEnvelope(const QString& callId, ErrorCode code, const QString& message)
+{
+    QJsonObject envelope{{QStringLiteral("ok"), false},
+                         {QStringLiteral("error"), bridge::errorObject(code, message)}};
+    if (!callId.isEmpty())
+        envelope.insert(QStringLiteral("id"), callId);
+    return envelope;
+}
+
+} // namespace kelm

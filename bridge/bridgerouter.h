@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace kelm {
+namespace bridge {
+
+// Failure codes of the bridge. On the wire only the name travels.
+enum class ErrorCode {
+    E_UNKNOWN_METHOD,
+    E_BAD_ARGS,
+    E_DENIED,
+    E_NOT_SYNC,
+    E_TIMEOUT,
+    E_NETWORK,
+    E_INTERNAL,
+};
+
+// The wire name of a code; anything outside the list is "E_INTERNAL".
+QString errorCodeName(ErrorCode code);
+
+extern const char* const kBadArgsMessage;
+constexpr int kDefaultTimeoutMs = 20000;
+// Bit 0 of MethodSpec::flags: the method may be called synchronously.
+constexpr quint32 kFlagSync = 0x1;
+
+// The answer of one call. Lets exactly one answer through; later ones are
+// ignored. Held by shared_ptr: the router's pending table, a handler that
+// answers later and the time-out timer may all hold it.
+class Responder
+{
+public:
+    using Callback = std::function<void(const QJsonObject& envelope)>;
+
+    Responder(const QString& callId, Callback callback);
+
+    void ok(const QJsonValue& result);
+    void fail(ErrorCode code, const QString& message = QString());
+    void finish(QJsonObject envelope);
+
+    bool done() const { return m_done; }
+    QString callId() const { return m_callId; }
+
+private:
+    QString m_callId;
+    Callback m_callback;
+    bool m_done = false;
+};
+
+using Handler = std::function<void(const QJsonObject& args, const std::shared_ptr<Responder>& responder)>;
+
+struct MethodSpec
+{
+    QString name;
+    int v = 1;
+    quint32 flags = 0;
+    // 0 or less: no time-out (methods that wait on a modal dialog).
+    int timeoutMs = kDefaultTimeoutMs;
+    Handler handler;
+};
+
+// The one rule for a call's arguments text: blank is {}, otherwise a JSON object.
+QJsonObject parseArgs(const QString& argsJson, bool* ok);
+
+// "<generation>:<callId>"
+QString pendingKey(quint64 generation, const QString& callId);
+
+// Compact JSON text, keys sorted, as everything the bridge hands to script.
+QString compactJson(const QJsonObject& object);
+
+} // namespace bridge
+
+// The JSON method table of the bridge. Asynchronous answers are emitted through
+// `resolved` on a later event-loop turn; each transport resets the router when
+// its page or gate changes, so no answer crosses over.
+class BridgeRouter : public QObject
+{
+    Q_OBJECT
+public:
+    explicit BridgeRouter(QObject* parent = nullptr);
+
+    void registerMethod(const bridge::MethodSpec& spec);
+    bridge::MethodSpec methodFor(const QString& name) const;
+
+    void dispatch(const QString& callId, const QString& method, const QJsonObject& args);
+    QJsonObject dispatchSync(const QString& method, const QJsonObject& args);
+    QJsonObject describe() const;
+    void reset();
+
+    void setContext(const QJsonObject& context) { m_context = context; }
+    QJsonObject context() const { return m_context; }
+    quint64 generation() const { return m_generation; }
+    int pendingCount() const { return m_pending.size(); }
+
+    // Used by the callback of an asynchronous responder.
+    void deliver(const QString& key, const QJsonObject& envelope);
+
+    // A failure for a call that a transport refuses before dispatch; "id" only
+    // when the call id is non-empty.
+    static QJsonObject errorEnvelope(const QString& callId, bridge::ErrorCode code, const QString& message);
+
+signals:
+    void resolved(const QJsonObject& envelope);
+
+private:
+    QHash<QString, bridge::MethodSpec> m_methods;
+    QHash<QString, std::shared_ptr<bridge::Responder>> m_pending;
+    QJsonObject m_context;
+    quint64 m_generation = 1;
+};
+
+} // namespace kelm

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWebFrame>
+
+namespace kelm {
+
+class BridgeRouter;
+
+// The page bridge: publishes itself as `zvNative` into every page that the
+// attached frame loads, turns the page's calls into router calls and hands
+// answers and events back through the page's `__zvResolve` and
+// `__zvOnNativePacket`. Only pages of the web-UI origin may call methods.
+class NativeBridge : public QObject
+{
+    Q_OBJECT
+public:
+    explicit NativeBridge(BridgeRouter* router, QObject* parent = nullptr);
+
+    void attachFrame(QWebFrame* frame);
+    void publish(QWebFrame* frame);
+    void emitEvent(const QString& event, const QJsonValue& data);
+    bool isOriginAllowed() const;
+    void callPage(const QString& function, const QJsonObject& payload);
+
+    QWebFrame* frame() const { return m_frame; }
+    BridgeRouter* router() const { return m_router; }
+
+    // The origin (scheme, host and port) whose pages may call methods; read
+    // from the deployment settings at construction.
+    QUrl allowedOrigin() const { return m_origin; }
+
+    // Scheme, host and port compared, the scheme's default port standing in
+    // for a missing one.
+    static bool sameOrigin(const QUrl& a, const QUrl& b);
+
+public slots:
+    void invoke(const QString& callId, const QString& method, const QString& argsJson);
+    QString invokeSync(const QString& method, const QString& argsJson);
+    QString describe();
+    void deliverReply(const QJsonObject& envelope);
+
+protected:
+    bool event(QEvent* event) override;
+
+private slots:
+    void onWindowObjectCleared();
+
+private:
+    BridgeRouter* m_router = nullptr;
+    QPointer<QWebFrame> m_frame;
+    QUrl m_origin;
+};
+
+} // namespace kelm

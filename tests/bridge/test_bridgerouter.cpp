@@ -1,0 +1,350 @@
+#include "bridge/bridgerouter.h"
+#include "bridge/jssafejson.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+using kelm::BridgeRouter;
+using kelm::bridge::ErrorCode;
+using kelm::bridge::MethodSpec;
+using kelm::bridge::Responder;
+using ResponderPtr = std::shared_ptr<Responder>;
+
+namespace {
+
+QString text(const QJsonObject& o)
+{
+    return kelm::bridge::compactJson(o);
+}
+
+MethodSpec method(const QString& name, kelm::bridge::Handler handler, int timeoutMs = 20000,
+                  quint32 flags = 0)
+{
+    MethodSpec spec;
+    spec.name = name;
+    spec.handler = std::move(handler);
+    spec.timeoutMs = timeoutMs;
+    spec.flags = flags;
+    return spec;
+}
+
+QJsonObject envelopeAt(const QSignalSpy& spy, int i)
+{
+    return spy.at(i).at(0).toJsonObject();
+}
+
+} // namespace
+
+class TestBridgeRouter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void errorCodeNames_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("unknown") << int(ErrorCode::E_UNKNOWN_METHOD) << "E_UNKNOWN_METHOD";
+        QTest::newRow("badargs") << int(ErrorCode::E_BAD_ARGS) << "E_BAD_ARGS";
+        QTest::newRow("denied") << int(ErrorCode::E_DENIED) << "E_DENIED";
+        QTest::newRow("notsync") << int(ErrorCode::E_NOT_SYNC) << "E_NOT_SYNC";
+        QTest::newRow("timeout") << int(ErrorCode::E_TIMEOUT) << "E_TIMEOUT";
+        QTest::newRow("network") << int(ErrorCode::E_NETWORK) << "E_NETWORK";
+        QTest::newRow("internal") << int(ErrorCode::E_INTERNAL) << "E_INTERNAL";
+        QTest::newRow("out of range") << 99 << "E_INTERNAL";
+        QTest::newRow("negative") << -1 << "E_INTERNAL";
+    }
+    void errorCodeNames()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, name);
+        QCOMPARE(kelm::bridge::errorCodeName(static_cast<ErrorCode>(code)), name);
+    }
+
+    void parseArgs_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("empty") << "" << true << "{}";
+        QTest::newRow("blanks") << " \t\n " << true << "{}";
+        QTest::newRow("object") << R"( {"b":2,"a":"x"} )" << true << R"({"a":"x","b":2})";
+        QTest::newRow("utf8") << QString::fromUtf8(R"({"s":"Tiếng Việt"})") << true
+                              << QString::fromUtf8(R"({"s":"Tiếng Việt"})");
+        QTest::newRow("array") << "[1,2]" << false << "{}";
+        QTest::newRow("string") << R"("x")" << false << "{}";
+        QTest::newRow("number") << "5" << false << "{}";
+        QTest::newRow("null") << "null" << false << "{}";
+        QTest::newRow("garbage") << "{a:1}" << false << "{}";
+        QTest::newRow("truncated") << R"({"a":)" << false << "{}";
+        QTest::newRow("trailing") << R"({"a":1} x)" << false << "{}";
+    }
+    void parseArgs()
+    {
+        QFETCH(QString, input);
+        QFETCH(bool, ok);
+        QFETCH(QString, result);
+        bool good = !ok;
+        QCOMPARE(text(kelm::bridge::parseArgs(input, &good)), result);
+        QCOMPARE(good, ok);
+    }
+
+    void responderAnswersOnce()
+    {
+        QList<QJsonObject> got;
+        Responder r(QStringLiteral("7"), [&](const QJsonObject& e) { got << e; });
+        QVERIFY(!r.done());
+        r.fail(ErrorCode::E_TIMEOUT, QStringLiteral("store.get"));
+        QVERIFY(r.done());
+        r.ok(1);
+        r.fail(ErrorCode::E_INTERNAL);
+        r.finish(QJsonObject{{"x", 1}});
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(
+            text(got.first()),
+            QStringLiteral(R"({"error":{"code":"E_TIMEOUT","message":"store.get"},"id":"7","ok":false})"));
+    }
+
+    void responderEnvelopes_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("ok object") << 0 << R"({"id":"a","ok":true,"result":{"k":[1,null]}})";
+        QTest::newRow("ok null") << 1 << R"({"id":"a","ok":true,"result":null})";
+        QTest::newRow("fail without message")
+            << 2 << R"({"error":{"code":"E_INTERNAL"},"id":"a","ok":false})";
+    }
+    void responderEnvelopes()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, expected);
+        QJsonObject got;
+        Responder r(QStringLiteral("a"), [&](const QJsonObject& e) { got = e; });
+        if (kind == 0)
+            r.ok(QJsonObject{{"k", QJsonArray{1, QJsonValue()}}});
+        else if (kind == 1)
+            r.ok(QJsonValue());
+        else
+            r.fail(ErrorCode::E_INTERNAL, QString());
+        QCOMPARE(text(got), expected);
+    }
+
+    void errorEnvelopeCarriesIdOnlyWhenGiven()
+    {
+        QCOMPARE(
+            text(BridgeRouter::errorEnvelope("", ErrorCode::E_DENIED, "origin not allowed")),
+            QStringLiteral(R"({"error":{"code":"E_DENIED","message":"origin not allowed"},"ok":false})"));
+        QCOMPARE(text(BridgeRouter::errorEnvelope("3", ErrorCode::E_INTERNAL, "")),
+                 QStringLiteral(R"({"error":{"code":"E_INTERNAL"},"id":"3","ok":false})"));
+    }
+
+    void pendingKeyFormat()
+    {
+        QCOMPARE(kelm::bridge::pendingKey(3, "17"), QStringLiteral("3:17"));
+        QCOMPARE(kelm::bridge::pendingKey(1, ""), QStringLiteral("1:"));
+    }
+
+    void unknownMethodAnswersAfterDispatchReturns()
+    {
+        BridgeRouter router;
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("9", "no.such", {});
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(text(envelopeAt(spy, 0)),
+                 QStringLiteral(
+                     R"({"error":{"code":"E_UNKNOWN_METHOD","message":"no.such"},"id":"9","ok":false})"));
+        QCOMPARE(router.pendingCount(), 0);
+    }
+
+    void immediateAnswerComesOnLaterTurn()
+    {
+        BridgeRouter router;
+        router.registerMethod(
+            method("echo", [](const QJsonObject& args, const ResponderPtr& r) { r->ok(args); }));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("", "echo", QJsonObject{{"a", 1}});
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(text(envelopeAt(spy, 0)), QStringLiteral(R"({"id":"","ok":true,"result":{"a":1}})"));
+    }
+
+    void timeoutAnswersOnceAndLateAnswerIsDropped()
+    {
+        BridgeRouter router;
+        ResponderPtr kept;
+        router.registerMethod(method(
+            "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept = r; }, 30));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("1", "slow", {});
+        QVERIFY(spy.wait(2000));
+        QCOMPARE(text(envelopeAt(spy, 0)),
+                 QStringLiteral(R"({"error":{"code":"E_TIMEOUT","message":"slow"},"id":"1","ok":false})"));
+        kept->ok(true);
+        QTest::qWait(20);
+        QCOMPARE(spy.count(), 1);
+    }
+
+    void timeoutAfterAnswerHasNoEffect()
+    {
+        BridgeRouter router;
+        router.registerMethod(method(
+            "quick", [](const QJsonObject&, const ResponderPtr& r) { r->ok(1); }, 20));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("1", "quick", {});
+        QVERIFY(spy.wait(1000));
+        QTest::qWait(60);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(envelopeAt(spy, 0).value("ok").toBool());
+    }
+
+    void noTimeoutStaysPendingUntilReset()
+    {
+        BridgeRouter router;
+        router.registerMethod(method(
+            "dialog", [](const QJsonObject&, const ResponderPtr&) {}, 0));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("1", "dialog", {});
+        QTest::qWait(50);
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(router.pendingCount(), 1);
+        router.reset();
+        QCOMPARE(router.pendingCount(), 0);
+    }
+
+    void resetDropsOldAnswersEvenForReusedCallId()
+    {
+        BridgeRouter router;
+        QList<ResponderPtr> kept;
+        router.registerMethod(method(
+            "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 0));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("5", "slow", {});
+        QCOMPARE(router.generation(), quint64(1));
+        router.reset();
+        QCOMPARE(router.generation(), quint64(2));
+        router.dispatch("5", "slow", {});
+        kept.at(0)->ok(QStringLiteral("old"));
+        QTest::qWait(20);
+        QCOMPARE(spy.count(), 0);
+        kept.at(1)->ok(QStringLiteral("new"));
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(envelopeAt(spy, 0).value("result").toString(), QStringLiteral("new"));
+    }
+
+    void resetBetweenQueueingAndDeliveryDropsAnswer()
+    {
+        BridgeRouter router;
+        router.registerMethod(method("echo", [](const QJsonObject& a, const ResponderPtr& r) { r->ok(a); }));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("1", "echo", {});
+        // The answer is queued; the page changes before the next turn.
+        router.reset();
+        QTest::qWait(30);
+        QCOMPARE(spy.count(), 0);
+    }
+
+    void sameCallIdSharesOneEntry()
+    {
+        BridgeRouter router;
+        QList<ResponderPtr> kept;
+        router.registerMethod(method(
+            "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 0));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("x", "slow", {});
+        router.dispatch("x", "slow", {});
+        QCOMPARE(router.pendingCount(), 1);
+        kept.at(1)->ok(2);
+        kept.at(0)->ok(1);
+        QVERIFY(spy.wait(1000));
+        QTest::qWait(20);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(text(envelopeAt(spy, 0)), QStringLiteral(R"({"id":"x","ok":true,"result":2})"));
+    }
+
+    void syncCalls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("ok") << "sync.ok"
+                            << R"({"id":"","ok":true,"result":{"a":1}})";
+        QTest::newRow("unknown")
+            << "nope"
+            << R"({"error":{"code":"E_UNKNOWN_METHOD","message":"nope"},"id":"","ok":false})";
+        QTest::newRow("not sync")
+            << "async"
+            << R"({"error":{"code":"E_NOT_SYNC","message":"async"},"id":"","ok":false})";
+        QTest::newRow("unsettled")
+            << "sync.later"
+            << R"({"error":{"code":"E_INTERNAL","message":"sync handler did not settle: sync.later"},"id":"","ok":false})";
+    }
+    void syncCalls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        BridgeRouter router;
+        ResponderPtr kept;
+        const quint32 sync = kelm::bridge::kFlagSync;
+        router.registerMethod(method(
+            "sync.ok", [](const QJsonObject& a, const ResponderPtr& r) { r->ok(a); }, 20000, sync));
+        router.registerMethod(method("async", [](const QJsonObject&, const ResponderPtr& r) { r->ok(1); }));
+        router.registerMethod(method(
+            "sync.later", [&](const QJsonObject&, const ResponderPtr& r) { kept = r; }, 20000, sync));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        QCOMPARE(text(router.dispatchSync(name, QJsonObject{{"a", 1}})), expected);
+        if (kept)
+            kept->ok(1); // too late: no effect
+        QTest::qWait(10);
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(router.pendingCount(), 0);
+    }
+
+    void describeListsSortedMethodsAfterContext()
+    {
+        BridgeRouter router;
+        QCOMPARE(text(router.describe()), QStringLiteral(R"({"bridge":1,"methods":[]})"));
+        router.setContext(QJsonObject{{"gate", "swf"}});
+        auto noop = [](const QJsonObject&, const ResponderPtr& r) { r->ok(QJsonValue()); };
+        router.registerMethod(method("b.x", noop));
+        MethodSpec a = method("A.y", noop, 0, kelm::bridge::kFlagSync);
+        a.v = 3;
+        router.registerMethod(a);
+        router.registerMethod(method("a.z", noop));
+        QCOMPARE(text(router.describe()),
+                 QStringLiteral(R"({"bridge":1,"gate":"swf","methods":[{"n":"A.y","sync":true,"v":3},)"
+                                R"({"n":"a.z","sync":false,"v":1},{"n":"b.x","sync":false,"v":1}]})"));
+        QCOMPARE(router.methodFor("A.y").v, 3);
+        const MethodSpec none = router.methodFor("missing");
+        QVERIFY(none.name.isEmpty());
+        QCOMPARE(none.v, 1);
+        QCOMPARE(none.flags, 0u);
+        QCOMPARE(none.timeoutMs, 20000);
+        QVERIFY(!none.handler);
+    }
+
+    void destroyedRouterEmitsNothing()
+    {
+        auto* router = new BridgeRouter;
+        ResponderPtr kept;
+        router->registerMethod(method(
+            "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept = r; }, 10));
+        int emitted = 0;
+        connect(router, &BridgeRouter::resolved, this, [&] { ++emitted; });
+        router->dispatch("1", "slow", {});
+        delete router;
+        kept->ok(1);
+        QTest::qWait(40);
+        QCOMPARE(emitted, 0);
+    }
+
+    void jsSafeJsonEscapesLineSeparators()
+    {
+        const QString s = QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b") + QChar(0x2029);
+        QCOMPARE(kelm::toJsSafeJson(QJsonObject{{"s", s}}), QStringLiteral(R"({"s":"a\u2028b\u2029"})"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBridgeRouter)
+#include "test_bridgerouter.moc"

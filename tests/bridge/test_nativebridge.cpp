@@ -1,0 +1,380 @@
+#include "bridge/bridgerouter.h"
+#include "bridge/nativebridge.h"
+#include "core/deployment.h"
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QtTest>
+
+using kelm::BridgeRouter;
+using kelm::NativeBridge;
+using kelm::bridge::ErrorCode;
+using kelm::bridge::MethodSpec;
+using ResponderPtr = std::shared_ptr<kelm::bridge::Responder>;
+
+namespace {
+
+const QString kOrigin = QStringLiteral("https://ui.kelm.test");
+
+// Serves every page from memory: one fixture page for any http(s) address, so
+// nothing leaves the process.
+class MemoryReply : public QNetworkReply
+{
+public:
+    MemoryReply(const QNetworkRequest& request, const QByteArray& body, QObject* parent)
+        : QNetworkReply(parent), m_body(body)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/html; charset=utf-8"));
+        setHeader(QNetworkRequest::ContentLengthHeader, m_body.size());
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+        open(QIODevice::ReadOnly);
+        QTimer::singleShot(0, this, [this] {
+            emit metaDataChanged();
+            emit readyRead();
+            emit finished();
+        });
+    }
+    qint64 bytesAvailable() const override { return m_body.size() - m_pos + QNetworkReply::bytesAvailable(); }
+    bool isSequential() const override { return true; }
+    void abort() override {}
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        const qint64 n = qMin(max, qint64(m_body.size()) - m_pos);
+        if (n <= 0)
+            return -1;
+        memcpy(data, m_body.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+
+private:
+    QByteArray m_body;
+    qint64 m_pos = 0;
+};
+
+class MemoryNetworkManager : public QNetworkAccessManager
+{
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+    QByteArray page;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
+    {
+        if (op == GetOperation)
+            return new MemoryReply(request, page, this);
+        return QNetworkAccessManager::createRequest(op, QNetworkRequest(QUrl("about:blank")), data);
+    }
+};
+
+// The fixture web-UI page: records every answer and event as JSON text.
+const QByteArray kFixturePage =
+    "<!DOCTYPE html><html><head><script>\n"
+    "window.answers = [];\n"
+    "window.packets = [];\n"
+    "window.__zvResolve = function (env) { answers.push(JSON.stringify(env)); };\n"
+    "window.__zvOnNativePacket = function (p) { packets.push(JSON.stringify(p)); };\n"
+    "</script></head><body>ui</body></html>";
+
+MethodSpec method(const QString& name, kelm::bridge::Handler handler, int timeoutMs = 20000,
+                  quint32 flags = 0)
+{
+    MethodSpec spec;
+    spec.name = name;
+    spec.handler = std::move(handler);
+    spec.timeoutMs = timeoutMs;
+    spec.flags = flags;
+    return spec;
+}
+
+} // namespace
+
+class TestNativeBridge : public QObject
+{
+    Q_OBJECT
+
+    QWebPage* m_page = nullptr;
+    MemoryNetworkManager* m_nam = nullptr;
+    BridgeRouter* m_router = nullptr;
+    QPointer<NativeBridge> m_bridge;
+    QList<ResponderPtr> m_kept;
+    QList<QJsonObject> m_handled;
+
+    QWebFrame* frame() const { return m_page->mainFrame(); }
+    QVariant js(const QString& script) { return frame()->evaluateJavaScript(script); }
+    QStringList answers() { return js("answers").toStringList(); }
+    QStringList packets() { return js("packets").toStringList(); }
+
+    bool load(const QString& url)
+    {
+        QSignalSpy spy(m_page, &QWebPage::loadFinished);
+        frame()->load(QUrl(url));
+        return spy.wait(5000) && spy.first().first().toBool();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", kOrigin}}));
+    }
+
+    void init()
+    {
+        m_kept.clear();
+        m_handled.clear();
+        m_page = new QWebPage(this);
+        m_nam = new MemoryNetworkManager(m_page);
+        m_nam->page = kFixturePage;
+        m_page->setNetworkAccessManager(m_nam);
+        m_router = new BridgeRouter(this);
+        auto record = [this](const QJsonObject& a) { m_handled << a; };
+        m_router->registerMethod(method("echo", [record](const QJsonObject& a, const ResponderPtr& r) {
+            record(a);
+            r->ok(a);
+        }));
+        m_router->registerMethod(method("broken", [](const QJsonObject&, const ResponderPtr& r) {
+            r->fail(ErrorCode::E_NETWORK, QStringLiteral("backend down"));
+        }));
+        m_router->registerMethod(method(
+            "hang", [](const QJsonObject&, const ResponderPtr&) {}, 50));
+        m_router->registerMethod(method(
+            "keep", [this](const QJsonObject&, const ResponderPtr& r) { m_kept << r; }, 0));
+        m_router->registerMethod(method(
+            "sync.echo", [](const QJsonObject& a, const ResponderPtr& r) { r->ok(a); }, 20000,
+            kelm::bridge::kFlagSync));
+        m_bridge = new NativeBridge(m_router, this);
+        m_bridge->attachFrame(frame());
+        QVERIFY(load(kOrigin + "/clientui/kt/home.html"));
+    }
+
+    void cleanup()
+    {
+        delete m_bridge;
+        delete m_page;
+        delete m_router;
+    }
+
+    void originComesFromSettings()
+    {
+        QCOMPARE(m_bridge->allowedOrigin(), QUrl(kOrigin));
+        QVERIFY(m_bridge->isOriginAllowed());
+    }
+
+    void okEnvelopeReachesPage()
+    {
+        js(R"(zvNative.invoke("1", "echo", JSON.stringify({a: 1, s: "x"})))");
+        QCOMPARE(answers().size(), 0); // never inside the page's own call
+        QTRY_COMPARE(answers(), QStringList{R"({"id":"1","ok":true,"result":{"a":1,"s":"x"}})"});
+    }
+
+    void calls_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("atOnce");
+        QTest::addColumn<int>("handled");
+        QTest::newRow("unknown method")
+            << R"(zvNative.invoke("2", "no.such", "{}"))"
+            << R"({"error":{"code":"E_UNKNOWN_METHOD","message":"no.such"},"id":"2","ok":false})" << false
+            << 0;
+        QTest::newRow("array args")
+            << R"(zvNative.invoke("3", "echo", "[1]"))"
+            << R"({"error":{"code":"E_BAD_ARGS","message":"args must be a JSON object"},"id":"3","ok":false})"
+            << true << 0;
+        QTest::newRow("not json")
+            << R"(zvNative.invoke("4", "echo", "oops"))"
+            << R"({"error":{"code":"E_BAD_ARGS","message":"args must be a JSON object"},"id":"4","ok":false})"
+            << true << 0;
+        QTest::newRow("refused without call id")
+            << R"(zvNative.invoke("", "echo", "7"))"
+            << R"({"error":{"code":"E_BAD_ARGS","message":"args must be a JSON object"},"ok":false})" << true
+            << 0;
+        QTest::newRow("handler error")
+            << R"(zvNative.invoke("5", "broken", "{}"))"
+            << R"({"error":{"code":"E_NETWORK","message":"backend down"},"id":"5","ok":false})" << false << 0;
+        QTest::newRow("blank args") << R"(zvNative.invoke("6", "echo", "   "))"
+                                    << R"({"id":"6","ok":true,"result":{}})" << false << 1;
+        QTest::newRow("empty call id dispatched") << R"(zvNative.invoke("", "echo", ""))"
+                                                  << R"({"id":"","ok":true,"result":{}})" << false << 1;
+        QTest::newRow("time-out") << R"(zvNative.invoke("8", "hang", "{}"))"
+                                  << R"({"error":{"code":"E_TIMEOUT","message":"hang"},"id":"8","ok":false})"
+                                  << false << 0;
+    }
+    void calls()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, expected);
+        QFETCH(bool, atOnce);
+        QFETCH(int, handled);
+        js(script);
+        QCOMPARE(answers().size(), atOnce ? 1 : 0);
+        QTRY_COMPARE(answers(), QStringList{expected});
+        QCOMPARE(m_handled.size(), handled);
+    }
+
+    void syncAndDescribe()
+    {
+        QCOMPARE(js(R"(zvNative.invokeSync("sync.echo", JSON.stringify({k: true})))").toString(),
+                 QStringLiteral(R"({"id":"","ok":true,"result":{"k":true}})"));
+        QCOMPARE(js(R"(zvNative.invokeSync("echo", ""))").toString(),
+                 QStringLiteral(R"({"error":{"code":"E_NOT_SYNC","message":"echo"},"id":"","ok":false})"));
+        QCOMPARE(js(R"(zvNative.invokeSync("sync.echo", "[]"))").toString(),
+                 QStringLiteral(
+                     R"({"error":{"code":"E_BAD_ARGS","message":"args must be a JSON object"},"ok":false})"));
+        const QJsonObject d = QJsonDocument::fromJson(js("zvNative.describe()").toString().toUtf8()).object();
+        QCOMPARE(d.value("bridge").toInt(), 1);
+        QCOMPARE(d.value("methods").toArray().size(), 5);
+    }
+
+    void otherOriginsGetNoMethods_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("same origin, default port named") << "https://ui.kelm.test:443/x.html" << true;
+        QTest::newRow("host in other case") << "https://UI.Kelm.TEST/x.html" << true;
+        QTest::newRow("other host") << "https://portal.game.test/login.html" << false;
+        QTest::newRow("subdomain") << "https://a.ui.kelm.test/x.html" << false;
+        QTest::newRow("suffix trick") << "https://ui.kelm.test.evil.test/x.html" << false;
+        QTest::newRow("other scheme") << "http://ui.kelm.test/x.html" << false;
+        QTest::newRow("other port") << "https://ui.kelm.test:8443/x.html" << false;
+    }
+    void otherOriginsGetNoMethods()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allowed);
+        QVERIFY(load(url));
+        QCOMPARE(js("typeof zvNative.describe").toString(), QStringLiteral("function"));
+        QCOMPARE(m_bridge->isOriginAllowed(), allowed);
+        js(R"(zvNative.invoke("9", "echo", "{}"))");
+        const QString sync = js(R"(zvNative.invokeSync("sync.echo", "{}"))").toString();
+        // describe stays open to every page.
+        QVERIFY(js("zvNative.describe()").toString().contains("sync.echo"));
+        if (allowed) {
+            QTRY_COMPARE(answers(), QStringList{R"({"id":"9","ok":true,"result":{}})"});
+            QCOMPARE(sync, QStringLiteral(R"({"id":"","ok":true,"result":{}})"));
+            QCOMPARE(m_handled.size(), 1);
+        } else {
+            // Refused at once, inside the page's own call.
+            QCOMPARE(
+                answers(),
+                QStringList{
+                    R"({"error":{"code":"E_DENIED","message":"origin not allowed"},"id":"9","ok":false})"});
+            QCOMPARE(sync, QStringLiteral(
+                               R"({"error":{"code":"E_DENIED","message":"origin not allowed"},"ok":false})"));
+            QTest::qWait(20);
+            QCOMPARE(m_handled.size(), 0);
+            QCOMPARE(answers().size(), 1);
+        }
+    }
+
+    void originSettingForms_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("upper case with path") << "HTTPS://UI.KELM.TEST/clientui/" << true;
+        QTest::newRow("default port named") << "https://ui.kelm.test:443" << true;
+        QTest::newRow("other port") << "https://ui.kelm.test:444" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("host only") << "ui.kelm.test" << false;
+    }
+    void originSettingForms()
+    {
+        QFETCH(QString, setting);
+        QFETCH(bool, allowed);
+        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", setting}}));
+        NativeBridge other(m_router);
+        other.attachFrame(frame());
+        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", kOrigin}}));
+        QCOMPARE(other.isOriginAllowed(), allowed);
+    }
+
+    void navigatingAwayAndBackDropsLateAnswers()
+    {
+        js(R"(zvNative.invoke("1", "keep", "{}"))");
+        QCOMPARE(m_kept.size(), 1);
+        QVERIFY(load(kOrigin + "/clientui/kt/serverlist.html"));
+        QVERIFY(load(kOrigin + "/clientui/kt/home.html"));
+        js(R"(zvNative.invoke("1", "keep", "{}"))");
+        QCOMPARE(m_kept.size(), 2);
+        m_kept.at(0)->ok(QStringLiteral("old page"));
+        QTest::qWait(30);
+        QCOMPARE(answers(), QStringList{});
+        m_kept.at(1)->ok(QStringLiteral("this page"));
+        QTRY_COMPARE(answers(), QStringList{R"({"id":"1","ok":true,"result":"this page"})"});
+    }
+
+    void answerQueuedBeforeNavigationIsDropped()
+    {
+        js(R"(zvNative.invoke("1", "keep", "{}"))");
+        m_kept.at(0)->ok(1); // queued for the next turn
+        frame()->setHtml(QString::fromUtf8(kFixturePage), QUrl(kOrigin + "/clientui/kt/home.html"));
+        QTest::qWait(30);
+        QCOMPARE(answers(), QStringList{});
+    }
+
+    void lineSeparatorsArriveIntact()
+    {
+        js(R"(zvNative.invoke("1", "echo", JSON.stringify({s: "a\u2028b\u2029c"})))");
+        QTRY_COMPARE(answers().size(), 1);
+        QCOMPARE(js("JSON.parse(answers[0]).result.s === 'a\\u2028b\\u2029c'").toBool(), true);
+        m_bridge->emitEvent("ui:text", QString("x") + QChar(0x2028));
+        QCOMPARE(js("JSON.parse(packets[0]).data === 'x\\u2028'").toBool(), true);
+    }
+
+    void eventsReachPage()
+    {
+        m_bridge->emitEvent("ui:language", QStringLiteral("en"));
+        m_bridge->emitEvent("", QStringLiteral("ignored"));
+        QCOMPARE(packets(), QStringList{R"({"data":"en","event":"ui:language"})"});
+    }
+
+    void pageWithoutFunctionsLosesAnswersSilently()
+    {
+        frame()->setHtml("<html><body>bare</body></html>", QUrl(kOrigin + "/x.html"));
+        js(R"(zvNative.invoke("1", "echo", "{}"))");
+        m_bridge->emitEvent("ui:language", QStringLiteral("en"));
+        QTest::qWait(20);
+        QCOMPARE(m_handled.size(), 1);
+    }
+
+    void scriptCannotDestroyTheBridge()
+    {
+        QPointer<NativeBridge> guard(m_bridge);
+        QCOMPARE(js("typeof zvNative.deleteLater").toString(), QStringLiteral("function"));
+        js("zvNative.deleteLater()");
+        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(guard);
+    }
+
+    void withoutRouter()
+    {
+        NativeBridge bare(nullptr);
+        bare.attachFrame(frame());
+        bare.invoke("1", "echo", "{}");
+        QCOMPARE(bare.invokeSync("echo", "{}"),
+                 QStringLiteral(R"({"error":{"code":"E_INTERNAL"},"ok":false})"));
+        QCOMPARE(bare.describe(), QStringLiteral("{}"));
+        QTest::qWait(10);
+        QCOMPARE(answers(), QStringList{});
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    TestNativeBridge t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_nativebridge.moc"
