@@ -1,6 +1,9 @@
 #include "bridge/bridgerouter.h"
 #include "bridge/nativebridge.h"
 #include "core/deployment.h"
+#include "net/memorynetworkreply.h"
+#include "net/platformnetworkmanager.h"
+#include "net/requestinterceptor.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -22,59 +25,16 @@ namespace {
 
 const QString kOrigin = QStringLiteral("https://ui.kelm.test");
 
-// Serves every page from memory: one fixture page for any http(s) address, so
-// nothing leaves the process.
-class MemoryReply : public QNetworkReply
+// Answers every page request from memory with the fixture page, so nothing
+// leaves the process.
+class FixturePages : public kelm::RequestInterceptor
 {
 public:
-    MemoryReply(const QNetworkRequest& request, const QByteArray& body, QObject* parent)
-        : QNetworkReply(parent), m_body(body)
-    {
-        setRequest(request);
-        setUrl(request.url());
-        setOperation(QNetworkAccessManager::GetOperation);
-        setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/html; charset=utf-8"));
-        setHeader(QNetworkRequest::ContentLengthHeader, m_body.size());
-        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
-        open(QIODevice::ReadOnly);
-        QTimer::singleShot(0, this, [this] {
-            emit metaDataChanged();
-            emit readyRead();
-            emit finished();
-        });
-    }
-    qint64 bytesAvailable() const override { return m_body.size() - m_pos + QNetworkReply::bytesAvailable(); }
-    bool isSequential() const override { return true; }
-    void abort() override {}
-
-protected:
-    qint64 readData(char* data, qint64 max) override
-    {
-        const qint64 n = qMin(max, qint64(m_body.size()) - m_pos);
-        if (n <= 0)
-            return -1;
-        memcpy(data, m_body.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-
-private:
-    QByteArray m_body;
-    qint64 m_pos = 0;
-};
-
-class MemoryNetworkManager : public QNetworkAccessManager
-{
-public:
-    using QNetworkAccessManager::QNetworkAccessManager;
     QByteArray page;
-
-protected:
-    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
+    QNetworkReply* intercept(QNetworkAccessManager::Operation op, const QNetworkRequest& request, QIODevice*,
+                             QNetworkAccessManager* manager) override
     {
-        if (op == GetOperation)
-            return new MemoryReply(request, page, this);
-        return QNetworkAccessManager::createRequest(op, QNetworkRequest(QUrl("about:blank")), data);
+        return new kelm::MemoryNetworkReply(op, request, QByteArrayLiteral("text/html; charset=utf-8"), page, manager);
     }
 };
 
@@ -105,7 +65,7 @@ class TestNativeBridge : public QObject
     Q_OBJECT
 
     QWebPage* m_page = nullptr;
-    MemoryNetworkManager* m_nam = nullptr;
+    FixturePages m_pages;
     BridgeRouter* m_router = nullptr;
     QPointer<NativeBridge> m_bridge;
     QList<ResponderPtr> m_kept;
@@ -134,9 +94,10 @@ private slots:
         m_kept.clear();
         m_handled.clear();
         m_page = new QWebPage(this);
-        m_nam = new MemoryNetworkManager(m_page);
-        m_nam->page = kFixturePage;
-        m_page->setNetworkAccessManager(m_nam);
+        m_pages.page = kFixturePage;
+        auto* nam = new kelm::PlatformNetworkManager(m_page);
+        nam->addInterceptor(&m_pages, 1);
+        m_page->setNetworkAccessManager(nam);
         m_router = new BridgeRouter(this);
         auto record = [this](const QJsonObject& a) { m_handled << a; };
         m_router->registerMethod(method("echo", [record](const QJsonObject& a, const ResponderPtr& r) {
