@@ -1,5 +1,6 @@
 #include "bridge/bridgerouter.h"
 #include "bridge/jssafejson.h"
+#include "bridgetestutil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,6 +11,7 @@ using kelm::BridgeRouter;
 using kelm::bridge::ErrorCode;
 using kelm::bridge::MethodSpec;
 using kelm::bridge::Responder;
+using kelmtest::method;
 using ResponderPtr = std::shared_ptr<Responder>;
 
 namespace {
@@ -17,17 +19,6 @@ namespace {
 QString text(const QJsonObject& o)
 {
     return kelm::bridge::compactJson(o);
-}
-
-MethodSpec method(const QString& name, kelm::bridge::Handler handler, int timeoutMs = 20000,
-                  quint32 flags = 0)
-{
-    MethodSpec spec;
-    spec.name = name;
-    spec.handler = std::move(handler);
-    spec.timeoutMs = timeoutMs;
-    spec.flags = flags;
-    return spec;
 }
 
 QJsonObject envelopeAt(const QSignalSpy& spy, int i)

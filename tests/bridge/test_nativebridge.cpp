@@ -1,5 +1,6 @@
 #include "bridge/bridgerouter.h"
 #include "bridge/nativebridge.h"
+#include "bridgetestutil.h"
 #include "core/deployment.h"
 #include "net/memorynetworkreply.h"
 #include "net/platformnetworkmanager.h"
@@ -19,6 +20,7 @@ using kelm::BridgeRouter;
 using kelm::NativeBridge;
 using kelm::bridge::ErrorCode;
 using kelm::bridge::MethodSpec;
+using kelmtest::method;
 using ResponderPtr = std::shared_ptr<kelm::bridge::Responder>;
 
 namespace {
@@ -46,17 +48,6 @@ const QByteArray kFixturePage =
     "window.__zvResolve = function (env) { answers.push(JSON.stringify(env)); };\n"
     "window.__zvOnNativePacket = function (p) { packets.push(JSON.stringify(p)); };\n"
     "</script></head><body>ui</body></html>";
-
-MethodSpec method(const QString& name, kelm::bridge::Handler handler, int timeoutMs = 20000,
-                  quint32 flags = 0)
-{
-    MethodSpec spec;
-    spec.name = name;
-    spec.handler = std::move(handler);
-    spec.timeoutMs = timeoutMs;
-    spec.flags = flags;
-    return spec;
-}
 
 } // namespace
 
