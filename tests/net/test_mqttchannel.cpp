@@ -1,0 +1,301 @@
+#include "../support/mosquittobroker.h"
+#include "../support/testutil.h"
+#include "core/deviceinfo.h"
+#include "net/mqtt/mqttclient.h"
+#include "net/mqttchannel.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+using kelm::MqttChannel;
+using kelmtest::MosquittoBroker;
+
+namespace {
+
+const QVector<MosquittoBroker::User> kUsers = {
+    {"devkey", "tok-1", {"kelm/cmd/devkey"}, {}},
+    {"otherkey", "tok-2", {"kelm/cmd/otherkey"}, {}},
+    {"backend", "backend-pass", {}, {"kelm/cmd/#"}},
+};
+
+QString closedPortUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return QStringLiteral("wss://127.0.0.1:%1/mqtt").arg(probe.serverPort());
+}
+
+kelm::mqtt::Message message(const QString& topic, const QByteArray& payload)
+{
+    return kelm::mqtt::Message(1, topic, payload, 1);
+}
+
+void deliver(MqttChannel& ch, const kelm::mqtt::Message& m)
+{
+    QVERIFY(
+        QMetaObject::invokeMethod(&ch, "onReceived", Qt::DirectConnection, Q_ARG(kelm::mqtt::Message, m)));
+}
+
+bool publish(MosquittoBroker& b, const QString& key, const QByteArray& payload)
+{
+    return b.publish(MqttChannel::commandTopic(key), payload, "backend", "backend-pass");
+}
+
+MqttChannel::Timing fastTiming()
+{
+    MqttChannel::Timing t;
+    t.reconnectInitialMs = 50;
+    t.reconnectMaxMs = 800;
+    t.reconnectFloorMs = 10;
+    t.errorLogWindowMs = 200;
+    return t;
+}
+
+} // namespace
+
+class TestMqttChannel : public QObject
+{
+    Q_OBJECT
+private:
+    kelm::DeviceInfo m_device{QStringLiteral("MACHINE-1"), QString(), QString()};
+
+    // A channel on a started broker, connected and subscribed with the key.
+    bool startSubscribed(MqttChannel& ch, const QString& key, const QString& token)
+    {
+        ch.start(key, token);
+        if (!ch.client())
+            return false;
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+        return subscribed.wait(10000);
+    }
+
+private slots:
+    void brokerUrl_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("plain") << "https://api.example.com"
+                               << "wss://api.example.com/mqtt";
+        QTest::newRow("path dropped") << "https://api.example.com/v1/"
+                                      << "wss://api.example.com/mqtt";
+        QTest::newRow("port kept") << "https://api.example.com:8443/v1"
+                                   << "wss://api.example.com:8443/mqtt";
+        QTest::newRow("user info dropped") << "https://u:p@Api.Example.com"
+                                           << "wss://api.example.com/mqtt";
+        QTest::newRow("encoded host") << "https://ap%69.example.com"
+                                      << "wss://api.example.com/mqtt";
+        QTest::newRow("ipv6") << "https://[::1]:9443"
+                              << "wss://[::1]:9443/mqtt";
+        QTest::newRow("empty") << ""
+                               << "wss:///mqtt";
+    }
+    void brokerUrl()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, url);
+        QCOMPARE(kelm::mqttBrokerUrl(base), url);
+        QCOMPARE(MqttChannel::commandTopic("abc"), QStringLiteral("kelm/cmd/abc"));
+    }
+
+    void emptyCredentialsIgnored()
+    {
+        MqttChannel ch(&m_device, closedPortUrl());
+        ch.start("  ", "token");
+        ch.start("key", "");
+        QVERIFY(!ch.client());
+        QVERIFY(ch.key().isEmpty());
+    }
+
+    void missingLibraryWarnsOnce()
+    {
+        kelmtest::MessageCapture cap;
+        MqttChannel ch(&m_device, closedPortUrl());
+        ch.setLibraryProbe([] { return false; });
+        ch.start("key", "token");
+        ch.start("key", "token");
+        QCOMPARE(
+            cap.count(
+                "[MqttChannel] Qt5Qmqtt DLL khong nap duoc (SmartScreen chan / thieu file) -> TAT kenh push "
+                "MQTT, app van chay binh thuong"),
+            1);
+        QVERIFY(!ch.client());
+    }
+
+    void clientErrorsAreThrottled()
+    {
+        kelmtest::MessageCapture cap;
+        MqttChannel ch(&m_device, closedPortUrl());
+        ch.setTiming(fastTiming());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(QMetaObject::invokeMethod(&ch, "onClientError"));
+        QCOMPARE(cap.count("[MqttChannel] error (gop"), 1);
+        QCOMPARE(cap.count("[MqttChannel] error (gop 1 loi)"), 1);
+        QTest::qWait(250);
+        QVERIFY(QMetaObject::invokeMethod(&ch, "onClientError"));
+        QCOMPARE(cap.count("[MqttChannel] error (gop"), 2);
+        QCOMPARE(cap.count("[MqttChannel] error (gop 3 loi)"), 1);
+    }
+
+    void commandsFilteredAndDeduplicated()
+    {
+        kelmtest::MessageCapture cap;
+        MqttChannel ch(&m_device, closedPortUrl());
+        ch.start(" DevKey ", "token");
+        QCOMPARE(ch.key(), QStringLiteral("devkey"));
+        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
+
+        deliver(ch, message("kelm/cmd/otherkey", R"({"id":"x1"})"));
+        QCOMPARE(commands.count(), 0);
+        QCOMPARE(
+            cap.count(
+                "[MqttChannel] BO QUA goi tin sai topic: kelm/cmd/otherkey (dang dung: kelm/cmd/devkey )"),
+            1);
+        deliver(ch, message("kelm/cmd/DevKey", R"({"id":"x1"})")); // topics compare exactly
+        QCOMPARE(commands.count(), 0);
+
+        const int warnings = cap.lines().size();
+        deliver(ch, message("kelm/cmd/devkey", "not json"));
+        deliver(ch, message("kelm/cmd/devkey", "[1,2]"));
+        deliver(ch, message("kelm/cmd/devkey", R"({"id":5})"));
+        deliver(ch, message("kelm/cmd/devkey", R"({"id":""})"));
+        deliver(ch, message("kelm/cmd/devkey", R"({"type":"x"})"));
+        QCOMPARE(commands.count(), 0);
+        QCOMPARE(cap.lines().size(), warnings); // dropped silently
+
+        deliver(ch, message("kelm/cmd/devkey", R"({"id":"c1","type":"notice","payload":{"a":1}})"));
+        deliver(ch, message("kelm/cmd/devkey", R"({"id":"c1","type":"other"})"));
+        QCOMPARE(commands.count(), 1);
+        const QJsonObject cmd = commands.first().at(0).toJsonObject();
+        QCOMPARE(cmd.value("type").toString(), QStringLiteral("notice"));
+        QCOMPARE(cmd.value("payload").toObject().value("a").toInt(), 1);
+    }
+
+    void seenIdsEmptiedPastLimit()
+    {
+        MqttChannel ch(&m_device, closedPortUrl());
+        ch.start("devkey", "token");
+        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
+        for (int i = 0; i < 1025; ++i)
+            deliver(ch, message("kelm/cmd/devkey", QStringLiteral(R"({"id":"n%1"})").arg(i).toUtf8()));
+        QCOMPARE(commands.count(), 1025);
+        deliver(ch, message("kelm/cmd/devkey", R"({"id":"n0"})"));
+        QCOMPARE(commands.count(), 1025); // still remembered
+        deliver(ch, message("kelm/cmd/devkey", R"({"id":"fresh"})"));
+        QCOMPARE(commands.count(), 1026); // the set was emptied first
+        deliver(ch, message("kelm/cmd/devkey", R"({"id":"n0"})"));
+        QCOMPARE(commands.count(), 1027);
+    }
+
+    void firstReconnectWithProductionTiming()
+    {
+        MqttChannel ch(&m_device, closedPortUrl());
+        ch.start("devkey", "token");
+        QTRY_VERIFY(ch.reconnectPending());
+        QVERIFY(ch.reconnectIntervalMs() >= 1400 && ch.reconnectIntervalMs() <= 2600);
+        QCOMPARE(ch.reconnectDelayMs(), 4000);
+    }
+
+    void reconnectBackoff()
+    {
+        MqttChannel ch(&m_device, closedPortUrl());
+        ch.setTiming(fastTiming());
+        ch.start("devkey", "token");
+        QSignalSpy errors(ch.client(), &kelm::mqtt::Client::error);
+        // Each failed attempt doubles the delay up to the cap, each wait within 30 %.
+        for (int delay : {50, 100, 200, 400}) {
+            QTRY_COMPARE_WITH_TIMEOUT(ch.reconnectDelayMs(), delay * 2, 5000);
+            const int interval = ch.reconnectIntervalMs();
+            QVERIFY2(interval >= delay * 7 / 10 && interval <= delay * 13 / 10,
+                     qPrintable(QString::number(interval)));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 5 && ch.reconnectPending(), 5000);
+        QCOMPARE(ch.reconnectDelayMs(), 800);
+        const int interval = ch.reconnectIntervalMs();
+        QVERIFY2(interval >= 560 && interval <= 1040, qPrintable(QString::number(interval)));
+    }
+
+    void commandsFromBroker()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(kUsers), qPrintable(broker.errorText()));
+        MosquittoBroker::trustTestCa(broker.caCertificate());
+        kelmtest::MessageCapture cap;
+        MqttChannel ch(&m_device, broker.wssUrl());
+        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
+        QVERIFY(startSubscribed(ch, "  DEVKEY\t", "tok-1"));
+        QCOMPARE(ch.client()->username(), QStringLiteral("devkey"));
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+        QVERIFY(ch.client()->clientId().startsWith("kelm-MACHINE-1-"));
+        QCOMPARE(ch.client()->clientId().size(), int(strlen("kelm-MACHINE-1-")) + 36);
+        QCOMPARE(ch.client()->keepAlive(), 45);
+        QVERIFY(!ch.client()->cleanSession());
+        QCOMPARE(cap.count("[MqttChannel] connected + subscribed kelm/cmd/devkey"), 1);
+
+        QVERIFY(publish(broker, "devkey", R"({"id":"a","type":"t"})"));
+        QVERIFY(publish(broker, "devkey", R"({"id":"a","type":"t"})"));
+        QVERIFY(publish(broker, "devkey", R"({"id":"b","type":"t"})"));
+        QTRY_COMPARE(commands.count(), 2);
+        QTest::qWait(100);
+        QCOMPARE(commands.count(), 2);
+        QCOMPARE(commands.at(0).at(0).toJsonObject().value("id").toString(), QStringLiteral("a"));
+        QCOMPARE(commands.at(1).at(0).toJsonObject().value("id").toString(), QStringLiteral("b"));
+    }
+
+    void credentialChanges()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(kUsers), qPrintable(broker.errorText()));
+        MosquittoBroker::trustTestCa(broker.caCertificate());
+        kelmtest::MessageCapture cap;
+        MqttChannel ch(&m_device, broker.wssUrl());
+        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
+        QVERIFY(startSubscribed(ch, "devkey", "tok-1"));
+        QSignalSpy connected(ch.client(), &kelm::mqtt::Client::connected);
+        QSignalSpy disconnected(ch.client(), &kelm::mqtt::Client::disconnected);
+
+        ch.start("devkey", "tok-1");   // nothing changes
+        ch.start("DevKey", "tok-new"); // only the password
+        QVERIFY(ch.isConnected());
+        QCOMPARE(ch.client()->password(), QByteArray("tok-new"));
+        QCOMPARE(disconnected.count(), 0);
+
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+        ch.start("OtherKey", "tok-2");
+        QCOMPARE(cap.count("[MqttChannel] doi key -> unsubscribe topic cu kelm/cmd/devkey"), 1);
+        QCOMPARE(disconnected.count(), 1);
+        QVERIFY(ch.topic().isEmpty()); // until the broker accepts the new session
+        QVERIFY(subscribed.wait(10000));
+        QCOMPARE(subscribed.first().at(0).toString(), QStringLiteral("kelm/cmd/otherkey"));
+        QCOMPARE(connected.count(), 1);
+        QCOMPARE(ch.client()->username(), QStringLiteral("otherkey"));
+        QVERIFY(publish(broker, "otherkey", R"({"id":"k2"})"));
+        QTRY_COMPARE(commands.count(), 1);
+    }
+
+    void brokerRestartReconnects()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(kUsers), qPrintable(broker.errorText()));
+        MosquittoBroker::trustTestCa(broker.caCertificate());
+        kelmtest::MessageCapture cap;
+        MqttChannel ch(&m_device, broker.wssUrl());
+        ch.setTiming(fastTiming());
+        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
+        QVERIFY(startSubscribed(ch, "devkey", "tok-1"));
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+
+        broker.kill();
+        QTRY_COMPARE(cap.count("[MqttChannel] disconnected -> hen reconnect"), 1);
+        // Failed attempts back off to the cap.
+        QTRY_COMPARE_WITH_TIMEOUT(ch.reconnectDelayMs(), 800, 5000);
+        QVERIFY(cap.count("[MqttChannel] error (gop") >= 1);
+        QVERIFY(broker.restart());
+        QVERIFY(subscribed.wait(10000));
+        QCOMPARE(ch.reconnectDelayMs(), 50); // reset by the new session
+        QVERIFY(publish(broker, "devkey", R"({"id":"after"})"));
+        QTRY_COMPARE(commands.count(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMqttChannel)
+#include "test_mqttchannel.moc"
