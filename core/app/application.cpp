@@ -2,6 +2,7 @@
 
 #include "bridge/bridgerouter.h"
 #include "bridge/nativebridge.h"
+#include "core/deployment.h"
 #include "core/deviceinfo.h"
 #include "core/diskwriter.h"
 #include "core/errorcatalog.h"
@@ -16,9 +17,11 @@
 #include "core/prefs.h"
 #include "core/taskscheduler.h"
 #include "game/mainwindow.h"
+#include "net/mqttchannel.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QThread>
 
 namespace kelm {
 
@@ -31,6 +34,12 @@ Application::~Application()
         m_diskWriter->shutdown();
     // Codes reported from here on are only logged.
     ErrorCatalog::setReporter({});
+    // The channel goes with its thread; nothing else is deleted before that.
+    if (m_mqttThread) {
+        m_mqttThread->quit();
+        m_mqttThread->wait();
+        m_mqttChannel = nullptr;
+    }
     // Services are released by their owning members, in reverse member order.
 }
 
@@ -67,6 +76,7 @@ void Application::initCore()
 void Application::buildServices()
 {
     m_deviceInfo.reset(new DeviceInfo(DeviceInfo::collect()));
+    buildMqttChannel();
 
     // The web-UI pages' method table and its page bridge. The bridge is
     // attached to the game view's main frame once the game host exists.
@@ -85,6 +95,26 @@ void Application::buildServices()
     m_mainWindow.reset(new MainWindow);
 }
 
+void Application::buildMqttChannel()
+{
+    const QString baseUrl = deployment().string(DeploymentSettings::BackendBaseUrl);
+    m_mqttChannel = new MqttChannel(m_deviceInfo.get(), mqttBrokerUrl(baseUrl));
+    m_mqttThread = new QThread(this);
+    m_mqttThread->setObjectName(QStringLiteral("mqtt"));
+    m_mqttThread->setStackSize(4194304);
+    m_mqttChannel->moveToThread(m_mqttThread);
+    connect(m_mqttThread, &QThread::finished, m_mqttChannel, &QObject::deleteLater);
+    m_mqttThread->start(QThread::InheritPriority);
+    QMetaObject::invokeMethod(m_mqttChannel, &Application::probeMqttLibrary, Qt::QueuedConnection);
+}
+
+void Application::probeMqttLibrary()
+{
+    if (!mqttLibraryAvailable())
+        qWarning().noquote()
+            << "[Application] Qt5Qmqtt DLL khong kha dung -> kenh push MQTT TAT (app van chay binh thuong)";
+}
+
 void Application::buildGameStack()
 {
     m_eventBus.reset(new EventBus);
@@ -100,7 +130,11 @@ void Application::buildGameStack()
 
 void Application::buildCoordinators() {}
 
-void Application::connectSignals() {}
+void Application::connectSignals()
+{
+    // Emitted on the MQTT thread, received queued on the GUI thread.
+    connect(m_mqttChannel, &MqttChannel::commandReceived, this, &Application::remoteCommandReceived);
+}
 
 void Application::registerMenuCommands() {}
 
@@ -115,6 +149,11 @@ void Application::attachBuiltinModules()
 void Application::startMainInstance()
 {
     m_mainWindow->show();
+    // Until the start-up coordinator exists the channel starts here; a clone
+    // worker never starts it.
+    const DeploymentSettings& settings = deployment();
+    m_mqttChannel->start(settings.string(DeploymentSettings::MqttKey),
+                         settings.string(DeploymentSettings::MqttToken));
 }
 
 void Application::startCloneWorker()

@@ -3,7 +3,10 @@
 #include "core/app/owned.h"
 #include "core/cloneargs.h"
 
+#include <QJsonObject>
 #include <QObject>
+
+class QThread;
 
 namespace kelm {
 
@@ -15,6 +18,7 @@ class GamePerformanceMode;
 class KeyValueStore;
 class MainWindow;
 class MemoryWatchdog;
+class MqttChannel;
 struct ModuleContext;
 class ModuleRegistry;
 class NativeBridge;
@@ -46,6 +50,9 @@ public:
     KeyValueStore* keyValueStore() const { return m_keyValueStore.get(); }
     BridgeRouter* mainRouter() const { return m_mainRouter.get(); }
     NativeBridge* pageBridge() const { return m_pageBridge.get(); }
+    QThread* mqttThread() const { return m_mqttThread; }
+    // Lives on the MQTT thread: only queued calls from here on.
+    MqttChannel* mqttChannel() const { return m_mqttChannel; }
     GamePerformanceMode* performanceMode() const { return m_performanceMode.get(); }
     MemoryWatchdog* memoryWatchdog() const { return m_memoryWatchdog.get(); }
     MainWindow* mainWindow() const { return m_mainWindow.get(); }
@@ -58,6 +65,11 @@ public:
     int lastScreen = 0;
     int npapiHookTries = 0;
 
+signals:
+    // Remote commands, delivered on the GUI thread, until the command router
+    // takes them.
+    void remoteCommandReceived(const QJsonObject& cmd);
+
 private:
     void initCore();
     void buildServices();
@@ -69,11 +81,16 @@ private:
     void attachBuiltinModules();
     void startCloneWorker();
     void startMainInstance();
+    void buildMqttChannel();
+    static void probeMqttLibrary();
 
     // Members in the order of the composition table; do not reorder.
     CloneLaunchArgs m_cloneArgs;
     Owned<DiskWriter> m_diskWriter{"disk writer"};
     Owned<DeviceInfo> m_deviceInfo{"device identity"};
+    // A child of the application; it deletes the channel when it finishes.
+    QThread* m_mqttThread = nullptr;
+    MqttChannel* m_mqttChannel = nullptr;
     Owned<KeyValueStore> m_keyValueStore{"key-value store"};
     Owned<BridgeRouter> m_mainRouter{"main router"};
     Owned<NativeBridge> m_pageBridge{"page bridge"};

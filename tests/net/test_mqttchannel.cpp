@@ -51,6 +51,25 @@ MqttChannel::Timing fastTiming()
     return t;
 }
 
+// A started broker and a channel to it, with its commands and log recorded.
+struct Rig
+{
+    bool start(const kelm::DeviceInfo* device, const MqttChannel::Timing& timing = {})
+    {
+        if (!broker.startTrusted(kUsers))
+            return false;
+        ch = std::make_unique<MqttChannel>(device, broker.wssUrl());
+        ch->setTiming(timing);
+        commands = std::make_unique<QSignalSpy>(ch.get(), &MqttChannel::commandReceived);
+        return true;
+    }
+
+    MosquittoBroker broker;
+    kelmtest::MessageCapture cap;
+    std::unique_ptr<MqttChannel> ch;
+    std::unique_ptr<QSignalSpy> commands;
+};
+
 } // namespace
 
 class TestMqttChannel : public QObject
@@ -216,84 +235,71 @@ private slots:
 
     void commandsFromBroker()
     {
-        MosquittoBroker broker;
-        QVERIFY2(broker.start(kUsers), qPrintable(broker.errorText()));
-        MosquittoBroker::trustTestCa(broker.caCertificate());
-        kelmtest::MessageCapture cap;
-        MqttChannel ch(&m_device, broker.wssUrl());
-        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
-        QVERIFY(startSubscribed(ch, "  DEVKEY\t", "tok-1"));
-        QCOMPARE(ch.client()->username(), QStringLiteral("devkey"));
-        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
-        QVERIFY(ch.client()->clientId().startsWith("kelm-MACHINE-1-"));
-        QCOMPARE(ch.client()->clientId().size(), int(strlen("kelm-MACHINE-1-")) + 36);
-        QCOMPARE(ch.client()->keepAlive(), 45);
-        QVERIFY(!ch.client()->cleanSession());
-        QCOMPARE(cap.count("[MqttChannel] connected + subscribed kelm/cmd/devkey"), 1);
+        Rig rig;
+        QVERIFY2(rig.start(&m_device), qPrintable(rig.broker.errorText()));
+        QVERIFY(startSubscribed(*rig.ch, "  DEVKEY\t", "tok-1"));
+        QCOMPARE(rig.ch->client()->username(), QStringLiteral("devkey"));
+        QCOMPARE(rig.ch->topic(), QStringLiteral("kelm/cmd/devkey"));
+        QVERIFY(rig.ch->client()->clientId().startsWith("kelm-MACHINE-1-"));
+        QCOMPARE(rig.ch->client()->clientId().size(), int(strlen("kelm-MACHINE-1-")) + 36);
+        QCOMPARE(rig.ch->client()->keepAlive(), 45);
+        QVERIFY(!rig.ch->client()->cleanSession());
+        QCOMPARE(rig.cap.count("[MqttChannel] connected + subscribed kelm/cmd/devkey"), 1);
 
-        QVERIFY(publish(broker, "devkey", R"({"id":"a","type":"t"})"));
-        QVERIFY(publish(broker, "devkey", R"({"id":"a","type":"t"})"));
-        QVERIFY(publish(broker, "devkey", R"({"id":"b","type":"t"})"));
-        QTRY_COMPARE(commands.count(), 2);
+        QVERIFY(publish(rig.broker, "devkey", R"({"id":"a","type":"t"})"));
+        QVERIFY(publish(rig.broker, "devkey", R"({"id":"a","type":"t"})"));
+        QVERIFY(publish(rig.broker, "devkey", R"({"id":"b","type":"t"})"));
+        QTRY_COMPARE(rig.commands->count(), 2);
         QTest::qWait(100);
-        QCOMPARE(commands.count(), 2);
-        QCOMPARE(commands.at(0).at(0).toJsonObject().value("id").toString(), QStringLiteral("a"));
-        QCOMPARE(commands.at(1).at(0).toJsonObject().value("id").toString(), QStringLiteral("b"));
+        QCOMPARE(rig.commands->count(), 2);
+        QCOMPARE(rig.commands->at(0).at(0).toJsonObject().value("id").toString(), QStringLiteral("a"));
+        QCOMPARE(rig.commands->at(1).at(0).toJsonObject().value("id").toString(), QStringLiteral("b"));
     }
 
     void credentialChanges()
     {
-        MosquittoBroker broker;
-        QVERIFY2(broker.start(kUsers), qPrintable(broker.errorText()));
-        MosquittoBroker::trustTestCa(broker.caCertificate());
-        kelmtest::MessageCapture cap;
-        MqttChannel ch(&m_device, broker.wssUrl());
-        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
-        QVERIFY(startSubscribed(ch, "devkey", "tok-1"));
-        QSignalSpy connected(ch.client(), &kelm::mqtt::Client::connected);
-        QSignalSpy disconnected(ch.client(), &kelm::mqtt::Client::disconnected);
+        Rig rig;
+        QVERIFY2(rig.start(&m_device), qPrintable(rig.broker.errorText()));
+        QVERIFY(startSubscribed(*rig.ch, "devkey", "tok-1"));
+        QSignalSpy connected(rig.ch->client(), &kelm::mqtt::Client::connected);
+        QSignalSpy disconnected(rig.ch->client(), &kelm::mqtt::Client::disconnected);
 
-        ch.start("devkey", "tok-1");   // nothing changes
-        ch.start("DevKey", "tok-new"); // only the password
-        QVERIFY(ch.isConnected());
-        QCOMPARE(ch.client()->password(), QByteArray("tok-new"));
+        rig.ch->start("devkey", "tok-1");   // nothing changes
+        rig.ch->start("DevKey", "tok-new"); // only the password
+        QVERIFY(rig.ch->isConnected());
+        QCOMPARE(rig.ch->client()->password(), QByteArray("tok-new"));
         QCOMPARE(disconnected.count(), 0);
 
-        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
-        ch.start("OtherKey", "tok-2");
-        QCOMPARE(cap.count("[MqttChannel] doi key -> unsubscribe topic cu kelm/cmd/devkey"), 1);
+        QSignalSpy subscribed(rig.ch->client(), &kelm::mqtt::Client::subscribed);
+        rig.ch->start("OtherKey", "tok-2");
+        QCOMPARE(rig.cap.count("[MqttChannel] doi key -> unsubscribe topic cu kelm/cmd/devkey"), 1);
         QCOMPARE(disconnected.count(), 1);
-        QVERIFY(ch.topic().isEmpty()); // until the broker accepts the new session
+        QVERIFY(rig.ch->topic().isEmpty()); // until the broker accepts the new session
         QVERIFY(subscribed.wait(10000));
         QCOMPARE(subscribed.first().at(0).toString(), QStringLiteral("kelm/cmd/otherkey"));
         QCOMPARE(connected.count(), 1);
-        QCOMPARE(ch.client()->username(), QStringLiteral("otherkey"));
-        QVERIFY(publish(broker, "otherkey", R"({"id":"k2"})"));
-        QTRY_COMPARE(commands.count(), 1);
+        QCOMPARE(rig.ch->client()->username(), QStringLiteral("otherkey"));
+        QVERIFY(publish(rig.broker, "otherkey", R"({"id":"k2"})"));
+        QTRY_COMPARE(rig.commands->count(), 1);
     }
 
     void brokerRestartReconnects()
     {
-        MosquittoBroker broker;
-        QVERIFY2(broker.start(kUsers), qPrintable(broker.errorText()));
-        MosquittoBroker::trustTestCa(broker.caCertificate());
-        kelmtest::MessageCapture cap;
-        MqttChannel ch(&m_device, broker.wssUrl());
-        ch.setTiming(fastTiming());
-        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
-        QVERIFY(startSubscribed(ch, "devkey", "tok-1"));
-        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+        Rig rig;
+        QVERIFY2(rig.start(&m_device, fastTiming()), qPrintable(rig.broker.errorText()));
+        QVERIFY(startSubscribed(*rig.ch, "devkey", "tok-1"));
+        QSignalSpy subscribed(rig.ch->client(), &kelm::mqtt::Client::subscribed);
 
-        broker.kill();
-        QTRY_COMPARE(cap.count("[MqttChannel] disconnected -> hen reconnect"), 1);
+        rig.broker.kill();
+        QTRY_COMPARE(rig.cap.count("[MqttChannel] disconnected -> hen reconnect"), 1);
         // Failed attempts back off to the cap.
-        QTRY_COMPARE_WITH_TIMEOUT(ch.reconnectDelayMs(), 800, 5000);
-        QVERIFY(cap.count("[MqttChannel] error (gop") >= 1);
-        QVERIFY(broker.restart());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ch->reconnectDelayMs(), 800, 5000);
+        QVERIFY(rig.cap.count("[MqttChannel] error (gop") >= 1);
+        QVERIFY(rig.broker.restart());
         QVERIFY(subscribed.wait(10000));
-        QCOMPARE(ch.reconnectDelayMs(), 50); // reset by the new session
-        QVERIFY(publish(broker, "devkey", R"({"id":"after"})"));
-        QTRY_COMPARE(commands.count(), 1);
+        QCOMPARE(rig.ch->reconnectDelayMs(), 50); // reset by the new session
+        QVERIFY(publish(rig.broker, "devkey", R"({"id":"after"})"));
+        QTRY_COMPARE(rig.commands->count(), 1);
     }
 };
 

@@ -57,6 +57,15 @@ public:
         return launch();
     }
 
+    // start() and trust the test CA in this process.
+    bool startTrusted(const QVector<User>& users)
+    {
+        if (!start(users))
+            return false;
+        trustTestCa(caCertificate());
+        return true;
+    }
+
     // Starts again on the same ports after stop() or kill().
     bool restart() { return launch(); }
 

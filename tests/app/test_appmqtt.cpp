@@ -1,0 +1,156 @@
+// The application's MQTT thread and channel against a real broker.
+#include "../support/mosquittobroker.h"
+#include "core/app/application.h"
+#include "core/app/owned.h"
+#include "core/deployment.h"
+#include "core/safeapplication.h"
+#include "net/mqtt/mqttclient.h"
+#include "net/mqttchannel.h"
+
+#include <QPointer>
+#include <QThread>
+#include <QtTest>
+
+using kelm::Application;
+using kelm::DeploymentSettings;
+using kelm::MqttChannel;
+using kelmtest::MosquittoBroker;
+
+namespace {
+
+const QVector<MosquittoBroker::User> kUsers = {
+    {"devkey", "tok-1", {"kelm/cmd/devkey"}, {}},
+    {"backend", "backend-pass", {}, {"kelm/cmd/#"}},
+};
+
+void useBroker(const MosquittoBroker& b)
+{
+    kelm::setDeployment(DeploymentSettings(QJsonObject{
+        {DeploymentSettings::BackendBaseUrl, QStringLiteral("https://127.0.0.1:%1/api").arg(b.wssPort())},
+        {DeploymentSettings::MqttKey, QStringLiteral(" DevKey ")},
+        {DeploymentSettings::MqttToken, QStringLiteral("tok-1")},
+    }));
+}
+
+// Runs fn on the channel's thread and waits for it.
+template <typename Fn> void onChannel(Application& app, Fn fn)
+{
+    QMetaObject::invokeMethod(app.mqttChannel(), fn, Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+class TestAppMqtt : public QObject
+{
+    Q_OBJECT
+private slots:
+    void commandsReachGuiThreadOnce()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.startTrusted(kUsers), qPrintable(broker.errorText()));
+        useBroker(broker);
+        auto app = std::make_unique<Application>(kelm::CloneLaunchArgs());
+        app->start();
+
+        QThread* thread = app->mqttThread();
+        QVERIFY(thread);
+        QCOMPARE(thread->objectName(), QStringLiteral("mqtt"));
+        QCOMPARE(thread->stackSize(), 4194304u);
+        QCOMPARE(thread->parent(), app.get());
+        QVERIFY(thread->isRunning());
+        QCOMPARE(app->mqttChannel()->thread(), thread);
+        QString url;
+        onChannel(*app, [&] { url = app->mqttChannel()->brokerUrl(); });
+        QCOMPARE(url, broker.wssUrl());
+
+        QList<QJsonObject> commands;
+        bool allOnGui = true;
+        connect(app.get(), &Application::remoteCommandReceived, this, [&](const QJsonObject& cmd) {
+            allOnGui = allOnGui && QThread::currentThread() == qApp->thread();
+            commands << cmd;
+        });
+        // Publish until the subscription is in place.
+        for (int i = 0; commands.isEmpty() && i < 50; ++i) {
+            QVERIFY(broker.publish("kelm/cmd/devkey", QStringLiteral(R"({"id":"probe%1"})").arg(i).toUtf8(),
+                                   "backend", "backend-pass"));
+            QTest::qWait(100);
+        }
+        QVERIFY(!commands.isEmpty());
+        commands.clear();
+        QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-1","type":"x"})", "backend", "backend-pass"));
+        QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-1","type":"x"})", "backend", "backend-pass"));
+        QTRY_COMPARE(commands.size(), 1);
+        QTest::qWait(200);
+        QCOMPARE(commands.size(), 1);
+        QCOMPARE(commands.first().value("id").toString(), QStringLiteral("cmd-1"));
+        QVERIFY(allOnGui);
+
+        // Exit while connected: the thread ends before any service goes, and fast.
+        QPointer<MqttChannel> channel = app->mqttChannel();
+        int notifications = 0;
+        bool threadDoneFirst = false;
+        kelm::TeardownObserver::set([&](const char*) {
+            if (notifications++ == 0)
+                threadDoneFirst = thread->isFinished();
+        });
+        QElapsedTimer t;
+        t.start();
+        app.reset();
+        const qint64 elapsed = t.elapsed();
+        kelm::TeardownObserver::set({});
+        QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+        QVERIFY(notifications > 0);
+        QVERIFY(threadDoneFirst);
+        QVERIFY(channel.isNull());
+    }
+
+    void exitWhileConnecting()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.startTrusted(kUsers), qPrintable(broker.errorText()));
+        useBroker(broker);
+        broker.pause(); // accepts the connection, never answers the handshake
+        auto app = std::make_unique<Application>(kelm::CloneLaunchArgs());
+        app->start();
+        QTest::qWait(300);
+        bool connecting = false;
+        onChannel(*app, [&] {
+            auto* c = app->mqttChannel()->client();
+            connecting = c && c->state() == kelm::mqtt::Client::Connecting;
+        });
+        QVERIFY(connecting);
+        QElapsedTimer t;
+        t.start();
+        app.reset();
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        broker.resume();
+    }
+
+    void cloneWorkerNeverStartsTheChannel()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.startTrusted(kUsers), qPrintable(broker.errorText()));
+        useBroker(broker);
+        Application app(kelm::parseCloneArgs({"--clone-worker", "--clone-user=a", "--clone-svid=1"}));
+        app.start();
+        QVERIFY(app.mqttThread()->isRunning());
+        QTest::qWait(300);
+        QString key;
+        bool hasClient = true;
+        onChannel(app, [&] {
+            key = app.mqttChannel()->key();
+            hasClient = app.mqttChannel()->client() != nullptr;
+        });
+        QVERIFY(key.isEmpty());
+        QVERIFY(!hasClient);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    kelm::SafeApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
+    TestAppMqtt t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_appmqtt.moc"
