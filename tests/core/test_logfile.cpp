@@ -1,0 +1,249 @@
+#include "../support/kelmcryptotest.h"
+#include "core/logfile.h"
+#include "core/logfile_p.h"
+#include "core/logsession.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace kelm::logfile;
+
+// The message path, ring, line format, rotation and failure limits, driven
+// directly (white-box) on this thread; files are read back by kelmcrypto.py.
+class TestLogFile : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    kelmtest::KeyPair m_keys;
+
+    QJsonObject decrypt(const QString& path)
+    {
+        const auto r = kelmtest::runKelmCrypto({"decrypt-log", "--private", m_keys.privatePath, path});
+        if (!r.ok)
+            qWarning() << r.err;
+        return kelmtest::parseObject(r.out);
+    }
+    static QStringList texts(const QJsonObject& log)
+    {
+        QStringList out;
+        for (const QJsonValue& v : log.value("lines").toArray())
+            out << v.toObject().value("text").toString();
+        return out;
+    }
+    static QString path() { return logsDir() + "/app-" + kelm::logsession::sessionId() + ".log"; }
+    // Opens a fresh file for this session with nothing pending before it.
+    static bool openFresh()
+    {
+        detail::lastWrittenSeq.store(pushLine('D', "mark"));
+        detail::StateLocker l;
+        detail::releaseFile();
+        detail::state().closedForGood = false;
+        detail::state().writeFailures = 0;
+        QDir(logsDir()).removeRecursively();
+        return detail::openLogFile();
+    }
+    static void closeFile()
+    {
+        detail::StateLocker l;
+        detail::releaseFile();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_keys = kelmtest::generateKeyPair(m_dir.path());
+        QVERIFY(m_keys.isValid());
+        kelm::setDeployment(
+            kelm::DeploymentSettings(kelmtest::testDeployment(QByteArray(), m_keys.publicPem)));
+    }
+
+    void redact_data()
+    {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("query token") << "GET /a?token=abcdef&x=1"
+                                     << "GET /a?token=[redacted:6]&x=1";
+        QTest::newRow("mixed-case key at start") << "PassWord=secret x"
+                                                 << "PassWord=[redacted:6] x";
+        QTest::newRow("glued to a letter") << "mytoken=abcdef"
+                                           << "mytoken=abcdef";
+        QTest::newRow("empty value") << "a&sig=&b=1"
+                                     << "a&sig=[redacted:0]&b=1";
+        QTest::newRow("quote ends value") << "session=\"abc\" sessionId=xy'z"
+                                          << "session=[redacted:0]\"abc\" sessionId=[redacted:2]'z";
+        QTest::newRow("several") << "ek=1;key=22 vngauth=333#f"
+                                 << "ek=[redacted:1];key=[redacted:2] vngauth=[redacted:3]#f";
+        QTest::newRow("no equals sign") << "token abcdef"
+                                        << "token abcdef";
+        QTest::newRow("other key") << "user=abc"
+                                   << "user=abc";
+    }
+    void redact()
+    {
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        QCOMPARE(kelm::logfile::redact(in), out);
+    }
+
+    void levelsAndThePriorityWarning_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("level");
+        QTest::newRow("debug") << int(QtDebugMsg) << "d"
+                               << "D";
+        QTest::newRow("info") << int(QtInfoMsg) << "i"
+                              << "I";
+        QTest::newRow("warning") << int(QtWarningMsg) << "w"
+                                 << "W";
+        QTest::newRow("critical") << int(QtCriticalMsg) << "c"
+                                  << "C";
+        QTest::newRow("priority") << int(QtCriticalMsg) << "QThread: Failed to set thread priority (1)"
+                                  << "W";
+        QTest::newRow("priority other case") << int(QtCriticalMsg) << "failed to set thread priority"
+                                             << "C";
+    }
+    void levelsAndThePriorityWarning()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, text);
+        QFETCH(QString, level);
+        messageHandler(QtMsgType(type), QMessageLogContext(), text + " token=abc");
+        const QList<LogLine> last = linesSince(0, 1);
+        QCOMPARE(last.size(), 1);
+        QCOMPARE(QString(QChar(last.first().level)), level);
+        QCOMPARE(last.first().text, text + " token=[redacted:3]");
+    }
+
+    void linePrefixFormat()
+    {
+        const QByteArray p =
+            linePrefix('W', QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 12)).toMSecsSinceEpoch());
+        const QString expected = QStringLiteral("2024-05-06 07:08:09.012 [W] [%1:%2:-] ")
+                                     .arg(kelm::logsession::sessionId().left(8))
+                                     .arg(QCoreApplication::applicationPid());
+        QCOMPARE(QString::fromLatin1(p), expected);
+    }
+
+    void linesSinceAndRecentText()
+    {
+        const qint64 a = pushLine('I', "một");
+        pushLine('W', "hai");
+        pushLine('C', "ba");
+        QCOMPARE(linesSince(a, 0).size(), 2);
+        const QList<LogLine> lastOne = linesSince(a - 1, 1);
+        QCOMPARE(lastOne.size(), 1);
+        QCOMPARE(lastOne.first().text, QStringLiteral("ba"));
+        const QStringList recent = recentText(3).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(recent.size(), 3);
+        QVERIFY(recent.at(0).endsWith(QStringLiteral("] một")));
+        QVERIFY(recent.at(1).contains(" [W] ["));
+        int lost = -1;
+        linesSince(a + 2, 0, &lost);
+        QCOMPARE(lost, 0);
+    }
+
+    // 1500 lines while the writer cannot drain: the last 1000 stay, and the
+    // next drain reports the 500 lost before writing them.
+    void ringOverflowIsReported()
+    {
+        QVERIFY(openFresh());
+        const qint64 before = detail::lastWrittenSeq.load();
+        for (int i = 0; i < 1500; ++i)
+            pushLine('I', QStringLiteral("dong %1").arg(i));
+        int lost = 0;
+        const QList<LogLine> kept = linesSince(before, 0, &lost);
+        QCOMPARE(kept.size(), 1000);
+        QCOMPARE(lost, 500);
+        QCOMPARE(kept.first().text, QStringLiteral("dong 500"));
+        drain();
+        closeFile();
+        // banner + warning + 998 lines fill the first file; it rotates at 1000.
+        const QStringList all = texts(decrypt(path().chopped(4) + ".1.log")) + texts(decrypt(path()));
+        QCOMPARE(all.size(), 1002);
+        QVERIFY(all.at(0).startsWith("[log] === phien moi: session "));
+        QCOMPARE(all.at(1), QStringLiteral("[log] luong ghi khong theo kip -> 500 dong chi con trong RAM"));
+        QCOMPARE(all.at(2), QStringLiteral("dong 500"));
+        QCOMPARE(all.last(), QStringLiteral("dong 1499"));
+        QCOMPARE(decrypt(path()).value("headers").toInt(), 1);
+    }
+
+    void noWarningWithoutLoss()
+    {
+        QVERIFY(openFresh());
+        pushLine('I', "mot dong");
+        drain();
+        closeFile();
+        QCOMPARE(texts(decrypt(path())).mid(1), QStringList{"mot dong"});
+    }
+
+    // A message raised while the state lock is held (as during install) is
+    // kept in the ring and written by the next drain, without a deadlock.
+    void messageUnderTheStateLockWaitsInTheRing()
+    {
+        QVERIFY(openFresh());
+        {
+            detail::StateLocker l;
+            messageHandler(QtWarningMsg, QMessageLogContext(), "[x] trong khoa");
+        }
+        messageHandler(QtInfoMsg, QMessageLogContext(), "[x] sau khoa");
+        closeFile();
+        QCOMPARE(texts(decrypt(path())).mid(1), (QStringList{"[x] trong khoa", "[x] sau khoa"}));
+    }
+
+    void threeWriteFailuresEndFileLogging()
+    {
+        QVERIFY(openFresh());
+        {
+            detail::StateLocker l;
+            QFile* f = detail::state().file.get();
+            f->close();
+            f->setFileName("/dev/full");
+            QVERIFY(f->open(QIODevice::WriteOnly | QIODevice::Append));
+            detail::writeLine('I', 0, "a");
+            detail::writeLine('I', 0, "b");
+            QVERIFY(detail::state().file);
+            detail::writeLine('I', 0, "c");
+            QVERIFY(!detail::state().file);
+            QVERIFY(detail::state().closedForGood);
+            QVERIFY(!detail::openLogFile()); // never reopened in this process
+        }
+        QVERIFY(currentPath().isEmpty());
+        messageHandler(QtInfoMsg, QMessageLogContext(), "still fine"); // nothing blocks
+        QCOMPARE(linesSince(0, 1).first().text, QStringLiteral("still fine"));
+    }
+
+    // A rename that keeps failing is tried three times, 1000 lines apart.
+    void failingRotationEndsFileLogging()
+    {
+        QVERIFY(openFresh());
+        const QString rotated = path().chopped(4) + ".1.log";
+        QVERIFY(QDir().mkpath(rotated + "/keep"));
+        detail::StateLocker l;
+        for (int i = 1; i < 2999; ++i) { // the banner is line 1
+            detail::writeLine('I', 0, "x");
+            if (i == 1500) {
+                QCOMPARE(detail::state().failedRotations, 1);
+                QCOMPARE(detail::state().rotationBarrier, 2000);
+            }
+        }
+        QCOMPARE(detail::state().failedRotations, 2);
+        QVERIFY(detail::state().file);
+        detail::writeLine('I', 0, "x");
+        QVERIFY(!detail::state().file);
+        QVERIFY(detail::state().closedForGood);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
+    TestLogFile t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_logfile.moc"
