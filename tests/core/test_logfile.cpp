@@ -19,20 +19,8 @@ class TestLogFile : public QObject
     QTemporaryDir m_dir;
     kelmtest::KeyPair m_keys;
 
-    QJsonObject decrypt(const QString& path)
-    {
-        const auto r = kelmtest::runKelmCrypto({"decrypt-log", "--private", m_keys.privatePath, path});
-        if (!r.ok)
-            qWarning() << r.err;
-        return kelmtest::parseObject(r.out);
-    }
-    static QStringList texts(const QJsonObject& log)
-    {
-        QStringList out;
-        for (const QJsonValue& v : log.value("lines").toArray())
-            out << v.toObject().value("text").toString();
-        return out;
-    }
+    QJsonObject decrypt(const QString& path) { return kelmtest::decryptLog(m_keys, path); }
+    static QStringList texts(const QJsonObject& log) { return kelmtest::logTexts(log); }
     static QString path() { return logsDir() + "/app-" + kelm::logsession::sessionId() + ".log"; }
     // Opens a fresh file for this session with nothing pending before it.
     static bool openFresh()

@@ -45,20 +45,8 @@ class TestLogProcess : public QObject
     }
     Run probe(const QStringList& args) { return probe(args, env()); }
 
-    QJsonObject decrypt(const QString& path)
-    {
-        const auto r = kelmtest::runKelmCrypto({"decrypt-log", "--private", m_keys.privatePath, path});
-        if (!r.ok)
-            qWarning() << r.err;
-        return kelmtest::parseObject(r.out);
-    }
-    static QStringList texts(const QJsonObject& log)
-    {
-        QStringList out;
-        for (const QJsonValue& v : log.value("lines").toArray())
-            out << v.toObject().value("text").toString();
-        return out;
-    }
+    QJsonObject decrypt(const QString& path) { return kelmtest::decryptLog(m_keys, path); }
+    static QStringList texts(const QJsonObject& log) { return kelmtest::logTexts(log); }
     static QStringList logFiles()
     {
         return QDir(kelm::logfile::logsDir()).entryList({"app-*"}, QDir::Files | QDir::Hidden);

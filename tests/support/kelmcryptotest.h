@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -80,6 +81,24 @@ inline KeyPair generateKeyPair(const QString& dir)
     k.privatePem = readAll(k.privatePath);
     k.publicPem = readAll(dir + QStringLiteral("/public.pem"));
     return k;
+}
+
+// A log file decrypted with the pair's private key: {"headers", "end", "lines", "bad"}.
+inline QJsonObject decryptLog(const KeyPair& keys, const QString& path)
+{
+    const PyResult r =
+        runKelmCrypto({QStringLiteral("decrypt-log"), QStringLiteral("--private"), keys.privatePath, path});
+    if (!r.ok)
+        qWarning("decrypt-log: %s", r.err.constData());
+    return parseObject(r.out);
+}
+
+inline QStringList logTexts(const QJsonObject& log)
+{
+    QStringList out;
+    for (const QJsonValue& v : log.value(QStringLiteral("lines")).toArray())
+        out << v.toObject().value(QStringLiteral("text")).toString();
+    return out;
 }
 
 // Deployment settings with test signing constants (of the production lengths)
