@@ -97,6 +97,9 @@ void Client::connectToHost()
     m_reader = PacketReader(m_maxPacketSize);
     m_socket = new QWebSocket(m_origin, m_version, this);
     m_socket->setSslConfiguration(m_ssl);
+    // The socket gathers a whole message before handing it over; bound it as
+    // packets are bounded (a message may carry a few packets).
+    m_socket->setMaxAllowedIncomingMessageSize(quint64(m_maxPacketSize) * 2);
     connect(m_socket, &QWebSocket::connected, this, &Client::onSocketConnected);
     connect(m_socket, &QWebSocket::disconnected, this, &Client::onSocketDisconnected);
     connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,

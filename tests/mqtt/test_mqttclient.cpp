@@ -236,6 +236,20 @@ private slots:
         QCOMPARE(c->state(), Client::Disconnected);
     }
 
+    void oversizedMessageEndsSession()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        c->setMaxPacketSize(4096);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        // Well-formed packets, but too many bytes in one message.
+        peer.send(hex("d0 00").repeated(32 * 1024));
+        QTRY_COMPARE(s.disconnected.count(), 1);
+        QCOMPARE(c->state(), Client::Disconnected);
+        QCOMPARE(s.received.count(), 0);
+    }
+
     void textFrameIsRefused()
     {
         ScriptedPeer peer;
