@@ -1,5 +1,6 @@
 #include "net/updatechecker.h"
 
+#include "core/errorcatalog.h"
 #include "net/netpolicy.h"
 #include "net/selfupdate.h"
 
@@ -118,6 +119,8 @@ void UpdateChecker::onReplyFinished()
         const QString detail = QStringLiteral("tai manifest that bai: ") + reply->errorString();
         if (m_passive)
             qWarning().noquote() << "[UpdateCheck] passive:" << detail;
+        else
+            ErrorCatalog::reportAndDescribe(QStringLiteral("N1002"), detail);
         finish(UpdateCheckResult::Failed, QString(), QStringLiteral("N1002"));
         return;
     }

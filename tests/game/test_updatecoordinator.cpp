@@ -1,0 +1,276 @@
+#include "core/errorcatalog.h"
+#include "core/i18n.h"
+#include "core/keyvaluestore.h"
+#include "game/updatecoordinator.h"
+#include "net/selfupdate.h"
+#include "../support/testutil.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <QtTest>
+
+using kelm::UpdateCheckResult;
+using kelm::UpdateCoordinator;
+
+namespace {
+
+struct Shown
+{
+    QMessageBox::Icon icon;
+    QString text;
+    Qt::TextFormat format;
+    QString title;
+};
+
+// Answers every message box that opens with the next button of a script.
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(QList<QMessageBox::StandardButton> answers) : m_answers(std::move(answers))
+    {
+        connect(&m_poll, &QTimer::timeout, this, [this]() {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box == m_last)
+                return;
+            m_last = box;
+            shown.append({box->icon(), box->text(), box->textFormat(), box->windowTitle()});
+            const QMessageBox::StandardButton b = m_answers.isEmpty() ? QMessageBox::Ok : m_answers.takeFirst();
+            QTimer::singleShot(0, box, [box, b]() { box->button(b) ? box->button(b)->click() : box->reject(); });
+        });
+        m_poll.start(10);
+    }
+    QList<Shown> shown;
+
+private:
+    QTimer m_poll;
+    QPointer<QMessageBox> m_last;
+    QList<QMessageBox::StandardButton> m_answers;
+};
+
+} // namespace
+
+class TestUpdateCoordinator : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    void write(const QString& name, const QByteArray& data)
+    {
+        QFile f(m_dir.path() + "/" + name);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(data);
+    }
+    void serveRemote(const QByteArray& manifest)
+    {
+        write("remote.json", manifest);
+        write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl",
+                                                         QUrl::fromLocalFile(m_dir.path() + "/remote.json").toString()}})
+                                  .toJson());
+    }
+    static void finishCheck(UpdateCoordinator& c)
+    {
+        QSignalSpy done(c.checker(), &kelm::UpdateChecker::finished);
+        if (c.checker()->isChecking())
+            QVERIFY(done.wait(5000));
+        QTest::qWait(20);
+    }
+    QStringList recordedArgs()
+    {
+        QFile f(m_dir.path() + "/updater.args");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                           : QStringList();
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        kelm::selfupdate::setProgramFolder(m_dir.path());
+        for (const char* n : {"manifest.json", "remote.json", "updater.conf", "updater", "updater.args"})
+            QFile::remove(m_dir.path() + "/" + n);
+        QFile::remove(kelm::KeyValueStore::filePath());
+        kelm::i18n::setLanguage("vi");
+        write("manifest.json", R"({"fullVersion":"1.0","buildNumber":100})");
+    }
+
+    void passiveHitStartsPrefetchLaterAndShowsNothing()
+    {
+        QVERIFY(QFile::copy(kelmtest::binPath("kelm_fake_updater"), m_dir.path() + "/updater"));
+        serveRemote(R"({"fullVersion":"2.0","buildNumber":200})");
+        BoxAnswerer boxes({});
+        kelmtest::MessageCapture cap;
+        UpdateCoordinator c(nullptr, {}, nullptr);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        c.setPrefetchDelay(100);
+        c.startPassiveCheck();
+        finishCheck(c);
+        QVERIFY(c.passiveAvailable());
+        QCOMPARE(cap.count("[UpdateCheck] passive -> available=true remote=2.0"), 1);
+        QVERIFY(recordedArgs().isEmpty());
+        QTRY_COMPARE(recordedArgs(), QStringList({"--prefetch-only", "--wait-pid",
+                                                  QString::number(QCoreApplication::applicationPid())}));
+        QVERIFY(boxes.shown.isEmpty());
+    }
+
+    void manualResults_data()
+    {
+        QTest::addColumn<QByteArray>("remote"); // empty: not configured; "missing": no file
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QString>("text");
+        const QString hint = "\n\n" + kelm::i18n::tr("err.hint.retry");
+        QTest::newRow("up to date") << QByteArray(R"({"fullVersion":"1.0","buildNumber":100})")
+                                    << int(QMessageBox::Information)
+                                    << kelm::i18n::tr("update.upToDate").arg("1.0");
+        QTest::newRow("not configured") << QByteArray() << int(QMessageBox::Warning) << "U1001";
+        QTest::newRow("download failed") << QByteArray("missing") << int(QMessageBox::Warning) << "N1002" + hint;
+        QTest::newRow("not JSON") << QByteArray("<html>") << int(QMessageBox::Warning) << "U1002" + hint;
+        QTest::newRow("no version") << QByteArray("{}") << int(QMessageBox::Warning) << "U1003" + hint;
+    }
+    void manualResults()
+    {
+        QFETCH(QByteArray, remote);
+        QFETCH(int, icon);
+        QFETCH(QString, text);
+        if (remote == "missing")
+            write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl",
+                                                             QUrl::fromLocalFile(m_dir.path() + "/none.json").toString()}})
+                                      .toJson());
+        else if (!remote.isEmpty())
+            serveRemote(remote);
+        QStringList menu;
+        BoxAnswerer boxes({QMessageBox::Ok});
+        UpdateCoordinator c(nullptr, [&](const QString& id, bool on) { menu << id + (on ? "+" : "-"); }, nullptr);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        c.checkNow();
+        QTRY_COMPARE(boxes.shown.size(), 1);
+        QCOMPARE(menu, QStringList({"update-", "update+"}));
+        const Shown s = boxes.shown.first();
+        QCOMPARE(int(s.icon), icon);
+        QCOMPARE(s.format, Qt::PlainText);
+        QCOMPARE(s.title, kelm::i18n::tr("update.title"));
+        if (text.size() >= 5 && text.at(1).isDigit()) {
+            // The catalogue's message for the code, then the hint for failures.
+            QVERIFY2(s.text.contains(text.left(5)), qPrintable(s.text));
+            QVERIFY(s.text.endsWith(text.mid(5)));
+        } else {
+            QCOMPARE(s.text, text);
+        }
+        QVERIFY(!c.proactive());
+    }
+
+    void manualInstall_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("no") << int(QMessageBox::No);
+        QTest::newRow("yes") << int(QMessageBox::Yes);
+    }
+    void manualInstall()
+    {
+        QFETCH(int, answer);
+        // Texts of the manifest are shown as they are, never as markup.
+        serveRemote(R"({"fullVersion":"<b>2.0</b>","buildNumber":200})");
+        QMainWindow window;
+        window.show();
+        BoxAnswerer boxes({QMessageBox::StandardButton(answer)});
+        UpdateCoordinator c(&window, {}, nullptr);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        c.checkNow();
+        QTRY_COMPARE(boxes.shown.size(), 1);
+        const Shown s = boxes.shown.first();
+        QCOMPARE(s.format, Qt::PlainText);
+        QCOMPARE(s.text, kelm::i18n::tr("update.available").arg("<b>2.0</b>", "1.0") + kelm::i18n::tr("update.closeSelf") +
+                             kelm::i18n::tr("update.tail"));
+        const bool yes = answer == QMessageBox::Yes;
+        QTRY_COMPARE(window.isVisible(), !yes);
+        QCOMPARE(c.proactive(), yes);
+        // After an accepted install the close asks nothing and runs the updater.
+        QCOMPARE(c.decideOnExit(), yes);
+        QCOMPARE(c.runUpdaterOnExit(), yes);
+        QCOMPARE(boxes.shown.size(), 1);
+    }
+
+    void installTextNamesOtherInstances()
+    {
+        BoxAnswerer boxes({QMessageBox::No});
+        UpdateCoordinator c(nullptr, {}, nullptr);
+        UpdateCheckResult r;
+        r.remoteVersion = "3.0";
+        QVERIFY(!c.promptInstall(r, 2));
+        QCOMPARE(boxes.shown.first().text, kelm::i18n::tr("update.available").arg("3.0", kelm::i18n::tr("update.unknownVersion")) +
+                                               kelm::i18n::tr("update.closeOthers").arg(2) + kelm::i18n::tr("update.tail"));
+    }
+
+    void manualCheckDuringPassiveDoesNothing()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl", QString("http://127.0.0.1:%1/m").arg(silent.serverPort())}}).toJson());
+        QStringList menu;
+        UpdateCoordinator c(nullptr, [&](const QString& id, bool on) { menu << id + (on ? "+" : "-"); }, nullptr);
+        c.checker()->setTimeout(200);
+        c.startPassiveCheck();
+        c.checkNow();
+        QVERIFY(menu.isEmpty());
+        finishCheck(c);
+    }
+
+    void closeDecision()
+    {
+        serveRemote(R"({"fullVersion":"2.5","buildNumber":250})");
+        kelm::KeyValueStore store;
+        store.load();
+        QList<QMessageBox::StandardButton> script{QMessageBox::No, QMessageBox::Yes};
+        BoxAnswerer boxes(script);
+        kelmtest::MessageCapture cap;
+        UpdateCoordinator c(nullptr, {}, &store);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        c.setPrefetchDelay(3600000);
+
+        // Nothing found yet: no question.
+        QVERIFY(!c.decideOnExit());
+        QCOMPARE(boxes.shown.size(), 0);
+
+        c.startPassiveCheck();
+        finishCheck(c);
+        QVERIFY(c.passiveAvailable());
+
+        // Declined: snoozed for ten days.
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(!c.decideOnExit());
+        QCOMPARE(boxes.shown.size(), 1);
+        QCOMPARE(boxes.shown.first().text, kelm::i18n::tr("update.askOnClose").arg("2.5"));
+        const qint64 until = qint64(store.value("update", "snoozeUntilMs").toDouble());
+        QVERIFY(until >= before + 864000000 && until <= QDateTime::currentMSecsSinceEpoch() + 864000000);
+        QCOMPARE(cap.count(QString("[UpdateCheck] user từ chối -> snooze tới %1").arg(until)), 1);
+        QVERIFY(!c.decideOnExit());
+        QCOMPARE(boxes.shown.size(), 1);
+
+        // After the snooze, and with a value that is not a number, it asks again.
+        store.setValue("update", "snoozeUntilMs", "soon");
+        QVERIFY(c.decideOnExit());
+        QCOMPARE(boxes.shown.size(), 2);
+        QVERIFY(c.runUpdaterOnExit());
+        QVERIFY(!c.proactive());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
+    TestUpdateCoordinator t;
+    return QTest::qExec(&t, argc, argv);
+}
+#include "test_updatecoordinator.moc"
