@@ -3,6 +3,7 @@
 #include "core/keyvaluestore.h"
 #include "game/updatecoordinator.h"
 #include "net/selfupdate.h"
+#include "../support/programfolder.h"
 #include "../support/testutil.h"
 
 #include <QAbstractButton>
@@ -64,20 +65,13 @@ class TestUpdateCoordinator : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    kelmtest::ProgramFolder m_dir;
 
-    void write(const QString& name, const QByteArray& data)
-    {
-        QFile f(m_dir.path() + "/" + name);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(data);
-    }
+    void write(const QString& name, const QByteArray& data) { QVERIFY(m_dir.write(name, data)); }
     void serveRemote(const QByteArray& manifest)
     {
         write("remote.json", manifest);
-        write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl",
-                                                         QUrl::fromLocalFile(m_dir.path() + "/remote.json").toString()}})
-                                  .toJson());
+        QVERIFY(m_dir.configure(QUrl::fromLocalFile(m_dir.path() + "/remote.json").toString()));
     }
     static void finishCheck(UpdateCoordinator& c)
     {
@@ -96,8 +90,6 @@ class TestUpdateCoordinator : public QObject
 private slots:
     void init()
     {
-        QVERIFY(m_dir.isValid());
-        kelm::selfupdate::setProgramFolder(m_dir.path());
         for (const char* n : {"manifest.json", "remote.json", "updater.conf", "updater", "updater.args"})
             QFile::remove(m_dir.path() + "/" + n);
         QFile::remove(kelm::KeyValueStore::filePath());
@@ -144,9 +136,7 @@ private slots:
         QFETCH(int, icon);
         QFETCH(QString, text);
         if (remote == "missing")
-            write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl",
-                                                             QUrl::fromLocalFile(m_dir.path() + "/none.json").toString()}})
-                                      .toJson());
+            QVERIFY(m_dir.configure(QUrl::fromLocalFile(m_dir.path() + "/none.json").toString()));
         else if (!remote.isEmpty())
             serveRemote(remote);
         QStringList menu;
@@ -216,7 +206,7 @@ private slots:
     {
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-        write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl", QString("http://127.0.0.1:%1/m").arg(silent.serverPort())}}).toJson());
+        QVERIFY(m_dir.configure(QString("http://127.0.0.1:%1/m").arg(silent.serverPort())));
         QStringList menu;
         UpdateCoordinator c(nullptr, [&](const QString& id, bool on) { menu << id + (on ? "+" : "-"); }, nullptr);
         c.checker()->setTimeout(200);

@@ -1,7 +1,9 @@
+#include "core/errorcatalog.h"
 #include "net/instances.h"
 #include "net/selfupdate.h"
 #include "net/updatechecker.h"
 #include "../support/localbackend.h"
+#include "../support/programfolder.h"
 #include "../support/testutil.h"
 
 #include <QFile>
@@ -20,18 +22,10 @@ class TestUpdateChecker : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    kelmtest::ProgramFolder m_dir;
 
-    void write(const QString& name, const QByteArray& data)
-    {
-        QFile f(m_dir.path() + "/" + name);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(data);
-    }
-    void configure(const QString& manifestUrl)
-    {
-        write("updater.conf", QJsonDocument(QJsonObject{{"manifestUrl", manifestUrl}}).toJson());
-    }
+    void write(const QString& name, const QByteArray& data) { QVERIFY(m_dir.write(name, data)); }
+    void configure(const QString& manifestUrl) { QVERIFY(m_dir.configure(manifestUrl)); }
     UpdateCheckResult runCheck(bool passive = false)
     {
         UpdateChecker checker;
@@ -47,8 +41,6 @@ class TestUpdateChecker : public QObject
 private slots:
     void init()
     {
-        QVERIFY(m_dir.isValid());
-        kelm::selfupdate::setProgramFolder(m_dir.path());
         QFile::remove(m_dir.path() + "/manifest.json");
         QFile::remove(m_dir.path() + "/remote.json");
         QFile::remove(m_dir.path() + "/updater.conf");
@@ -142,14 +134,26 @@ private slots:
         QCOMPARE(r.localVersion, QString("9.9"));
     }
 
-    void passiveDownloadFailureIsLogged()
+    void downloadFailure_data()
     {
+        QTest::addColumn<bool>("passive");
+        QTest::newRow("passive: logged only") << true;
+        QTest::newRow("manual: reported") << false;
+    }
+    void downloadFailure()
+    {
+        QFETCH(bool, passive);
         configure(QUrl::fromLocalFile(m_dir.path() + "/missing.json").toString());
+        QStringList reported;
+        kelm::ErrorCatalog::setReporter([&](const QString& code) { reported << code; });
         kelmtest::MessageCapture cap;
-        const UpdateCheckResult r = runCheck(true);
+        const UpdateCheckResult r = runCheck(passive);
+        kelm::ErrorCatalog::setReporter({});
         QCOMPARE(r.status, int(UpdateCheckResult::Failed));
         QCOMPARE(r.errorCode, QString("N1002"));
-        QCOMPARE(cap.count("[UpdateCheck] passive: tai manifest that bai: "), 1);
+        QCOMPARE(cap.count("[UpdateCheck] passive: tai manifest that bai: "), passive ? 1 : 0);
+        QCOMPARE(cap.count("[#N1002] tai manifest that bai: "), passive ? 0 : 1);
+        QCOMPARE(reported, passive ? QStringList() : QStringList{"N1002"});
     }
 
     void silentServerTimesOutAndSecondCheckIsIgnored()
