@@ -578,6 +578,8 @@ def main():
     p.add_argument("--log-private-key", help="PEM RSA key that opens the log key of a report")
     p.add_argument("--keep-bodies", action="store_true")
     p.add_argument("--verbose", action="store_true", help="print each request on standard error")
+    p.add_argument("--no-commands", action="store_true",
+                   help="serve until stopped by a signal instead of reading commands from standard input")
     args = p.parse_args()
     os.makedirs(args.state_dir, exist_ok=True)
 
@@ -626,6 +628,8 @@ def main():
         json.dump(ready, f)
     print(json.dumps(ready), flush=True)
 
+    if args.no_commands:
+        threading.Event().wait()
     for line in sys.stdin:
         line = line.strip()
         if not line:
