@@ -15,12 +15,18 @@
 #include "core/nativeloader.h"
 #include "core/panelmanager.h"
 #include "core/prefs.h"
+#include "core/sealing.h"
 #include "core/taskscheduler.h"
 #include "game/mainwindow.h"
+#include "net/apiclient.h"
+#include "net/apitransport.h"
 #include "net/mqttchannel.h"
+#include "net/netpolicy.h"
+#include "net/networkclient.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QNetworkAccessManager>
 #include <QThread>
 
 namespace kelm {
@@ -34,6 +40,9 @@ Application::~Application()
         m_diskWriter->shutdown();
     // Codes reported from here on are only logged.
     ErrorCatalog::setReporter({});
+    // The transport goes before the client that points at it.
+    if (m_jsonClient)
+        m_jsonClient->setTransport(nullptr);
     // The channel goes with its thread; nothing else is deleted before that.
     if (m_mqttThread) {
         m_mqttThread->quit();
@@ -76,7 +85,18 @@ void Application::initCore()
 void Application::buildServices()
 {
     m_deviceInfo.reset(new DeviceInfo(DeviceInfo::collect()));
+
+    m_networkManager.reset(new QNetworkAccessManager);
+    netpolicy::forceAccessible(m_networkManager.get());
+    m_jsonClient.reset(new NetworkClient(m_networkManager.get()));
+    m_apiTransport.reset(new ApiTransport(m_keyValueStore.get()));
+    m_jsonClient->setTransport(m_apiTransport.get());
+    m_backendPublicKey.reset(new QByteArray(backendPublicKeyPem()));
+
     buildMqttChannel();
+
+    m_apiClient.reset(new ApiClient(m_jsonClient.get(), *m_backendPublicKey,
+                                    deployment().string(DeploymentSettings::BackendBaseUrl), m_deviceInfo.get()));
 
     // The web-UI pages' method table and its page bridge. The bridge is
     // attached to the game view's main frame once the game host exists.

@@ -3,13 +3,17 @@
 #include "core/app/owned.h"
 #include "core/cloneargs.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 
+class QNetworkAccessManager;
 class QThread;
 
 namespace kelm {
 
+class ApiClient;
+class ApiTransport;
 class BridgeRouter;
 struct DeviceInfo;
 class DiskWriter;
@@ -22,6 +26,7 @@ class MqttChannel;
 struct ModuleContext;
 class ModuleRegistry;
 class NativeBridge;
+class NetworkClient;
 class PanelManager;
 class TaskScheduler;
 
@@ -47,6 +52,10 @@ public:
     // Read access for the wiring and for tests.
     DiskWriter* diskWriter() const { return m_diskWriter.get(); }
     const DeviceInfo* deviceInfo() const { return m_deviceInfo.get(); }
+    QNetworkAccessManager* networkManager() const { return m_networkManager.get(); }
+    NetworkClient* jsonClient() const { return m_jsonClient.get(); }
+    ApiTransport* apiTransport() const { return m_apiTransport.get(); }
+    ApiClient* apiClient() const { return m_apiClient.get(); }
     KeyValueStore* keyValueStore() const { return m_keyValueStore.get(); }
     BridgeRouter* mainRouter() const { return m_mainRouter.get(); }
     NativeBridge* pageBridge() const { return m_pageBridge.get(); }
@@ -88,10 +97,15 @@ private:
     CloneLaunchArgs m_cloneArgs;
     Owned<DiskWriter> m_diskWriter{"disk writer"};
     Owned<DeviceInfo> m_deviceInfo{"device identity"};
+    Owned<QNetworkAccessManager> m_networkManager{"network manager"};
+    Owned<NetworkClient> m_jsonClient{"JSON client"};
+    Owned<QByteArray> m_backendPublicKey{"backend public key"};
     // A child of the application; it deletes the channel when it finishes.
     QThread* m_mqttThread = nullptr;
     MqttChannel* m_mqttChannel = nullptr;
+    Owned<ApiClient> m_apiClient{"API client"};
     Owned<KeyValueStore> m_keyValueStore{"key-value store"};
+    Owned<ApiTransport> m_apiTransport{"API transport"};
     Owned<BridgeRouter> m_mainRouter{"main router"};
     Owned<NativeBridge> m_pageBridge{"page bridge"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};

@@ -9,6 +9,9 @@
 #include "core/nativeloader.h"
 #include "core/safeapplication.h"
 #include "game/mainwindow.h"
+#include "net/apiclient.h"
+#include "net/apitransport.h"
+#include "net/networkclient.h"
 #include "../support/testutil.h"
 
 #include <QTimer>
@@ -33,6 +36,15 @@ class TestApplication : public QObject
 {
     Q_OBJECT
 private slots:
+    void backendServicesAreWired()
+    {
+        kelm::Application app{kelm::CloneLaunchArgs()};
+        app.start();
+        QVERIFY(app.networkManager() && app.networkManager()->property("kxBearerForced").toBool());
+        QVERIFY(app.jsonClient() && app.apiClient() && app.apiTransport());
+        QCOMPARE(app.jsonClient()->transport(), app.apiTransport());
+    }
+
     void teardownReleasesInReverseMemberOrder_data()
     {
         QTest::addColumn<bool>("clone");
