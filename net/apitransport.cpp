@@ -25,6 +25,8 @@ const QString kLastIpKey = QStringLiteral("apiLastIp");
 constexpr qint64 kIpExpiryMs = 2592000000LL;   // 30 days
 constexpr qint64 kIpRewriteMs = 86400000LL;    // one day
 constexpr int kPersistEvery = 5;
+// A resolver answer is a few hundred bytes; anything far larger is not one.
+constexpr qint64 kMaxDohBytes = 65536;
 
 } // namespace
 
@@ -203,6 +205,10 @@ void ApiTransport::resolveOverHttps(const QString& host)
         if (reply->isRunning())
             reply->abort();
     });
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxDohBytes || total > kMaxDohBytes)
+            reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, [this, host, reply] { onDohReply(host, reply); });
 }
 
@@ -210,7 +216,12 @@ void ApiTransport::onDohReply(const QString& host, QNetworkReply* reply)
 {
     reply->deleteLater();
     m_dohInFlight = false;
-    const QByteArray body = reply->readAll();
+    const QByteArray body = reply->read(kMaxDohBytes + 1);
+    if (body.size() > kMaxDohBytes || reply->error() == QNetworkReply::OperationCanceledError) {
+        qWarning().noquote() << "[api] hoi trinh phan giai DNS-over-HTTPS that bai cho" << host << ":"
+                             << (body.size() > kMaxDohBytes ? QStringLiteral("tra loi qua lon") : reply->errorString());
+        return;
+    }
     if (reply->error() == QNetworkReply::NoError || !body.isEmpty()) {
         const QString address = parseDohAnswer(body);
         if (!address.isEmpty()) {

@@ -371,6 +371,19 @@ private slots:
         QVERIFY(t.fallbackIp().isEmpty());
     }
 
+    void resolverAnswerTooLarge()
+    {
+        const QString big = QStringLiteral("{\"Answer\":[{\"type\":1,\"data\":\"203.0.113.7\"}],\"pad\":\"%1\"}")
+                                .arg(QString(70000, QLatin1Char('x')));
+        QVERIFY(m_backend.command({{"cmd", "dns"}, {"name", "backend.kelm.test"}, {"raw", big}})["ok"].toBool());
+        TestTransport t(nullptr);
+        t.lookup = TestTransport::Lookup::Fail;
+        kelmtest::MessageCapture cap;
+        t.rewriteUrl(QUrl("https://backend.kelm.test/api/x"));
+        QTRY_COMPARE(cap.count("[api] hoi trinh phan giai DNS-over-HTTPS that bai cho backend.kelm.test"), 1);
+        QVERIFY(t.fallbackIp().isEmpty());
+    }
+
     // The whole ladder against the local backend: HTTPS fails at the TLS
     // layer, the ladder goes to HTTPS by address (the request then carries the
     // host name), then to plain HTTP, where the backend answers. A new
