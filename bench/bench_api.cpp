@@ -1,9 +1,9 @@
+#include "../tests/support/localbackend.h"
 #include "core/deployment.h"
 #include "core/deviceinfo.h"
 #include "core/sealing.h"
 #include "net/apiclient.h"
 #include "net/networkclient.h"
-#include "../tests/support/localbackend.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -84,7 +84,8 @@ BENCHMARK(BM_SealedCallRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {}); // keep the table readable
+    qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString&) {}); // keep the table readable
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     backend().stop();

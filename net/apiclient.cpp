@@ -9,10 +9,10 @@
 
 namespace kelm {
 
-ApiClient::ApiClient(NetworkClient* client, QByteArray publicKeyPem, QString baseUrl, const DeviceInfo* device,
-                     QObject* parent)
-    : QObject(parent), m_client(client), m_publicKeyPem(std::move(publicKeyPem)), m_baseUrl(std::move(baseUrl)),
-      m_device(device)
+ApiClient::ApiClient(NetworkClient* client, QByteArray publicKeyPem, QString baseUrl,
+                     const DeviceInfo* device, QObject* parent)
+    : QObject(parent), m_client(client), m_publicKeyPem(std::move(publicKeyPem)),
+      m_baseUrl(std::move(baseUrl)), m_device(device)
 {
 }
 
@@ -70,9 +70,10 @@ void ApiClient::call(const QString& path, const QJsonObject& body, bool withStan
             callback(true, r.payload, QString());
             return;
         }
-        const QString detail = QStringLiteral("path=%1 ok=%2 authenticated=%3 bytes=%4 err=%5")
-                                   .arg(path, QString::number(r.ok ? 1 : 0), QString::number(r.verified ? 1 : 0),
-                                        QString::number(bytes.size()), r.error);
+        const QString detail =
+            QStringLiteral("path=%1 ok=%2 authenticated=%3 bytes=%4 err=%5")
+                .arg(path, QString::number(r.ok ? 1 : 0), QString::number(r.verified ? 1 : 0),
+                     QString::number(bytes.size()), r.error);
         callback(false, QJsonObject(), ErrorCatalog::reportAndDescribe(QStringLiteral("S1004"), detail));
     };
     auto onErr = [callback](const QString& text) { callback(false, QJsonObject(), text); };

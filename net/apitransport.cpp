@@ -22,8 +22,8 @@ const QString kSection = QStringLiteral("net");
 const QString kStepKey = QStringLiteral("apiStep");
 const QString kStreakKey = QStringLiteral("apiOkStreak");
 const QString kLastIpKey = QStringLiteral("apiLastIp");
-constexpr qint64 kIpExpiryMs = 2592000000LL;   // 30 days
-constexpr qint64 kIpRewriteMs = 86400000LL;    // one day
+constexpr qint64 kIpExpiryMs = 2592000000LL; // 30 days
+constexpr qint64 kIpRewriteMs = 86400000LL;  // one day
 constexpr int kPersistEvery = 5;
 // A resolver answer is a few hundred bytes; anything far larger is not one.
 constexpr qint64 kMaxDohBytes = 65536;
@@ -49,7 +49,8 @@ ApiTransport::ApiTransport(KeyValueStore* store, AddressPolicy policy, QObject* 
     }
     loadRememberedIp();
     if (m_step != HttpsByName) {
-        qInfo().noquote() << "[api] bac van chuyen da nho tu lan truoc:" << stepName(m_step) << "| chuoi chay em:"
+        qInfo().noquote() << "[api] bac van chuyen da nho tu lan truoc:" << stepName(m_step)
+                          << "| chuoi chay em:"
                           << QStringLiteral("%1/%2").arg(m_okStreak).arg(kSuccessesBeforeClimb);
     }
 }
@@ -59,10 +60,14 @@ ApiTransport::~ApiTransport() = default;
 QString ApiTransport::stepName(int step)
 {
     switch (step) {
-    case HttpsByName: return QStringLiteral("https+ten-mien");
-    case HttpsToIp: return QStringLiteral("https+IP");
-    case PlainHttp: return QStringLiteral("http");
-    default: return QStringLiteral("?");
+    case HttpsByName:
+        return QStringLiteral("https+ten-mien");
+    case HttpsToIp:
+        return QStringLiteral("https+IP");
+    case PlainHttp:
+        return QStringLiteral("http");
+    default:
+        return QStringLiteral("?");
     }
 }
 
@@ -81,7 +86,8 @@ bool ApiTransport::isPublicIPv4(const QString& text, AddressPolicy policy)
     if (v == 0 || v == 0xFFFFFFFFu || first == 0 || first == 10 || first >= 224)
         return false;
     auto inNet = [v](quint32 net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-    return !(inNet(0xAC100000u, 12) || inNet(0xC0A80000u, 16) || inNet(0xA9FE0000u, 16) || inNet(0x64400000u, 10));
+    return !(inNet(0xAC100000u, 12) || inNet(0xC0A80000u, 16) || inNet(0xA9FE0000u, 16) ||
+             inNet(0x64400000u, 10));
 }
 
 bool ApiTransport::ipKnownForCurrentHost() const
@@ -106,7 +112,8 @@ QUrl ApiTransport::rewriteUrl(const QUrl& url, QByteArray* hostOut)
         return url;
     ensureFallbackIp(m_backendHost);
     switch (m_step) {
-    case HttpsByName: return url;
+    case HttpsByName:
+        return url;
     case PlainHttp: {
         QUrl out(url);
         out.setScheme(QStringLiteral("http"));
@@ -169,8 +176,8 @@ void ApiTransport::onHostLookup(const QString& host, const QHostInfo& result)
     }
     if (m_ipFromStore && !m_fallbackIp.isEmpty() && m_fallbackIpHost == host) {
         if (!m_staleWarned) {
-            qWarning().noquote() << "[api] khong phan giai duoc" << host << "- dung IP da nho tu lan truoc:"
-                                 << m_fallbackIp;
+            qWarning().noquote() << "[api] khong phan giai duoc" << host
+                                 << "- dung IP da nho tu lan truoc:" << m_fallbackIp;
             m_staleWarned = true;
         }
         return;
@@ -219,7 +226,8 @@ void ApiTransport::onDohReply(const QString& host, QNetworkReply* reply)
     const QByteArray body = reply->read(kMaxDohBytes + 1);
     if (body.size() > kMaxDohBytes || reply->error() == QNetworkReply::OperationCanceledError) {
         qWarning().noquote() << "[api] hoi trinh phan giai DNS-over-HTTPS that bai cho" << host << ":"
-                             << (body.size() > kMaxDohBytes ? QStringLiteral("tra loi qua lon") : reply->errorString());
+                             << (body.size() > kMaxDohBytes ? QStringLiteral("tra loi qua lon")
+                                                            : reply->errorString());
         return;
     }
     if (reply->error() == QNetworkReply::NoError || !body.isEmpty()) {
@@ -234,7 +242,8 @@ void ApiTransport::onDohReply(const QString& host, QNetworkReply* reply)
             if (m_store)
                 rememberIp(host, address);
         } else {
-            qWarning().noquote() << "[api] trinh phan giai DNS-over-HTTPS khong cho IPv4 dung duoc cho" << host;
+            qWarning().noquote() << "[api] trinh phan giai DNS-over-HTTPS khong cho IPv4 dung duoc cho"
+                                 << host;
         }
         return;
     }
@@ -297,7 +306,8 @@ void ApiTransport::rememberIp(const QString& host, const QString& ip)
     if (ip == m_lastSavedIp && host == m_lastSavedHost && now - m_lastSavedAtMs < kIpRewriteMs)
         return;
     m_store->setValue(kSection, kLastIpKey,
-                      QJsonObject{{QStringLiteral("host"), host}, {QStringLiteral("ip"), ip},
+                      QJsonObject{{QStringLiteral("host"), host},
+                                  {QStringLiteral("ip"), ip},
                                   {QStringLiteral("atMs"), double(now)}});
     m_lastSavedIp = ip;
     m_lastSavedHost = host;
@@ -341,10 +351,15 @@ void ApiTransport::noteFailure(int kind)
     const QString reason = QStringLiteral("%1 luot lien tiep khong cham duoc server").arg(m_failures);
     switch (m_step) {
     case HttpsByName:
-        switchStep(ipKnownForCurrentHost() && m_lastFailureKind == Connection ? HttpsToIp : PlainHttp, reason);
+        switchStep(ipKnownForCurrentHost() && m_lastFailureKind == Connection ? HttpsToIp : PlainHttp,
+                   reason);
         break;
-    case HttpsToIp: switchStep(PlainHttp, reason); break;
-    case PlainHttp: switchStep(HttpsByName, reason); break;
+    case HttpsToIp:
+        switchStep(PlainHttp, reason);
+        break;
+    case PlainHttp:
+        switchStep(HttpsByName, reason);
+        break;
     }
 }
 

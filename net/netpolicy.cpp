@@ -43,9 +43,9 @@ void installTlsPolicy()
     conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
     QSslConfiguration::setDefaultConfiguration(conf);
 
-    qWarning().noquote() << "[tls] openssl runtime=" << QSslSocket::sslLibraryVersionString() << "| build="
-                         << QSslSocket::sslLibraryBuildVersionString() << "| supportsSsl="
-                         << (QSslSocket::supportsSsl() ? "YES" : "NO");
+    qWarning().noquote() << "[tls] openssl runtime=" << QSslSocket::sslLibraryVersionString()
+                         << "| build=" << QSslSocket::sslLibraryBuildVersionString()
+                         << "| supportsSsl=" << (QSslSocket::supportsSsl() ? "YES" : "NO");
     selfTestRandom();
 }
 

@@ -33,12 +33,18 @@ constexpr int kResetDebounceMs = 250;
 QString protocolName(QSsl::SslProtocol p)
 {
     switch (p) {
-    case QSsl::UnknownProtocol: return QStringLiteral("proto?");
-    case QSsl::TlsV1_0: return QStringLiteral("TLSv1.0");
-    case QSsl::TlsV1_1: return QStringLiteral("TLSv1.1");
-    case QSsl::TlsV1_2: return QStringLiteral("TLSv1.2");
-    case QSsl::TlsV1_3: return QStringLiteral("TLSv1.3");
-    default: return QStringLiteral("proto-khac");
+    case QSsl::UnknownProtocol:
+        return QStringLiteral("proto?");
+    case QSsl::TlsV1_0:
+        return QStringLiteral("TLSv1.0");
+    case QSsl::TlsV1_1:
+        return QStringLiteral("TLSv1.1");
+    case QSsl::TlsV1_2:
+        return QStringLiteral("TLSv1.2");
+    case QSsl::TlsV1_3:
+        return QStringLiteral("TLSv1.3");
+    default:
+        return QStringLiteral("proto-khac");
     }
 }
 
@@ -49,7 +55,8 @@ QString yesNo(bool b)
 
 } // namespace
 
-NetworkClient::NetworkClient(QNetworkAccessManager* manager, QObject* parent) : QObject(parent), m_manager(manager)
+NetworkClient::NetworkClient(QNetworkAccessManager* manager, QObject* parent)
+    : QObject(parent), m_manager(manager)
 {
     netpolicy::forceAccessible(manager);
 }
@@ -58,7 +65,8 @@ NetworkClient::~NetworkClient() = default;
 
 std::shared_ptr<NetworkClient::Pending> NetworkClient::postJson(const QUrl& url, const QByteArray& body,
                                                                 std::function<void(QByteArray)> onOk,
-                                                                std::function<void(QString)> onErr, int timeoutMs)
+                                                                std::function<void(QString)> onErr,
+                                                                int timeoutMs)
 {
     if (!m_manager) {
         if (onErr)
@@ -79,7 +87,8 @@ std::shared_ptr<NetworkClient::Pending> NetworkClient::postJson(const QUrl& url,
     }
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     req.setRawHeader("Accept", "application/json");
-    req.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Mozilla/5.0 (Windows NT 10.0; WOW64) KelmTool/1.0"));
+    req.setHeader(QNetworkRequest::UserAgentHeader,
+                  QByteArrayLiteral("Mozilla/5.0 (Windows NT 10.0; WOW64) KelmTool/1.0"));
     req.setRawHeader("Connection", "close");
     const QString reqId = QUuid::createUuid().toString(QUuid::WithoutBraces).left(12);
     req.setRawHeader("X-ZV-Req-Id", reqId.toLatin1());
@@ -114,20 +123,21 @@ std::shared_ptr<NetworkClient::Pending> NetworkClient::postJson(const QUrl& url,
         diag->uploadSent = sent;
         diag->uploadTotal = total;
     });
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, pending, diag, onErr](qint64 received, qint64 total) {
-        diag->downBytes = received;
-        if (received <= kMaxBodyBytes && total <= kMaxBodyBytes)
-            return;
-        writeDiag(QStringLiteral("TOO-LARGE"), reply, *diag, 0, 0);
-        if (pending->done)
-            return;
-        pending->done = true;
-        if (pending->timer)
-            pending->timer->stop();
-        reply->abort();
-        if (onErr)
-            onErr(QStringLiteral("Response too large"));
-    });
+    connect(reply, &QNetworkReply::downloadProgress, reply,
+            [reply, pending, diag, onErr](qint64 received, qint64 total) {
+                diag->downBytes = received;
+                if (received <= kMaxBodyBytes && total <= kMaxBodyBytes)
+                    return;
+                writeDiag(QStringLiteral("TOO-LARGE"), reply, *diag, 0, 0);
+                if (pending->done)
+                    return;
+                pending->done = true;
+                if (pending->timer)
+                    pending->timer->stop();
+                reply->abort();
+                if (onErr)
+                    onErr(QStringLiteral("Response too large"));
+            });
 
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
@@ -204,8 +214,11 @@ void NetworkClient::reportOutcome(QNetworkReply* reply, const Diag& diag)
             switch (reply->error()) {
             case QNetworkReply::RemoteHostClosedError:
             case QNetworkReply::HostNotFoundError:
-            case QNetworkReply::SslHandshakeFailedError: kind = ApiTransport::Connection; break;
-            default: break;
+            case QNetworkReply::SslHandshakeFailedError:
+                kind = ApiTransport::Connection;
+                break;
+            default:
+                break;
             }
         }
         m_transport->noteFailure(kind);
@@ -232,15 +245,17 @@ void NetworkClient::resetConnections()
         Qt::QueuedConnection);
 }
 
-void NetworkClient::writeDiag(const QString& tag, QNetworkReply* reply, const Diag& diag, qint64 bytes, int folded)
+void NetworkClient::writeDiag(const QString& tag, QNetworkReply* reply, const Diag& diag, qint64 bytes,
+                              int folded)
 {
     // One pass each: a URL may itself hold "%7" and the like.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    QString line = QStringLiteral("[netdiag] %1 req=%2 | %3 | HTTP=%4 %5 | netErr=%6 (%7) | bytes=%8")
-                       .arg(tag, diag.reqId.isEmpty() ? QStringLiteral("-") : diag.reqId, reply->url().toString(),
-                            status.isValid() ? status.toString() : QStringLiteral("-"),
-                            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
-                            QString::number(int(reply->error())), reply->errorString(), QString::number(bytes));
+    QString line =
+        QStringLiteral("[netdiag] %1 req=%2 | %3 | HTTP=%4 %5 | netErr=%6 (%7) | bytes=%8")
+            .arg(tag, diag.reqId.isEmpty() ? QStringLiteral("-") : diag.reqId, reply->url().toString(),
+                 status.isValid() ? status.toString() : QStringLiteral("-"),
+                 reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+                 QString::number(int(reply->error())), reply->errorString(), QString::number(bytes));
     const QString proto = diag.protocol.isEmpty() ? QString() : QStringLiteral("(") + diag.protocol;
     QString cipher;
     if (!diag.cipher.isEmpty())

@@ -43,8 +43,8 @@ public:
 
     // timeoutMs below 1 means the default. Null when nothing was sent.
     std::shared_ptr<Pending> postJson(const QUrl& url, const QByteArray& body,
-                                      std::function<void(QByteArray)> onOk, std::function<void(QString)> onErr,
-                                      int timeoutMs);
+                                      std::function<void(QByteArray)> onOk,
+                                      std::function<void(QString)> onErr, int timeoutMs);
 
     // Debounced, queued clearing of the manager's connection cache.
     void resetConnections();
@@ -55,10 +55,12 @@ public:
 
 private:
     struct Diag;
-    void onFinished(QNetworkReply* reply, const std::shared_ptr<Pending>& pending, const std::shared_ptr<Diag>& diag,
-                    const std::function<void(QByteArray)>& onOk, const std::function<void(QString)>& onErr);
+    void onFinished(QNetworkReply* reply, const std::shared_ptr<Pending>& pending,
+                    const std::shared_ptr<Diag>& diag, const std::function<void(QByteArray)>& onOk,
+                    const std::function<void(QString)>& onErr);
     void reportOutcome(QNetworkReply* reply, const Diag& diag);
-    static void writeDiag(const QString& tag, QNetworkReply* reply, const Diag& diag, qint64 bytes, int folded);
+    static void writeDiag(const QString& tag, QNetworkReply* reply, const Diag& diag, qint64 bytes,
+                          int folded);
 
     QPointer<QNetworkAccessManager> m_manager;
     ApiTransport* m_transport = nullptr;

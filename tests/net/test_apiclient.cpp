@@ -1,10 +1,10 @@
+#include "../support/localbackend.h"
+#include "../support/testutil.h"
 #include "core/deployment.h"
 #include "core/deviceinfo.h"
 #include "core/i18n.h"
 #include "net/apiclient.h"
 #include "net/networkclient.h"
-#include "../support/localbackend.h"
-#include "../support/testutil.h"
 
 #include <QNetworkAccessManager>
 #include <QtTest>
@@ -63,7 +63,8 @@ private slots:
         d.insert(kelm::DeploymentSettings::ApiReplySignConst2, QString::fromLatin1(kRep2));
         kelm::setDeployment(kelm::DeploymentSettings(d));
         m_http = std::make_unique<kelm::NetworkClient>(&m_nam);
-        m_api = std::make_unique<kelm::ApiClient>(m_http.get(), m_backend.publicKeyPem(), m_backend.baseUrl(), &m_device);
+        m_api = std::make_unique<kelm::ApiClient>(m_http.get(), m_backend.publicKeyPem(), m_backend.baseUrl(),
+                                                  &m_device);
     }
     void init()
     {
@@ -73,7 +74,8 @@ private slots:
 
     void sealedCallRoundTrip()
     {
-        QVERIFY(m_backend.apiReply("/api/v5/boss-config/all", {{"bosses", QJsonArray{1, 2}}, {"note", "Việt"}}));
+        QVERIFY(
+            m_backend.apiReply("/api/v5/boss-config/all", {{"bosses", QJsonArray{1, 2}}, {"note", "Việt"}}));
         Result r;
         m_api->call("/api/v5/boss-config/all", {{"server", 12}}, true, into(r));
         QCOMPARE(r.calls, 0); // answered later, never inside call
@@ -89,10 +91,14 @@ private slots:
         QVERIFY2(sealed["ok"].toBool(), qPrintable(sealed["error"].toString()));
         QVERIFY(sealed["compact"].toBool());
         QCOMPARE(sealed["memberOrder"].toArray(), QJsonArray({"data", "lock", "signature"}));
-        QCOMPARE(sealed["payload"].toObject(),
-                 QJsonObject({{"deviceName", "tester"}, {"deviceId", "machine-guid-1"}, {"mac", "AA:BB:CC:DD:EE:FF"},
-                              {"clientVersion", "v5.0.0"}, {"buildNumber", 153}, {"server", 12}}));
-        QCOMPARE(seen[0]["headers"].toObject()["Content-Type"].toString(), QStringLiteral("application/json"));
+        QCOMPARE(sealed["payload"].toObject(), QJsonObject({{"deviceName", "tester"},
+                                                            {"deviceId", "machine-guid-1"},
+                                                            {"mac", "AA:BB:CC:DD:EE:FF"},
+                                                            {"clientVersion", "v5.0.0"},
+                                                            {"buildNumber", 153},
+                                                            {"server", 12}}));
+        QCOMPARE(seen[0]["headers"].toObject()["Content-Type"].toString(),
+                 QStringLiteral("application/json"));
     }
 
     void payloadFields_data()
@@ -100,8 +106,11 @@ private slots:
         QTest::addColumn<bool>("standard");
         QTest::addColumn<QJsonObject>("body");
         QTest::addColumn<QJsonObject>("sent");
-        const QJsonObject std{{"deviceName", "tester"}, {"deviceId", "machine-guid-1"}, {"mac", "AA:BB:CC:DD:EE:FF"},
-                              {"clientVersion", "v5.0.0"}, {"buildNumber", 153}};
+        const QJsonObject std{{"deviceName", "tester"},
+                              {"deviceId", "machine-guid-1"},
+                              {"mac", "AA:BB:CC:DD:EE:FF"},
+                              {"clientVersion", "v5.0.0"},
+                              {"buildNumber", 153}};
         QJsonObject overridden = std;
         overridden["deviceName"] = "from body";
         QTest::newRow("body wins") << true << QJsonObject{{"deviceName", "from body"}} << overridden;
@@ -154,10 +163,15 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("bad signature") << "bad-signature" << "ok=0 authenticated=0 bytes=\\d+ err=Response signature mismatch$";
-        QTest::newRow("wrong key") << "wrong-key" << "ok=0 authenticated=0 bytes=\\d+ err=Response (AES decrypt failed: .+|signature mismatch)$";
-        QTest::newRow("cut data") << "cut" << "ok=0 authenticated=0 bytes=\\d+ err=Response AES decrypt failed: .+$";
-        QTest::newRow("unsigned") << "unsigned" << "ok=1 authenticated=0 bytes=\\d+ err=Unsigned \\(flat\\) response$";
+        QTest::newRow("bad signature") << "bad-signature"
+                                       << "ok=0 authenticated=0 bytes=\\d+ err=Response signature mismatch$";
+        QTest::newRow("wrong key")
+            << "wrong-key"
+            << "ok=0 authenticated=0 bytes=\\d+ err=Response (AES decrypt failed: .+|signature mismatch)$";
+        QTest::newRow("cut data") << "cut"
+                                  << "ok=0 authenticated=0 bytes=\\d+ err=Response AES decrypt failed: .+$";
+        QTest::newRow("unsigned") << "unsigned"
+                                  << "ok=1 authenticated=0 bytes=\\d+ err=Unsigned \\(flat\\) response$";
     }
     void refusedReplies()
     {

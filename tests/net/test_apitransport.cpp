@@ -1,9 +1,9 @@
+#include "../support/localbackend.h"
+#include "../support/testutil.h"
 #include "core/deployment.h"
 #include "core/keyvaluestore.h"
 #include "net/apitransport.h"
 #include "net/networkclient.h"
-#include "../support/localbackend.h"
-#include "../support/testutil.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -65,7 +65,8 @@ private slots:
         QVERIFY(m_backend.start());
         m_backend.trustCa();
         m_backend.route("POST", "/ok", "{}");
-        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{kelm::DeploymentSettings::DohResolverUrl, m_backend.dohUrl()}}));
+        kelm::setDeployment(kelm::DeploymentSettings(
+            QJsonObject{{kelm::DeploymentSettings::DohResolverUrl, m_backend.dohUrl()}}));
     }
     void init()
     {
@@ -139,9 +140,10 @@ private slots:
         if (wantStep == 0)
             QVERIFY(line.isEmpty());
         else
-            QCOMPARE(line, QStringLiteral("[api] bac van chuyen da nho tu lan truoc: %1 | chuoi chay em: %2/30")
-                               .arg(ApiTransport::stepName(wantStep))
-                               .arg(wantStreak));
+            QCOMPARE(line,
+                     QStringLiteral("[api] bac van chuyen da nho tu lan truoc: %1 | chuoi chay em: %2/30")
+                         .arg(ApiTransport::stepName(wantStep))
+                         .arg(wantStreak));
     }
 
     void climbsAfterStreak_data()
@@ -160,7 +162,8 @@ private slots:
             s->setValue("net", "apiStep", 2);
             s->setValue("net", "apiOkStreak", 28);
             if (ipKnown)
-                s->setValue("net", "apiLastIp", QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.7"}, {"atMs", 0}});
+                s->setValue("net", "apiLastIp",
+                            QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.7"}, {"atMs", 0}});
         }
         auto store = freshStore();
         TestTransport t(store.get());
@@ -171,8 +174,9 @@ private slots:
         t.noteSuccess();
         QCOMPARE(int(t.step()), target);
         QVERIFY(t.resetRequested());
-        QVERIFY(cap.find("[api] doi duong goi backend: http -> ").endsWith("| chay em 30 luot -> do lai duong tot hon"
-                                                                          + QString(ipKnown ? " | ip=203.0.113.7" : "")));
+        QVERIFY(cap.find("[api] doi duong goi backend: http -> ")
+                    .endsWith("| chay em 30 luot -> do lai duong tot hon" +
+                              QString(ipKnown ? " | ip=203.0.113.7" : "")));
         QCOMPARE(store->value("net", "apiStep").toInt(), target);
         QCOMPARE(store->value("net", "apiOkStreak").toInt(), 0);
     }
@@ -202,7 +206,8 @@ private slots:
             auto s = freshStore();
             s->setValue("net", "apiStep", start);
             if (ipKnown)
-                s->setValue("net", "apiLastIp", QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.7"}});
+                s->setValue("net", "apiLastIp",
+                            QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.7"}});
         }
         auto store = freshStore();
         TestTransport t(store.get());
@@ -211,7 +216,9 @@ private slots:
             if (e == 's')
                 t.noteSuccess();
             else
-                t.noteFailure(e == 'c' ? ApiTransport::Connection : e == 'o' ? ApiTransport::Other : ApiTransport::ServerReached);
+                t.noteFailure(e == 'c'   ? ApiTransport::Connection
+                              : e == 'o' ? ApiTransport::Other
+                                         : ApiTransport::ServerReached);
         }
         QCOMPARE(int(t.step()), end);
         QCOMPARE(t.resetRequested(), end != start);
@@ -235,12 +242,24 @@ private slots:
         QTest::addColumn<QString>("in");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("host");
-        QTest::newRow("by name") << 0 << "https://backend.kelm.test/api/x" << "https://backend.kelm.test/api/x" << "";
-        QTest::newRow("http drops 443") << 2 << "https://backend.kelm.test:443/api/x" << "http://backend.kelm.test/api/x" << "";
-        QTest::newRow("http keeps other port") << 2 << "https://backend.kelm.test:8443/api/x" << "http://backend.kelm.test:8443/api/x" << "";
-        QTest::newRow("to address") << 1 << "https://backend.kelm.test:8443/api/x?q=1" << "https://203.0.113.7:8443/api/x?q=1" << "backend.kelm.test";
-        QTest::newRow("other host has no address") << 1 << "https://other.kelm.test/api/x" << "https://other.kelm.test/api/x" << "";
-        QTest::newRow("other scheme") << 2 << "ftp://backend.kelm.test/x" << "ftp://backend.kelm.test/x" << "";
+        QTest::newRow("by name") << 0 << "https://backend.kelm.test/api/x"
+                                 << "https://backend.kelm.test/api/x"
+                                 << "";
+        QTest::newRow("http drops 443") << 2 << "https://backend.kelm.test:443/api/x"
+                                        << "http://backend.kelm.test/api/x"
+                                        << "";
+        QTest::newRow("http keeps other port") << 2 << "https://backend.kelm.test:8443/api/x"
+                                               << "http://backend.kelm.test:8443/api/x"
+                                               << "";
+        QTest::newRow("to address") << 1 << "https://backend.kelm.test:8443/api/x?q=1"
+                                    << "https://203.0.113.7:8443/api/x?q=1"
+                                    << "backend.kelm.test";
+        QTest::newRow("other host has no address") << 1 << "https://other.kelm.test/api/x"
+                                                   << "https://other.kelm.test/api/x"
+                                                   << "";
+        QTest::newRow("other scheme") << 2 << "ftp://backend.kelm.test/x"
+                                      << "ftp://backend.kelm.test/x"
+                                      << "";
     }
     void rewriteUrl()
     {
@@ -251,7 +270,8 @@ private slots:
         {
             auto s = freshStore();
             s->setValue("net", "apiStep", step);
-            s->setValue("net", "apiLastIp", QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.7"}});
+            s->setValue("net", "apiLastIp",
+                        QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.7"}});
         }
         auto store = freshStore();
         TestTransport t(store.get());
@@ -266,12 +286,20 @@ private slots:
         QTest::addColumn<QString>("ip");
         QTest::addColumn<QString>("line");
         const double now = double(QDateTime::currentMSecsSinceEpoch());
-        QTest::newRow("fresh") << QJsonObject{{"host", "h.kelm.test"}, {"ip", "203.0.113.9"}, {"atMs", now - 86400000.0}}
-                               << "203.0.113.9" << "[api] IP du phong nho tu lan truoc: h.kelm.test -> 203.0.113.9";
-        QTest::newRow("31 days old") << QJsonObject{{"host", "h.kelm.test"}, {"ip", "203.0.113.9"}, {"atMs", now - 31 * 86400000.0}}
-                                     << "" << "[api] IP nho cho h.kelm.test da qua han - bo qua";
-        QTest::newRow("private") << QJsonObject{{"host", "h.kelm.test"}, {"ip", "10.0.0.5"}} << "" << "";
-        QTest::newRow("no time") << QJsonObject{{"host", "h.kelm.test"}, {"ip", "203.0.113.9"}} << "203.0.113.9"
+        QTest::newRow("fresh") << QJsonObject{{"host", "h.kelm.test"},
+                                              {"ip", "203.0.113.9"},
+                                              {"atMs", now - 86400000.0}}
+                               << "203.0.113.9"
+                               << "[api] IP du phong nho tu lan truoc: h.kelm.test -> 203.0.113.9";
+        QTest::newRow("31 days old") << QJsonObject{{"host", "h.kelm.test"},
+                                                    {"ip", "203.0.113.9"},
+                                                    {"atMs", now - 31 * 86400000.0}}
+                                     << ""
+                                     << "[api] IP nho cho h.kelm.test da qua han - bo qua";
+        QTest::newRow("private") << QJsonObject{{"host", "h.kelm.test"}, {"ip", "10.0.0.5"}} << ""
+                                 << "";
+        QTest::newRow("no time") << QJsonObject{{"host", "h.kelm.test"}, {"ip", "203.0.113.9"}}
+                                 << "203.0.113.9"
                                  << "[api] IP du phong nho tu lan truoc: h.kelm.test -> 203.0.113.9";
     }
     void rememberedAddress()
@@ -291,14 +319,18 @@ private slots:
     // does not resolve; no resolver query is made for it.
     void storedAddressOutlivesFailedLookup()
     {
-        freshStore()->setValue("net", "apiLastIp", QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.9"}});
+        freshStore()->setValue("net", "apiLastIp",
+                               QJsonObject{{"host", "backend.kelm.test"}, {"ip", "203.0.113.9"}});
         auto store = freshStore();
         TestTransport t(store.get());
         t.lookup = TestTransport::Lookup::Fail;
         t.setTiming({0, 0, 6000});
         kelmtest::MessageCapture cap;
         t.rewriteUrl(QUrl("https://backend.kelm.test/api/x"));
-        QTRY_COMPARE(cap.count("[api] khong phan giai duoc backend.kelm.test - dung IP da nho tu lan truoc: 203.0.113.9"), 1);
+        QTRY_COMPARE(
+            cap.count(
+                "[api] khong phan giai duoc backend.kelm.test - dung IP da nho tu lan truoc: 203.0.113.9"),
+            1);
         t.rewriteUrl(QUrl("https://backend.kelm.test/api/x"));
         QTRY_COMPARE(t.lookups, 2);
         QTest::qWait(50);
@@ -326,12 +358,14 @@ private slots:
         QTest::addColumn<QJsonArray>("answers");
         QTest::addColumn<QString>("ip");
         QTest::newRow("private first") << QJsonArray{QJsonObject{{"type", 1}, {"data", "192.168.1.1"}},
-                                                      QJsonObject{{"type", 1}, {"data", " 203.0.113.7 "}}}
+                                                     QJsonObject{{"type", 1}, {"data", " 203.0.113.7 "}}}
                                        << "203.0.113.7";
-        QTest::newRow("cname then address") << QJsonArray{QJsonObject{{"type", 5}, {"data", "alias.kelm.test."}},
-                                                           QJsonObject{{"type", 1}, {"data", "198.51.100.2"}}}
-                                            << "198.51.100.2";
-        QTest::newRow("type as text") << QJsonArray{QJsonObject{{"type", "1"}, {"data", "198.51.100.2"}}} << "";
+        QTest::newRow("cname then address")
+            << QJsonArray{QJsonObject{{"type", 5}, {"data", "alias.kelm.test."}},
+                          QJsonObject{{"type", 1}, {"data", "198.51.100.2"}}}
+            << "198.51.100.2";
+        QTest::newRow("type as text")
+            << QJsonArray{QJsonObject{{"type", "1"}, {"data", "198.51.100.2"}}} << "";
         QTest::newRow("nothing public") << QJsonArray{QJsonObject{{"type", 1}, {"data", "10.1.1.1"}}} << "";
         QTest::newRow("empty") << QJsonArray{} << "";
     }
@@ -362,20 +396,25 @@ private slots:
 
     void resolverReplyNotJson()
     {
-        QVERIFY(m_backend.command({{"cmd", "dns"}, {"name", "backend.kelm.test"}, {"raw", "[1,2"}})["ok"].toBool());
+        QVERIFY(m_backend.command({{"cmd", "dns"}, {"name", "backend.kelm.test"}, {"raw", "[1,2"}})["ok"]
+                    .toBool());
         TestTransport t(nullptr);
         t.lookup = TestTransport::Lookup::Fail;
         kelmtest::MessageCapture cap;
         t.rewriteUrl(QUrl("https://backend.kelm.test/api/x"));
-        QTRY_COMPARE(cap.count("[api] trinh phan giai DNS-over-HTTPS khong cho IPv4 dung duoc cho backend.kelm.test"), 1);
+        QTRY_COMPARE(
+            cap.count("[api] trinh phan giai DNS-over-HTTPS khong cho IPv4 dung duoc cho backend.kelm.test"),
+            1);
         QVERIFY(t.fallbackIp().isEmpty());
     }
 
     void resolverAnswerTooLarge()
     {
-        const QString big = QStringLiteral("{\"Answer\":[{\"type\":1,\"data\":\"203.0.113.7\"}],\"pad\":\"%1\"}")
-                                .arg(QString(70000, QLatin1Char('x')));
-        QVERIFY(m_backend.command({{"cmd", "dns"}, {"name", "backend.kelm.test"}, {"raw", big}})["ok"].toBool());
+        const QString big =
+            QStringLiteral("{\"Answer\":[{\"type\":1,\"data\":\"203.0.113.7\"}],\"pad\":\"%1\"}")
+                .arg(QString(70000, QLatin1Char('x')));
+        QVERIFY(
+            m_backend.command({{"cmd", "dns"}, {"name", "backend.kelm.test"}, {"raw", big}})["ok"].toBool());
         TestTransport t(nullptr);
         t.lookup = TestTransport::Lookup::Fail;
         kelmtest::MessageCapture cap;
@@ -401,7 +440,8 @@ private slots:
         int oks = 0, errs = 0;
         auto call = [&] {
             const int before = oks + errs;
-            client.postJson(m_backend.url("/ok"), "{}", [&](QByteArray) { ++oks; }, [&](QString) { ++errs; }, 10000);
+            client.postJson(
+                m_backend.url("/ok"), "{}", [&](QByteArray) { ++oks; }, [&](QString) { ++errs; }, 10000);
             QTRY_VERIFY(oks + errs > before);
         };
         call();

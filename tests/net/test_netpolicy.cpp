@@ -1,6 +1,6 @@
-#include "net/netpolicy.h"
 #include "../support/localbackend.h"
 #include "../support/testutil.h"
+#include "net/netpolicy.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -29,7 +29,8 @@ private slots:
         kelm::netpolicy::installTlsPolicy();
         QCOMPARE(QSslConfiguration::defaultConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
         const QString report = cap.find(QStringLiteral("[tls] openssl runtime="));
-        QVERIFY2(report.contains(QStringLiteral("| build=")) && report.endsWith(QStringLiteral("| supportsSsl= YES")),
+        QVERIFY2(report.contains(QStringLiteral("| build=")) &&
+                     report.endsWith(QStringLiteral("| supportsSsl= YES")),
                  qPrintable(report));
         QCOMPARE(cap.count(QStringLiteral("[tls] RNG cua OpenSSL: OK")), 1);
         QVERIFY(m_backend.start());
@@ -63,11 +64,16 @@ private slots:
         QTest::addColumn<QString>("verifyName");
         QTest::addColumn<bool>("untrusted");
         QTest::addColumn<bool>("ok");
-        QTest::newRow("by name") << "localhost" << "" << false << true;
-        QTest::newRow("address with verify name") << "127.0.0.1" << "localhost" << false << true;
-        QTest::newRow("address without verify name") << "127.0.0.1" << "" << false << false;
-        QTest::newRow("address with wrong name") << "127.0.0.1" << "other.example" << false << false;
-        QTest::newRow("untrusted certificate") << "localhost" << "" << true << false;
+        QTest::newRow("by name") << "localhost"
+                                 << "" << false << true;
+        QTest::newRow("address with verify name") << "127.0.0.1"
+                                                  << "localhost" << false << true;
+        QTest::newRow("address without verify name") << "127.0.0.1"
+                                                     << "" << false << false;
+        QTest::newRow("address with wrong name") << "127.0.0.1"
+                                                 << "other.example" << false << false;
+        QTest::newRow("untrusted certificate") << "localhost"
+                                               << "" << true << false;
     }
     void certificateChecks()
     {
@@ -105,7 +111,8 @@ private slots:
         // An empty error list still makes a line.
         QNetworkReply* dummy = get(nam, QNetworkRequest(QUrl(m_backend.httpBaseUrl() + "/ping")));
         emit nam.sslErrors(dummy, {});
-        QCOMPARE(cap.find("[tls] sslErrors"), QStringLiteral("[tls] sslErrors | %1 | ").arg(dummy->url().toString()));
+        QCOMPARE(cap.find("[tls] sslErrors"),
+                 QStringLiteral("[tls] sslErrors | %1 | ").arg(dummy->url().toString()));
         delete dummy;
 
         QVERIFY(m_backend.fault("tls-untrusted", {{"count", 21}}));

@@ -1,7 +1,7 @@
-#include "net/apitransport.h"
-#include "net/networkclient.h"
 #include "../support/localbackend.h"
 #include "../support/testutil.h"
+#include "net/apitransport.h"
+#include "net/networkclient.h"
 
 #include <QNetworkAccessManager>
 #include <QTcpServer>
@@ -25,8 +25,9 @@ class TestNetworkClient : public QObject
     kelmtest::LocalBackend m_backend;
     QNetworkAccessManager m_nam;
 
-    std::shared_ptr<kelm::NetworkClient::Pending> post(kelm::NetworkClient& client, const QUrl& url, Outcome& out,
-                                                       int timeoutMs = -1, const QByteArray& body = "{}")
+    std::shared_ptr<kelm::NetworkClient::Pending> post(kelm::NetworkClient& client, const QUrl& url,
+                                                       Outcome& out, int timeoutMs = -1,
+                                                       const QByteArray& body = "{}")
     {
         return client.postJson(
             url, body,
@@ -74,11 +75,13 @@ private slots:
         QCOMPARE(seen[0]["scheme"].toString(), QStringLiteral("https"));
         QCOMPARE(h["Content-Type"].toString(), QStringLiteral("application/json"));
         QCOMPARE(h["Accept"].toString(), QStringLiteral("application/json"));
-        QCOMPARE(h["User-Agent"].toString(), QStringLiteral("Mozilla/5.0 (Windows NT 10.0; WOW64) KelmTool/1.0"));
+        QCOMPARE(h["User-Agent"].toString(),
+                 QStringLiteral("Mozilla/5.0 (Windows NT 10.0; WOW64) KelmTool/1.0"));
         QCOMPARE(h["Connection"].toString(), QStringLiteral("close"));
         // No transport: sent as given, Host is Qt's own.
         QCOMPARE(h["Host"].toString(), QStringLiteral("localhost:%1").arg(m_backend.port()));
-        QVERIFY(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{3}$").match(h["X-ZV-Req-Id"].toString()).hasMatch());
+        QVERIFY(
+            QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{3}$").match(h["X-ZV-Req-Id"].toString()).hasMatch());
     }
 
     void timeoutDefaults_data()
@@ -155,7 +158,8 @@ private slots:
         QCOMPARE(o.ok, 0);
         QCOMPARE(o.error, QStringLiteral("Request timed out"));
         const QString line = cap.find("[netdiag] TIMEOUT");
-        QVERIFY2(line.contains(QRegularExpression(" \\| HTTP=-  \\| netErr=0 \\(Unknown error\\) \\| bytes=0 \\| stage tls=YES\\(TLSv1\\.3 \\S+\\) "
+        QVERIFY2(line.contains(QRegularExpression(" \\| HTTP=-  \\| netErr=0 \\(Unknown error\\) \\| bytes=0 "
+                                                  "\\| stage tls=YES\\(TLSv1\\.3 \\S+\\) "
                                                   "upload=2/2 respStarted=no downBytes=0 ms=\\d+$")),
                  qPrintable(line));
         QCOMPARE(cap.count("[netdiag]"), 1); // the abort's finished writes nothing
@@ -178,7 +182,8 @@ private slots:
         QVERIFY(waitDone(o));
         QCOMPARE(o.err, 1);
         QVERIFY2(o.error.contains("Internal Server Error"), qPrintable(o.error));
-        QVERIFY(cap.find("[netdiag] finished-ERR").contains("| HTTP=500 Internal Server Error | netErr=401 "));
+        QVERIFY(
+            cap.find("[netdiag] finished-ERR").contains("| HTTP=500 Internal Server Error | netErr=401 "));
         // The 500 broke the run of failures: one more failure moves nothing.
         transport.noteFailure(kelm::ApiTransport::Other);
         QCOMPARE(int(transport.step()), 0);
@@ -242,8 +247,10 @@ private slots:
         once();
         const QStringList ok = cap.lines().filter("finished-OK");
         QCOMPARE(ok.size(), 2);
-        QVERIFY2(ok[1].contains(QRegularExpression("\\| HTTP=200 OK \\| netErr=0 \\(.*\\) \\| bytes=13 .* ms=\\d+ \\| gop 1 luot em truoc do$")),
-                 qPrintable(ok[1]));
+        QVERIFY2(
+            ok[1].contains(QRegularExpression(
+                "\\| HTTP=200 OK \\| netErr=0 \\(.*\\) \\| bytes=13 .* ms=\\d+ \\| gop 1 luot em truoc do$")),
+            qPrintable(ok[1]));
     }
 
     void cleanupTestCase() { m_backend.stop(); }

@@ -1,9 +1,9 @@
+#include "../support/localbackend.h"
+#include "../support/testutil.h"
 #include "core/deployment.h"
 #include "net/memorynetworkreply.h"
 #include "net/platformnetworkmanager.h"
 #include "net/requestinterceptor.h"
-#include "../support/localbackend.h"
-#include "../support/testutil.h"
 
 #include <QBuffer>
 #include <QSignalSpy>
@@ -40,7 +40,10 @@ class TestPlatformNetworkManager : public QObject
 
     // Portal requests go to the backend process by address, so they stay on
     // loopback while not being a backend host.
-    QUrl portalUrl(const QString& path) const { return QUrl(m_backend.httpBaseUrl().replace("localhost", "127.0.0.1") + path); }
+    QUrl portalUrl(const QString& path) const
+    {
+        return QUrl(m_backend.httpBaseUrl().replace("localhost", "127.0.0.1") + path);
+    }
     QUrl backendUrl(const QString& path) const { return QUrl(m_backend.httpBaseUrl() + path); }
 
     static bool waitFinished(QNetworkReply* r, int ms = 20000)
@@ -65,7 +68,11 @@ private slots:
         m_backend.trustCa();
         m_backend.route("*", "/page", "hello", 200, "text/html");
     }
-    void init() { m_backend.clearLog(); m_backend.clearFaults(); }
+    void init()
+    {
+        m_backend.clearLog();
+        m_backend.clearFaults();
+    }
 
     void browserUserAgentIsFixed()
     {
@@ -203,8 +210,9 @@ private slots:
     {
         QFETCH(QString, kind);
         QFETCH(bool, aborted);
-        QVERIFY(m_backend.fault(kind, {{"count", 1}, {"path", "/page"}, {"delayMs", kind == "drip" ? 60 : 3000},
-                                       {"chunks", 12}}));
+        QVERIFY(m_backend.fault(
+            kind,
+            {{"count", 1}, {"path", "/page"}, {"delayMs", kind == "drip" ? 60 : 3000}, {"chunks", 12}}));
         kelm::PlatformNetworkManager nam;
         nam.addBackendHost("localhost");
         nam.setWatchdogIntervalMs(400);
@@ -213,7 +221,8 @@ private slots:
         QVERIFY(waitFinished(r.get(), 10000));
         QCOMPARE(r->error() == QNetworkReply::OperationCanceledError, aborted);
         if (aborted) {
-            QVERIFY2(cap.find("[webnet] FAIL GET").contains("| HTTP= 200 | netErr= 5"), qPrintable(cap.lines().join('\n')));
+            QVERIFY2(cap.find("[webnet] FAIL GET").contains("| HTTP= 200 | netErr= 5"),
+                     qPrintable(cap.lines().join('\n')));
         } else {
             QCOMPARE(r->readAll().size(), 16 * 13);
             QCOMPARE(cap.count("[webnet]"), 0);
@@ -253,7 +262,8 @@ private slots:
         kelmtest::MessageCapture cap;
         std::unique_ptr<QNetworkReply> r(nam.get(QNetworkRequest(portalUrl("/page"))));
         QVERIFY(waitFinished(r.get()));
-        QVERIFY2(cap.find("[webnet] FAIL GET").contains("| HTTP= - | netErr= 2 "), qPrintable(cap.lines().join('\n')));
+        QVERIFY2(cap.find("[webnet] FAIL GET").contains("| HTTP= - | netErr= 2 "),
+                 qPrintable(cap.lines().join('\n')));
     }
 
     void memoryReply_data()
@@ -267,7 +277,8 @@ private slots:
         QFETCH(QByteArray, data);
         QNetworkAccessManager nam;
         QNetworkRequest req(QUrl("http://game.kelm.test/crossdomain.xml"));
-        auto* r = new kelm::MemoryNetworkReply(QNetworkAccessManager::GetOperation, req, "text/xml", data, &nam);
+        auto* r =
+            new kelm::MemoryNetworkReply(QNetworkAccessManager::GetOperation, req, "text/xml", data, &nam);
         QSignalSpy meta(r, &QNetworkReply::metaDataChanged);
         QSignalSpy progress(r, &QNetworkReply::downloadProgress);
         QSignalSpy ready(r, &QNetworkReply::readyRead);

@@ -37,8 +37,11 @@ public:
     bool start(const Options& o = Options())
     {
         static int serial = 0;
-        const QString dir = QDir::tempPath() + QStringLiteral("/backend-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial);
-        QStringList args{QStringLiteral(KELM_SUPPORT_DIR "/backend/backend.py"), QStringLiteral("--state-dir"), dir};
+        const QString dir =
+            QDir::tempPath() +
+            QStringLiteral("/backend-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial);
+        QStringList args{QStringLiteral(KELM_SUPPORT_DIR "/backend/backend.py"),
+                         QStringLiteral("--state-dir"), dir};
         auto add = [&](const char* name, const QByteArray& v) {
             if (!v.isEmpty())
                 args << QLatin1String(name) << QString::fromLatin1(v);
@@ -87,7 +90,10 @@ public:
     QString httpBaseUrl() const { return m_ready.value(QStringLiteral("httpBase")).toString(); }
     QString dohUrl() const { return m_ready.value(QStringLiteral("dohUrl")).toString(); }
     QString caFile() const { return m_ready.value(QStringLiteral("ca")).toString(); }
-    QByteArray publicKeyPem() const { return m_ready.value(QStringLiteral("publicKey")).toString().toLatin1(); }
+    QByteArray publicKeyPem() const
+    {
+        return m_ready.value(QStringLiteral("publicKey")).toString().toLatin1();
+    }
     QUrl url(const QString& path) const { return QUrl(baseUrl() + path); }
 
     QJsonObject command(const QJsonObject& cmd)
@@ -109,8 +115,12 @@ public:
     bool route(const QString& method, const QString& path, const QByteArray& body, int status = 200,
                const QString& contentType = QStringLiteral("application/json"))
     {
-        return command({{"cmd", "route"}, {"method", method}, {"path", path}, {"body", QString::fromUtf8(body)},
-                        {"status", status}, {"contentType", contentType}})
+        return command({{"cmd", "route"},
+                        {"method", method},
+                        {"path", path},
+                        {"body", QString::fromUtf8(body)},
+                        {"status", status},
+                        {"contentType", contentType}})
             .value(QStringLiteral("ok"))
             .toBool();
     }
@@ -118,19 +128,27 @@ public:
     bool routeBytes(const QString& method, const QString& path, const QByteArray& body, int status = 200,
                     const QJsonObject& headers = {})
     {
-        return command({{"cmd", "route"}, {"method", method}, {"path", path},
-                        {"bodyB64", QString::fromLatin1(body.toBase64())}, {"status", status},
-                        {"contentType", "application/octet-stream"}, {"headers", headers}})
+        return command({{"cmd", "route"},
+                        {"method", method},
+                        {"path", path},
+                        {"bodyB64", QString::fromLatin1(body.toBase64())},
+                        {"status", status},
+                        {"contentType", "application/octet-stream"},
+                        {"headers", headers}})
             .value(QStringLiteral("ok"))
             .toBool();
     }
     bool dnsAnswer(const QString& name, const QJsonArray& answers)
     {
-        return command({{"cmd", "dns"}, {"name", name}, {"answers", answers}}).value(QStringLiteral("ok")).toBool();
+        return command({{"cmd", "dns"}, {"name", name}, {"answers", answers}})
+            .value(QStringLiteral("ok"))
+            .toBool();
     }
     bool apiReply(const QString& path, const QJsonObject& payload)
     {
-        return command({{"cmd", "apiReply"}, {"path", path}, {"payload", payload}}).value(QStringLiteral("ok")).toBool();
+        return command({{"cmd", "apiReply"}, {"path", path}, {"payload", payload}})
+            .value(QStringLiteral("ok"))
+            .toBool();
     }
     QJsonArray requests() { return command({{"cmd", "log"}}).value(QStringLiteral("requests")).toArray(); }
     // Only the HTTP requests (not connection events), optionally for one path.
@@ -139,8 +157,8 @@ public:
         QList<QJsonObject> out;
         for (const QJsonValue& v : requests()) {
             const QJsonObject o = v.toObject();
-            if (o.value(QStringLiteral("event")).toString() == QLatin1String("request")
-                && (path.isEmpty() || o.value(QStringLiteral("path")).toString() == path))
+            if (o.value(QStringLiteral("event")).toString() == QLatin1String("request") &&
+                (path.isEmpty() || o.value(QStringLiteral("path")).toString() == path))
                 out << o;
         }
         return out;
