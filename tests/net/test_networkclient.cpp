@@ -231,7 +231,7 @@ private slots:
     void okLinesAreFolded()
     {
         kelm::NetworkClient client(&m_nam);
-        client.setOkLineIntervalMs(400);
+        client.setOkLineIntervalMs(800);
         kelmtest::MessageCapture cap;
         auto once = [&] {
             Outcome o;
@@ -243,7 +243,7 @@ private slots:
         QVERIFY(!cap.find("finished-OK").contains("gop"));
         once();
         QCOMPARE(cap.count("[netdiag] finished-OK"), 1);
-        QTest::qWait(450);
+        QTest::qWait(850);
         once();
         const QStringList ok = cap.lines().filter("finished-OK");
         QCOMPARE(ok.size(), 2);
