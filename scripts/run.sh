@@ -32,6 +32,7 @@ import json, sys
 ready = json.load(open(sys.argv[1]))
 json.dump({
     "backendBaseUrl": ready["httpBase"],
+    "webUiOrigin": ready["httpBase"],
     "dohResolverUrl": ready["dohUrl"],
     "backendPublicKey": ready["publicKey"],
     "apiRequestSignConst1": "DevRequestConst01", "apiRequestSignConst2": "DevReq002",
