@@ -15,6 +15,8 @@ namespace kelm {
 namespace {
 
 constexpr int kMaxNameLength = 64;
+// A few settings take a few kilobytes; anything this large is not ours.
+constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
 
 QByteArray storeKey()
 {
@@ -67,7 +69,7 @@ void KeyValueStore::load()
     m_data = QJsonObject();
     m_loaded = true;
     QFile f(filePath());
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes)
         return;
     const QByteArray raw = f.readAll();
     if (raw.isEmpty())

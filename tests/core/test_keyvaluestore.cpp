@@ -181,6 +181,7 @@ private slots:
         QTest::newRow("JSON in clear") << QByteArray(R"({"ui":{"lang":"en"}})");
         QTest::newRow("foreign key") << QByteArray("@foreign");
         QTest::newRow("not an object") << QByteArray("@array");
+        QTest::newRow("too large") << QByteArray("@huge");
     }
     void damagedFilesLoadEmptyAndAreReplaced()
     {
@@ -188,6 +189,8 @@ private slots:
         if (content == "@foreign")
             content = kelm::crypto::aesCbcEncrypt(R"({"ui":{"lang":"en"}})", QByteArray(32, 'x'),
                                                   QByteArray(16, 'y'));
+        else if (content == "@huge")
+            content = QByteArray(16 * 1024 * 1024 + 1, 'A');
         else if (content == "@array")
             QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, "[1,2]").ok);
         if (!content.startsWith('@') && content != "@array")
