@@ -183,6 +183,28 @@ private slots:
         QCOMPARE(texts(decrypt(path())).mid(1), (QStringList{"[x] trong khoa", "[x] sau khoa"}));
     }
 
+    // Lines still waiting in the ring at exit go into the file before its end
+    // marker. (The file is kept here by pointing its recorded path elsewhere,
+    // so that the deletion after the end marker fails.)
+    void shutdownWritesWaitingLinesBeforeTheEnd()
+    {
+        QVERIFY(openFresh());
+        pushLine('I', "con trong vong");
+        const QString elsewhere = m_dir.filePath("not-the-log");
+        QVERIFY(QDir().mkpath(elsewhere + "/x"));
+        {
+            detail::StateLocker l;
+            detail::state().path = elsewhere;
+        }
+        shutdown();
+        QVERIFY(currentPath().isEmpty());
+        QVERIFY(hasCleanEnd(path()));
+        const QJsonObject log = decrypt(path());
+        QVERIFY(log.value("end").toBool());
+        QCOMPARE(texts(log).mid(1), QStringList{"con trong vong"});
+        QVERIFY(kelmtest::readAll(path()).endsWith("\n#KXEND\n"));
+    }
+
     void threeWriteFailuresEndFileLogging()
     {
         QVERIFY(openFresh());
