@@ -1,7 +1,7 @@
+#include "../support/testutil.h"
 #include "core/app/application.h"
 #include "core/app/startup.h"
 #include "core/diskwriter.h"
-#include "core/keyvaluestore.h"
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
 #include "core/kxnative.h"
@@ -12,7 +12,6 @@
 #include "net/apiclient.h"
 #include "net/apitransport.h"
 #include "net/networkclient.h"
-#include "../support/testutil.h"
 
 #include <QTimer>
 #include <QtTest>
@@ -22,14 +21,45 @@
 // The member order of the composition table. The application must release
 // whatever it created in exactly the reverse of this order.
 static const QStringList kMemberOrder = {
-    "disk writer", "device identity", "network manager", "JSON client", "backend public key",
-    "log uploader", "resource downloader", "tray notifier", "API client", "key-value store",
-    "API transport", "account store", "main router", "page bridge", "game host", "navigation",
-    "performance mode", "memory watchdog", "main window", "event bus", "game channel",
-    "task scheduler", "panel manager", "module context", "menu controller", "module registry",
-    "ActiveX widget", "entry resolver", "ActiveX session", "web windows", "clone check-in",
-    "clone worker", "maintenance", "start-up", "update", "accounts", "language",
-    "remote commands", "context menu",
+    "disk writer",
+    "device identity",
+    "network manager",
+    "JSON client",
+    "backend public key",
+    "log uploader",
+    "resource downloader",
+    "tray notifier",
+    "API client",
+    "key-value store",
+    "API transport",
+    "account store",
+    "main router",
+    "page bridge",
+    "game host",
+    "navigation",
+    "performance mode",
+    "memory watchdog",
+    "main window",
+    "event bus",
+    "game channel",
+    "task scheduler",
+    "panel manager",
+    "module context",
+    "menu controller",
+    "module registry",
+    "ActiveX widget",
+    "entry resolver",
+    "ActiveX session",
+    "web windows",
+    "clone check-in",
+    "clone worker",
+    "maintenance",
+    "start-up",
+    "update",
+    "accounts",
+    "language",
+    "remote commands",
+    "context menu",
 };
 
 class TestApplication : public QObject
@@ -68,8 +98,8 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
-        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager", "module context",
-                                 "module registry", "main router", "page bridge"})
+        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager",
+                                 "module context", "module registry", "main router", "page bridge"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {
@@ -94,19 +124,28 @@ private slots:
         kelm::CloneLaunchArgs args;
         if (clone)
             args = kelm::parseCloneArgs({"--clone-worker", "--clone-user=A", "--clone-svid=1"});
-        kelm::Application app(args);
-        app.start();
-        QVERIFY(app.diskWriter());
-        QVERIFY(app.keyValueStore());
-        QVERIFY(app.keyValueStore()->isLoaded());
-        // A clone worker sees the main program's settings but never writes them.
-        QCOMPARE(app.keyValueStore()->isReadOnly(), clone);
+        QFile::remove(kelm::KeyValueStore::filePath());
+        {
+            kelm::Application app(args);
+            app.start();
+            QVERIFY(app.diskWriter());
+            QVERIFY(app.keyValueStore());
+            QVERIFY(app.keyValueStore()->isLoaded());
+            // A clone worker sees the main program's settings but never writes them.
+            QCOMPARE(app.keyValueStore()->isReadOnly(), clone);
+            QVERIFY(app.keyValueStore()->setValue("update", "snoozeUntilMs", 42));
+        }
+        // The teardown lets the last queued save reach the disk first.
+        kelm::KeyValueStore after;
+        after.load();
+        QCOMPARE(after.value("update", "snoozeUntilMs").toInt(), clone ? 0 : 42);
     }
 
     void cloneWindowClosedBeforeResultGives7()
     {
         kelmtest::MessageCapture cap;
-        const auto args = kelm::parseCloneArgs({"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
+        const auto args = kelm::parseCloneArgs(
+            {"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
         kelm::Application app(args);
         app.start();
         QVERIFY(app.mainWindow()->isVisible());
@@ -116,7 +155,8 @@ private slots:
         const int loop = QApplication::exec();
         QCOMPARE(loop, 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(loop, app.cloneWorkerHasResult()), 7);
-        QCOMPARE(cap.count(QStringLiteral("[clone] cua so bi dong truoc khi co ket qua -> ExitClosedByUser")), 1);
+        QCOMPARE(cap.count(QStringLiteral("[clone] cua so bi dong truoc khi co ket qua -> ExitClosedByUser")),
+                 1);
         // A result or another code passes through unchanged.
         QCOMPARE(kelm::startup::cloneWorkerExitCode(0, true), 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(3, false), 3);
@@ -167,7 +207,8 @@ private slots:
         const auto r = kelmtest::runProcess(QCoreApplication::applicationFilePath(), args, 30000, env);
         QVERIFY(r.finished);
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(QString::fromUtf8(r.out).trimmed(), watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
+        QCOMPARE(QString::fromUtf8(r.out).trimmed(),
+                 watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
         const QString err = QString::fromLocal8Bit(r.err);
         QCOMPARE(err.contains(QStringLiteral("[mem] --mem-watch: bat canh bo nho (mac dinh tat)")), watching);
         QCOMPARE(err.contains(QStringLiteral("[mem] bat dau canh - private ")), watching);
