@@ -1,4 +1,3 @@
-#include "../support/testutil.h"
 #include "core/app/application.h"
 #include "core/app/startup.h"
 #include "core/diskwriter.h"
@@ -12,6 +11,7 @@
 #include "net/apiclient.h"
 #include "net/apitransport.h"
 #include "net/networkclient.h"
+#include "../support/testutil.h"
 
 #include <QTimer>
 #include <QtTest>
@@ -21,45 +21,14 @@
 // The member order of the composition table. The application must release
 // whatever it created in exactly the reverse of this order.
 static const QStringList kMemberOrder = {
-    "disk writer",
-    "device identity",
-    "network manager",
-    "JSON client",
-    "backend public key",
-    "log uploader",
-    "resource downloader",
-    "tray notifier",
-    "API client",
-    "key-value store",
-    "API transport",
-    "account store",
-    "main router",
-    "page bridge",
-    "game host",
-    "navigation",
-    "performance mode",
-    "memory watchdog",
-    "main window",
-    "event bus",
-    "game channel",
-    "task scheduler",
-    "panel manager",
-    "module context",
-    "menu controller",
-    "module registry",
-    "ActiveX widget",
-    "entry resolver",
-    "ActiveX session",
-    "web windows",
-    "clone check-in",
-    "clone worker",
-    "maintenance",
-    "start-up",
-    "update",
-    "accounts",
-    "language",
-    "remote commands",
-    "context menu",
+    "disk writer", "device identity", "network manager", "JSON client", "backend public key",
+    "log uploader", "resource downloader", "tray notifier", "API client", "key-value store",
+    "API transport", "account store", "main router", "page bridge", "game host", "navigation",
+    "performance mode", "memory watchdog", "main window", "event bus", "game channel",
+    "task scheduler", "panel manager", "module context", "menu controller", "module registry",
+    "ActiveX widget", "entry resolver", "ActiveX session", "web windows", "clone check-in",
+    "clone worker", "maintenance", "start-up", "update", "accounts", "language",
+    "remote commands", "context menu",
 };
 
 class TestApplication : public QObject
@@ -98,8 +67,8 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
-        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager",
-                                 "module context", "module registry", "main router", "page bridge"})
+        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager", "module context",
+                                 "module registry", "main router", "page bridge"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {
@@ -144,8 +113,7 @@ private slots:
     void cloneWindowClosedBeforeResultGives7()
     {
         kelmtest::MessageCapture cap;
-        const auto args = kelm::parseCloneArgs(
-            {"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
+        const auto args = kelm::parseCloneArgs({"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
         kelm::Application app(args);
         app.start();
         QVERIFY(app.mainWindow()->isVisible());
@@ -155,8 +123,7 @@ private slots:
         const int loop = QApplication::exec();
         QCOMPARE(loop, 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(loop, app.cloneWorkerHasResult()), 7);
-        QCOMPARE(cap.count(QStringLiteral("[clone] cua so bi dong truoc khi co ket qua -> ExitClosedByUser")),
-                 1);
+        QCOMPARE(cap.count(QStringLiteral("[clone] cua so bi dong truoc khi co ket qua -> ExitClosedByUser")), 1);
         // A result or another code passes through unchanged.
         QCOMPARE(kelm::startup::cloneWorkerExitCode(0, true), 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(3, false), 3);
@@ -207,8 +174,7 @@ private slots:
         const auto r = kelmtest::runProcess(QCoreApplication::applicationFilePath(), args, 30000, env);
         QVERIFY(r.finished);
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(QString::fromUtf8(r.out).trimmed(),
-                 watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
+        QCOMPARE(QString::fromUtf8(r.out).trimmed(), watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
         const QString err = QString::fromLocal8Bit(r.err);
         QCOMPARE(err.contains(QStringLiteral("[mem] --mem-watch: bat canh bo nho (mac dinh tat)")), watching);
         QCOMPARE(err.contains(QStringLiteral("[mem] bat dau canh - private ")), watching);
