@@ -24,13 +24,19 @@ for _ in $(seq 100); do
 done
 [ -s "$state/ready.json" ] || { echo "local backend did not start" >&2; exit 1; }
 
+# A log key pair of this development run: the program writes its log files
+# under the public half; tests/support/kelmcrypto.py decrypt-log reads them
+# with the private half.
+/usr/bin/python3 "$root/tests/support/kelmcrypto.py" genkey "$state/logkey"
+
 # The backend's certificate comes from a CA made at its start, which the
 # program does not trust (it adds no roots), so the development run uses the
 # backend's plain-HTTP side.
-/usr/bin/python3 - "$state/ready.json" "$state/deployment.json" <<'PY'
+/usr/bin/python3 - "$state/ready.json" "$state/deployment.json" "$state/logkey/public.pem" <<'PY'
 import json, sys
 ready = json.load(open(sys.argv[1]))
 json.dump({
+    "logPublicKey": open(sys.argv[3]).read(),
     "backendBaseUrl": ready["httpBase"],
     "webUiOrigin": ready["httpBase"],
     "dohResolverUrl": ready["dohUrl"],
@@ -41,6 +47,7 @@ json.dump({
 }, open(sys.argv[2], "w"), indent=2)
 PY
 echo "local backend: $(cat "$state/ready.json" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["httpBase"])') (log: $state/requests.jsonl)"
+echo "log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)"
 export KELM_DEPLOYMENT_FILE="$state/deployment.json"
 
 cd "$root/build/bin"
