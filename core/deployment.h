@@ -40,7 +40,9 @@ public:
     static constexpr const char* LogReportSigningKey = "logReportSigningKey";
     static constexpr const char* MqttKey = "mqttKey";
     static constexpr const char* MqttToken = "mqttToken";
+    // A JSON array of {"name", "url", "hash" (MD5)} objects.
     static constexpr const char* ResourceList = "resourceList";
+    // A JSON boolean: write a session report at exit, sent by the next run.
     static constexpr const char* UploadSessionReport = "uploadSessionReport";
     // PEM SubjectPublicKeyInfo blocks: the backend's sealing key and the key
     // that wraps each process's log key. The private halves live elsewhere.

@@ -1,5 +1,7 @@
 #include "game/mainwindow.h"
 
+#include <QCloseEvent>
+
 namespace kelm {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
@@ -9,5 +11,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 }
 
 void MainWindow::revealWebView() {}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_closeHook)
+        m_closeHook();
+    QMainWindow::closeEvent(event);
+}
 
 } // namespace kelm

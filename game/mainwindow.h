@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+#include <functional>
+
 namespace kelm {
 
 // The program's main window. Least form: a titled top-level window that the
@@ -14,6 +16,14 @@ public:
 
     // Shows the web view page at once (no splash).
     void revealWebView();
+    // Called from every close that goes through, before the window closes.
+    void setCloseHook(std::function<void()> hook) { m_closeHook = std::move(hook); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::function<void()> m_closeHook;
 };
 
 } // namespace kelm

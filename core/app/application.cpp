@@ -9,6 +9,7 @@
 #include "core/eventbus.h"
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
+#include "core/logsession.h"
 #include "core/kxnative.h"
 #include "core/memorywatchdog.h"
 #include "core/moduleregistry.h"
@@ -18,16 +19,21 @@
 #include "core/sealing.h"
 #include "core/taskscheduler.h"
 #include "game/mainwindow.h"
+#include "game/updatecoordinator.h"
 #include "net/apiclient.h"
 #include "net/apitransport.h"
+#include "net/loguploader.h"
 #include "net/mqttchannel.h"
 #include "net/netpolicy.h"
 #include "net/networkclient.h"
+#include "net/resourcemanager.h"
+#include "net/selfupdate.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QNetworkAccessManager>
 #include <QThread>
+#include <QTimer>
 
 namespace kelm {
 
@@ -40,6 +46,8 @@ Application::~Application()
         m_diskWriter->shutdown();
     // Codes reported from here on are only logged.
     ErrorCatalog::setReporter({});
+    if (m_logUploader)
+        m_logUploader->writeSessionReport();
     // The transport goes before the client that points at it.
     if (m_jsonClient)
         m_jsonClient->setTransport(nullptr);
@@ -93,6 +101,8 @@ void Application::buildServices()
     m_jsonClient->setTransport(m_apiTransport.get());
     m_backendPublicKey.reset(new QByteArray(backendPublicKeyPem()));
 
+    buildLogUploader();
+    m_resourceDownloader.reset(new ResourceManager(m_networkManager.get(), this));
     buildMqttChannel();
 
     m_apiClient.reset(new ApiClient(m_jsonClient.get(), *m_backendPublicKey,
@@ -113,6 +123,43 @@ void Application::buildServices()
     }
 
     m_mainWindow.reset(new MainWindow);
+}
+
+void Application::buildLogUploader()
+{
+    m_logUploader.reset(new LogUploader(this));
+    LogUploader::Context& ctx = m_logUploader->context;
+    ctx.deviceId = m_deviceInfo->machineId;
+    ctx.mac = m_deviceInfo->mac;
+    ctx.deviceName = m_deviceInfo->userName;
+    ctx.session = logsession::sessionId();
+    ctx.userId = logsession::userId();
+    ctx.role = isCloneWorker() ? QStringLiteral("clone") : QStringLiteral("app");
+    ErrorCatalog::setReporter(errorCodeSink());
+    if (isCloneWorker())
+        return;
+    bool trouble = false;
+    if (selfupdate::relayUpdaterLog(&trouble) >= 1 && trouble)
+        ErrorCatalog::reportAndDescribe(QStringLiteral("U1004"),
+                                        QStringLiteral("luot updater truoc that bai - xem cac dong [updater] o tren"));
+    m_logUploader->startFlushTimer(30000);
+}
+
+std::function<void(const QString&)> Application::errorCodeSink()
+{
+    return m_logUploader ? m_logUploader->codeSink() : std::function<void(const QString&)>();
+}
+
+void Application::closeHook()
+{
+    if (m_update)
+        m_update->decideOnExit();
+}
+
+void Application::runSilentUpdateCheck()
+{
+    if (m_update)
+        m_update->startPassiveCheck();
 }
 
 void Application::buildMqttChannel()
@@ -148,12 +195,20 @@ void Application::buildGameStack()
     m_moduleRegistry.reset(new ModuleRegistry(m_moduleContext.get()));
 }
 
-void Application::buildCoordinators() {}
+void Application::buildCoordinators()
+{
+    // No menu controller yet: the "update" command has nobody to disable.
+    m_update.reset(new UpdateCoordinator(m_mainWindow.get(), UpdateCoordinator::CommandEnabler(),
+                                         m_keyValueStore.get()));
+    connect(m_update->checker(), &UpdateChecker::finished, m_update.get(), &UpdateCoordinator::onCheckFinished);
+}
 
 void Application::connectSignals()
 {
     // Emitted on the MQTT thread, received queued on the GUI thread.
     connect(m_mqttChannel, &MqttChannel::commandReceived, this, &Application::remoteCommandReceived);
+    if (!isCloneWorker())
+        m_mainWindow->setCloseHook([this]() { closeHook(); });
 }
 
 void Application::registerMenuCommands() {}
@@ -168,12 +223,14 @@ void Application::attachBuiltinModules()
 
 void Application::startMainInstance()
 {
+    QTimer::singleShot(5000, Qt::CoarseTimer, this, &Application::runSilentUpdateCheck);
     m_mainWindow->show();
-    // Until the start-up coordinator exists the channel starts here; a clone
-    // worker never starts it.
+    // Until the start-up coordinator exists the channel starts and the
+    // resource list goes out here; a clone worker does neither.
     const DeploymentSettings& settings = deployment();
     m_mqttChannel->start(settings.string(DeploymentSettings::MqttKey),
                          settings.string(DeploymentSettings::MqttToken));
+    m_resourceDownloader->setResources(settings.values().value(DeploymentSettings::ResourceList).toArray());
 }
 
 void Application::startCloneWorker()
@@ -195,8 +252,8 @@ bool Application::cloneWorkerHasResult() const
 bool Application::runUpdaterOnExit(bool* proactive) const
 {
     if (proactive)
-        *proactive = false;
-    return false;
+        *proactive = m_update && m_update->proactive();
+    return m_update && m_update->runUpdaterOnExit();
 }
 
 } // namespace kelm

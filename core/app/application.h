@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <functional>
+
 class QNetworkAccessManager;
 class QThread;
 
@@ -20,6 +22,7 @@ class DiskWriter;
 class EventBus;
 class GamePerformanceMode;
 class KeyValueStore;
+class LogUploader;
 class MainWindow;
 class MemoryWatchdog;
 class MqttChannel;
@@ -28,7 +31,9 @@ class ModuleRegistry;
 class NativeBridge;
 class NetworkClient;
 class PanelManager;
+class ResourceManager;
 class TaskScheduler;
+class UpdateCoordinator;
 
 // The composition root: single owner of every long-lived service. It builds
 // them in a fixed order of phases, wires them in one place and releases them
@@ -70,6 +75,16 @@ public:
     PanelManager* panelManager() const { return m_panelManager.get(); }
     ModuleContext* moduleContext() const { return m_moduleContext.get(); }
     ModuleRegistry* moduleRegistry() const { return m_moduleRegistry.get(); }
+    LogUploader* logUploader() const { return m_logUploader.get(); }
+    ResourceManager* resourceDownloader() const { return m_resourceDownloader.get(); }
+    UpdateCoordinator* updateCoordinator() const { return m_update.get(); }
+
+    // Reporter of the error catalogue: hands each code to the log uploader.
+    std::function<void(const QString&)> errorCodeSink();
+    // The main window's close hook (main instance).
+    void closeHook();
+    // The passive update check, 5 s after start (main instance).
+    void runSilentUpdateCheck();
 
     int lastScreen = 0;
     int npapiHookTries = 0;
@@ -91,6 +106,7 @@ private:
     void startCloneWorker();
     void startMainInstance();
     void buildMqttChannel();
+    void buildLogUploader();
     static void probeMqttLibrary();
 
     // Members in the order of the composition table; do not reorder.
@@ -100,6 +116,8 @@ private:
     Owned<QNetworkAccessManager> m_networkManager{"network manager"};
     Owned<NetworkClient> m_jsonClient{"JSON client"};
     Owned<QByteArray> m_backendPublicKey{"backend public key"};
+    Owned<LogUploader> m_logUploader{"log uploader"};
+    Owned<ResourceManager> m_resourceDownloader{"resource downloader"};
     // A child of the application; it deletes the channel when it finishes.
     QThread* m_mqttThread = nullptr;
     MqttChannel* m_mqttChannel = nullptr;
@@ -116,6 +134,7 @@ private:
     Owned<PanelManager> m_panelManager{"panel manager"};
     Owned<ModuleContext> m_moduleContext{"module context"};
     Owned<ModuleRegistry> m_moduleRegistry{"module registry"};
+    Owned<UpdateCoordinator> m_update{"update"};
 };
 
 } // namespace kelm

@@ -1,5 +1,7 @@
 #include "core/app/application.h"
 #include "core/app/startup.h"
+#include "core/deployment.h"
+#include "core/deviceinfo.h"
 #include "core/diskwriter.h"
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
@@ -8,12 +10,20 @@
 #include "core/nativeloader.h"
 #include "core/safeapplication.h"
 #include "game/mainwindow.h"
+#include "game/updatecoordinator.h"
 #include "net/apiclient.h"
 #include "net/apitransport.h"
+#include "net/loguploader.h"
 #include "net/networkclient.h"
+#include "net/resourcemanager.h"
+#include "../support/programfolder.h"
 #include "../support/testutil.h"
 
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest>
 
 #include <cstdio>
@@ -179,6 +189,77 @@ private slots:
         QCOMPARE(err.contains(QStringLiteral("[mem] --mem-watch: bat canh bo nho (mac dinh tat)")), watching);
         QCOMPARE(err.contains(QStringLiteral("[mem] bat dau canh - private ")), watching);
         QCOMPARE(err.contains(QStringLiteral("[mem]")), watching);
+    }
+
+    void uploaderAndResourcesAtTheirPlace_data()
+    {
+        QTest::addColumn<bool>("clone");
+        QTest::newRow("main") << false;
+        QTest::newRow("clone") << true;
+    }
+    void uploaderAndResourcesAtTheirPlace()
+    {
+        QFETCH(bool, clone);
+        QTemporaryDir served;
+        const QByteArray data("proxy loader");
+        QFile f(served.path() + "/p.bin");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        f.close();
+        const QJsonObject entry{{"name", "proxyv3.bin"}, {"url", QUrl::fromLocalFile(f.fileName()).toString()},
+                                {"hash", QString(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex())}};
+        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"resourceList", QJsonArray{entry}}}));
+        QFile::remove(kelm::ResourceManager::resourcePath("proxyv3.bin"));
+        kelm::CloneLaunchArgs args;
+        if (clone)
+            args = kelm::parseCloneArgs({"--clone-worker", "--clone-user=A", "--clone-svid=1"});
+        {
+            kelm::Application app(args);
+            app.start();
+            QVERIFY(app.logUploader());
+            QCOMPARE(app.logUploader()->context.role, clone ? QString("clone") : QString("app"));
+            QCOMPARE(app.logUploader()->context.deviceId, app.deviceInfo()->machineId);
+            QVERIFY(app.resourceDownloader());
+            QVERIFY(app.updateCoordinator());
+            if (!clone)
+                QTRY_VERIFY(!kelm::ResourceManager::existingResourcePath("proxyv3.bin").isEmpty());
+            else
+                QVERIFY(kelm::ResourceManager::existingResourcePath("proxyv3.bin").isEmpty());
+            bool proactive = true;
+            QVERIFY(!app.runUpdaterOnExit(&proactive));
+            QVERIFY(!proactive);
+        }
+        kelm::setDeployment(kelm::DeploymentSettings());
+    }
+
+    void updaterLogFailureReportsU1004Once_data()
+    {
+        QTest::addColumn<bool>("clone");
+        QTest::addColumn<QByteArray>("log"); // empty: no updater log
+        QTest::addColumn<int>("reports");
+        QTest::newRow("failed run") << false << QByteArray("a\n[E] [apply] ROLLBACK x\nCUU duoc file thieu\n") << 1;
+        QTest::newRow("clean run") << false << QByteArray("[I] [apply] xong\n") << 0;
+        QTest::newRow("no log") << false << QByteArray() << 0;
+        QTest::newRow("clone worker relays nothing") << true << QByteArray("ROLLBACK\n") << 0;
+    }
+    void updaterLogFailureReportsU1004Once()
+    {
+        QFETCH(bool, clone);
+        QFETCH(QByteArray, log);
+        QFETCH(int, reports);
+        kelmtest::ProgramFolder folder;
+        if (!log.isEmpty())
+            QVERIFY(folder.write("updater.log", log));
+        kelm::CloneLaunchArgs args;
+        if (clone)
+            args = kelm::parseCloneArgs({"--clone-worker", "--clone-user=A", "--clone-svid=1"});
+        kelmtest::MessageCapture cap;
+        {
+            kelm::Application app(args);
+            app.start();
+        }
+        QCOMPARE(cap.count("[#U1004] luot updater truoc that bai - xem cac dong [updater] o tren"), reports);
+        QCOMPARE(QFile::exists(folder.file("updater.log")), clone && !log.isEmpty());
     }
 };
 

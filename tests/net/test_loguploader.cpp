@@ -84,11 +84,14 @@ class TestLogUploader : public QObject
         QTest::qWait(30);
         QTRY_VERIFY_WITH_TIMEOUT(!up.isBusy(), 15000);
     }
-    static QString closedPortUrl()
+    // A backend that takes connections and never answers: only the time
+    // limit ends a request, and no other test can take its port meanwhile.
+    QTcpServer m_silent;
+    QString silentUrl()
     {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        return QStringLiteral("https://localhost:%1").arg(s.serverPort());
+        if (!m_silent.isListening())
+            m_silent.listen(QHostAddress::LocalHost, 0);
+        return QStringLiteral("https://127.0.0.1:%1").arg(m_silent.serverPort());
     }
 
 private slots:
@@ -231,11 +234,13 @@ private slots:
 
     void backendDownKeepsReportForTheNextRun()
     {
-        useBaseUrl(closedPortUrl());
+        useBaseUrl(silentUrl());
         {
             kelmtest::MessageCapture cap;
             LogUploader up;
-            up.setTiming(fast());
+            LogUploader::Timing t = fast();
+            t.postTimeoutMs = 300;
+            up.setTiming(t);
             up.codeSink()("N1002");
             QTRY_VERIFY_WITH_TIMEOUT(filesIn(pending(), "report-*-a1.json").size() == 1, 10000);
             QTRY_VERIFY(!up.isBusy());
