@@ -2,6 +2,7 @@
 
 #include "core/deployment.h"
 #include "core/keyvaluestore.h"
+#include "net/dohquery.h"
 #include "net/netpolicy.h"
 
 #include <QDateTime>
@@ -196,13 +197,7 @@ void ApiTransport::resolveOverHttps(const QString& host)
         m_dohManager = new QNetworkAccessManager(this);
         netpolicy::forceAccessible(m_dohManager);
     }
-    QUrl url(m_resolverUrl);
-    QUrlQuery q;
-    q.addQueryItem(QStringLiteral("name"), host);
-    q.addQueryItem(QStringLiteral("type"), QStringLiteral("A"));
-    url.setQuery(q);
-    QNetworkRequest req(url);
-    req.setRawHeader("Accept", "application/dns-json");
+    const QNetworkRequest req = dohRequest(m_resolverUrl, host);
     m_dohInFlight = true;
     m_dohTimer.restart();
     qInfo().noquote() << "[api] khong con duong nao phan giai" << host

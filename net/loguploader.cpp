@@ -3,6 +3,7 @@
 #include "core/deployment.h"
 #include "core/logfile.h"
 #include "core/logsession.h"
+#include "net/dohquery.h"
 #include "net/netpolicy.h"
 
 #include <QCoreApplication>
@@ -526,13 +527,8 @@ void LogUploader::resolveViaDoh(const QByteArray& body, const QString& pendingPa
         m_busy = false;
         return;
     }
-    QUrl url(deployment().string(QLatin1String(DeploymentSettings::DohResolverUrl)));
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("name"), host);
-    query.addQueryItem(QStringLiteral("type"), QStringLiteral("A"));
-    url.setQuery(query);
-    QNetworkRequest req(url);
-    req.setRawHeader("Accept", "application/dns-json");
+    const QNetworkRequest req =
+        dohRequest(QUrl(deployment().string(QLatin1String(DeploymentSettings::DohResolverUrl))), host);
     netpolicy::forceAccessible(m_nam);
     QNetworkReply* reply = m_nam->get(req);
     auto* limit = new QTimer(reply);
