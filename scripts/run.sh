@@ -10,9 +10,14 @@ bash "$root/scripts/build.sh"
 state="$root/build/devbackend"
 rm -rf "$state"
 mkdir -p "$state"
+# A log key pair of this development run: the program writes its log files
+# and seals its log reports under the public half; tests/support/kelmcrypto.py
+# decrypt-log and the backend's log-report endpoint read them with the private half.
+/usr/bin/python3 "$root/tests/support/kelmcrypto.py" genkey "$state/logkey"
 # Development values shared by the program and the local backend only.
 consts=(--req-const1 DevRequestConst01 --req-const2 DevReq002 --reply-const1 DevRep001 --reply-const2 DevR2
-        --web-signing-key DevWebSigningKey0123456789abcdefghijklm)
+        --web-signing-key DevWebSigningKey0123456789abcdefghijklm
+        --log-signing-key DevLogReportKey0123456789abcdefg --log-private-key "$state/logkey/private.pem")
 /usr/bin/python3 "$root/tests/support/backend/backend.py" --state-dir "$state" --no-commands --verbose \
   "${consts[@]}" >"$state/stdout" &
 backend_pid=$!
@@ -23,11 +28,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s "$state/ready.json" ] || { echo "local backend did not start" >&2; exit 1; }
-
-# A log key pair of this development run: the program writes its log files
-# under the public half; tests/support/kelmcrypto.py decrypt-log reads them
-# with the private half.
-/usr/bin/python3 "$root/tests/support/kelmcrypto.py" genkey "$state/logkey"
 
 # The backend's certificate comes from a CA made at its start, which the
 # program does not trust (it adds no roots), so the development run uses the
@@ -44,6 +44,7 @@ json.dump({
     "apiRequestSignConst1": "DevRequestConst01", "apiRequestSignConst2": "DevReq002",
     "apiReplySignConst1": "DevRep001", "apiReplySignConst2": "DevR2",
     "webSigningKey": "DevWebSigningKey0123456789abcdefghijklm",
+    "logReportSigningKey": "DevLogReportKey0123456789abcdefg",
 }, open(sys.argv[2], "w"), indent=2)
 PY
 echo "local backend: $(cat "$state/ready.json" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["httpBase"])') (log: $state/requests.jsonl)"
