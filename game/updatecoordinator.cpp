@@ -113,8 +113,9 @@ void UpdateCoordinator::onCheckFinished(const UpdateCheckResult& result)
 
 bool UpdateCoordinator::promptInstall(const UpdateCheckResult& result, int otherInstances)
 {
-    const QString installed =
-        result.localVersion.isEmpty() ? i18n::tr(QStringLiteral("update.unknownVersion")) : result.localVersion;
+    const QString installed = result.localVersion.isEmpty()
+                                  ? i18n::tr(QStringLiteral("update.unknownVersion"))
+                                  : result.localVersion;
     QString text = i18n::tr(QStringLiteral("update.available")).arg(result.remoteVersion, installed);
     if (otherInstances < 1)
         text += i18n::tr(QStringLiteral("update.closeSelf"));
@@ -127,9 +128,11 @@ bool UpdateCoordinator::promptInstall(const UpdateCheckResult& result, int other
 
 bool UpdateCoordinator::askOnClose()
 {
-    const QString version = m_passiveRemoteVersion.isEmpty() ? i18n::tr(QStringLiteral("update.unknownVersion"))
-                                                             : m_passiveRemoteVersion;
-    return showBox(m_mainWindow, QMessageBox::Question, i18n::tr(QStringLiteral("update.askOnClose")).arg(version),
+    const QString version = m_passiveRemoteVersion.isEmpty()
+                                ? i18n::tr(QStringLiteral("update.unknownVersion"))
+                                : m_passiveRemoteVersion;
+    return showBox(m_mainWindow, QMessageBox::Question,
+                   i18n::tr(QStringLiteral("update.askOnClose")).arg(version),
                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

@@ -24,7 +24,8 @@ public:
     // Enables or disables a menu command by its id.
     using CommandEnabler = std::function<void(const QString& command, bool enabled)>;
 
-    UpdateCoordinator(QWidget* mainWindow, CommandEnabler menu, KeyValueStore* store, QObject* parent = nullptr);
+    UpdateCoordinator(QWidget* mainWindow, CommandEnabler menu, KeyValueStore* store,
+                      QObject* parent = nullptr);
 
     UpdateChecker* checker() const { return m_checker; }
     bool proactive() const { return m_proactive; }

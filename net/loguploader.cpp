@@ -154,7 +154,8 @@ LogUploader::LogUploader(QObject* parent) : QObject(parent), m_nam(new QNetworkA
     connect(&m_collectTimer, &QTimer::timeout, this, &LogUploader::collectTimeout);
     m_flushTimer.setSingleShot(true);
     connect(&m_flushTimer, &QTimer::timeout, this, &LogUploader::flushPendingNow);
-    sessionReportEnabled = deployment().boolean(QLatin1String(DeploymentSettings::UploadSessionReport), false);
+    sessionReportEnabled =
+        deployment().boolean(QLatin1String(DeploymentSettings::UploadSessionReport), false);
 }
 
 void LogUploader::setTiming(const Timing& timing)
@@ -373,7 +374,8 @@ QByteArray LogUploader::buildCrashArtifactReport(const Context& ctx, qint64 upMs
 
 QString LogUploader::reportUrl()
 {
-    return deployment().string(QLatin1String(DeploymentSettings::BackendBaseUrl)) + QStringLiteral("/logs/report");
+    return deployment().string(QLatin1String(DeploymentSettings::BackendBaseUrl)) +
+           QStringLiteral("/logs/report");
 }
 
 QString LogUploader::crashDir()
@@ -453,9 +455,11 @@ void LogUploader::post(const QByteArray& body, const QString& pendingPath)
         req.setSslConfiguration(tls);
     }
     req.setUrl(url);
-    const QByteArray key = deployment().string(QLatin1String(DeploymentSettings::LogReportSigningKey)).toUtf8();
+    const QByteArray key =
+        deployment().string(QLatin1String(DeploymentSettings::LogReportSigningKey)).toUtf8();
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    req.setRawHeader("X-ZV-Sig", QMessageAuthenticationCode::hash(body, key, QCryptographicHash::Sha256).toHex());
+    req.setRawHeader("X-ZV-Sig",
+                     QMessageAuthenticationCode::hash(body, key, QCryptographicHash::Sha256).toHex());
     req.setRawHeader("X-ZV-Env", "prod");
     req.setRawHeader("X-ZV-Client", context.session.toLatin1());
     req.setRawHeader("X-ZV-Req-Id", QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1());
@@ -479,8 +483,10 @@ void LogUploader::onPostFinished(QNetworkReply* reply, const QByteArray& body, c
     if (!ok && !rejected) {
         if (reply->error() == QNetworkReply::HostNotFoundError && m_fallbackIp.isEmpty() && !m_dohTried) {
             m_dohTried = true;
-            qWarning().noquote() << "[logup] khong phan giai duoc " + QUrl(reportUrl()).host() + " - thu DoH " +
-                                        deployment().string(QLatin1String(DeploymentSettings::DohResolverUrl));
+            qWarning().noquote() << "[logup] khong phan giai duoc " + QUrl(reportUrl()).host() +
+                                        " - thu DoH " +
+                                        deployment().string(
+                                            QLatin1String(DeploymentSettings::DohResolverUrl));
             resolveViaDoh(body, pendingPath);
             return;
         }
@@ -488,7 +494,8 @@ void LogUploader::onPostFinished(QNetworkReply* reply, const QByteArray& body, c
     } else {
         dispose(pendingPath);
         if (rejected)
-            qWarning().noquote() << QStringLiteral("[logup] server tu choi (HTTP %1) - bo bao cao").arg(status);
+            qWarning().noquote()
+                << QStringLiteral("[logup] server tu choi (HTTP %1) - bo bao cao").arg(status);
     }
     finishOne();
 }
@@ -496,11 +503,13 @@ void LogUploader::onPostFinished(QNetworkReply* reply, const QByteArray& body, c
 void LogUploader::onPostFailed(const QByteArray& body, const QString& pendingPath, int httpStatus)
 {
     if (isCrashArtifact(pendingPath)) {
-        qWarning().noquote()
-            << QStringLiteral("[logup] gui dump that bai (HTTP %1) - giu artifact, thu lai luot sau").arg(httpStatus);
+        qWarning().noquote() << QStringLiteral(
+                                    "[logup] gui dump that bai (HTTP %1) - giu artifact, thu lai luot sau")
+                                    .arg(httpStatus);
         return;
     }
-    qWarning().noquote() << QStringLiteral("[logup] gui that bai (HTTP %1) - xep vao hang doi").arg(httpStatus);
+    qWarning().noquote()
+        << QStringLiteral("[logup] gui that bai (HTTP %1) - xep vao hang doi").arg(httpStatus);
     const int attempt = attemptOf(pendingPath);
     const qint64 now = nowMs();
     const qint64 orig = origTsOf(pendingPath);
@@ -513,7 +522,8 @@ void LogUploader::onPostFailed(const QByteArray& body, const QString& pendingPat
         queuePending(body, next, origTs);
         return;
     }
-    qWarning().noquote() << QStringLiteral("[logup] bo bao cao sau %1 phut / %2 luot (tran: %3 phut, %4 luot)")
+    qWarning().noquote() << QStringLiteral(
+                                "[logup] bo bao cao sau %1 phut / %2 luot (tran: %3 phut, %4 luot)")
                                 .arg(age / 60000)
                                 .arg(next)
                                 .arg(kMaxReportAgeMs / 60000)
@@ -554,13 +564,15 @@ void LogUploader::onDohFinished(QNetworkReply* reply, const QByteArray& body, co
         }
     }
     QHostAddress parsed;
-    if (!address.isEmpty() && parsed.setAddress(address) && parsed.protocol() == QAbstractSocket::IPv4Protocol) {
+    if (!address.isEmpty() && parsed.setAddress(address) &&
+        parsed.protocol() == QAbstractSocket::IPv4Protocol) {
         m_fallbackIp = address;
         qInfo().noquote() << QStringLiteral("[logup] DoH: %1 -> %2, gui lai vao IP").arg(host, address);
         post(body, pendingPath);
         return;
     }
-    qWarning().noquote() << QStringLiteral("[logup] DoH khong tra ve IPv4 cho %1 - giu bao cao, thu luot sau").arg(host);
+    qWarning().noquote()
+        << QStringLiteral("[logup] DoH khong tra ve IPv4 cho %1 - giu bao cao, thu luot sau").arg(host);
     onPostFailed(body, pendingPath, 0);
     finishOne();
 }
@@ -599,12 +611,14 @@ void LogUploader::flushPendingNow()
         prunePending();
         m_sendQueue = logfile::collectLeftovers();
         QDir pending(logfile::pendingDir());
-        for (const QString& name : pending.entryList({QStringLiteral("report-*.json")}, QDir::Files, QDir::Name))
+        for (const QString& name :
+             pending.entryList({QStringLiteral("report-*.json")}, QDir::Files, QDir::Name))
             m_sendQueue.append(pending.absoluteFilePath(name));
         m_sendQueue.append(claimCrashArtifacts());
         if (m_sendQueue.isEmpty())
             return;
-        qInfo().noquote() << QStringLiteral("[logup] hang doi con %1 bao cao chua gui").arg(m_sendQueue.size());
+        qInfo().noquote()
+            << QStringLiteral("[logup] hang doi con %1 bao cao chua gui").arg(m_sendQueue.size());
     }
     const QString path = m_sendQueue.takeFirst();
     if (isCrashArtifact(path)) {

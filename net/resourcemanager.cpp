@@ -94,7 +94,8 @@ void ResourceManager::setResources(const QJsonArray& list)
         }
         m_listed.insert(e.name);
         QFile present(resourcePath(e.name));
-        if (present.open(QIODevice::ReadOnly) && fileMd5Hex(present).compare(e.hash, Qt::CaseInsensitive) == 0) {
+        if (present.open(QIODevice::ReadOnly) &&
+            fileMd5Hex(present).compare(e.hash, Qt::CaseInsensitive) == 0) {
             markReady(e.name);
             continue;
         }

@@ -55,12 +55,16 @@ void UpdateChecker::setTimeout(int ms)
 
 QString UpdateChecker::manifestUrl()
 {
-    return readProgramFileObject(QStringLiteral("updater.conf")).value(QStringLiteral("manifestUrl")).toString();
+    return readProgramFileObject(QStringLiteral("updater.conf"))
+        .value(QStringLiteral("manifestUrl"))
+        .toString();
 }
 
 QString UpdateChecker::localFullVersion()
 {
-    return readProgramFileObject(QStringLiteral("manifest.json")).value(QStringLiteral("fullVersion")).toString();
+    return readProgramFileObject(QStringLiteral("manifest.json"))
+        .value(QStringLiteral("fullVersion"))
+        .toString();
 }
 
 qint64 UpdateChecker::localBuildNumber()
@@ -140,10 +144,12 @@ void UpdateChecker::onReplyFinished()
     const qint64 remoteBuild = buildNumberOf(manifest);
     int status;
     if (remoteBuild >= 0)
-        status = remoteBuild > m_localBuild ? UpdateCheckResult::UpdateAvailable : UpdateCheckResult::UpToDate;
+        status =
+            remoteBuild > m_localBuild ? UpdateCheckResult::UpdateAvailable : UpdateCheckResult::UpToDate;
     else
-        status = !m_localVersion.isEmpty() && m_localVersion == remoteVersion ? UpdateCheckResult::UpToDate
-                                                                              : UpdateCheckResult::UpdateAvailable;
+        status = !m_localVersion.isEmpty() && m_localVersion == remoteVersion
+                     ? UpdateCheckResult::UpToDate
+                     : UpdateCheckResult::UpdateAvailable;
     qInfo().noquote() << QStringLiteral("[UpdateCheck] localBuild=%1 remoteBuild=%2 (%3 -> %4) -> %5")
                              .arg(m_localBuild)
                              .arg(remoteBuild)

@@ -1,10 +1,10 @@
+#include "../support/programfolder.h"
+#include "../support/testutil.h"
 #include "core/errorcatalog.h"
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
 #include "game/updatecoordinator.h"
 #include "net/selfupdate.h"
-#include "../support/programfolder.h"
-#include "../support/testutil.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -46,8 +46,10 @@ public:
                 return;
             m_last = box;
             shown.append({box->icon(), box->text(), box->textFormat(), box->windowTitle()});
-            const QMessageBox::StandardButton b = m_answers.isEmpty() ? QMessageBox::Ok : m_answers.takeFirst();
-            QTimer::singleShot(0, box, [box, b]() { box->button(b) ? box->button(b)->click() : box->reject(); });
+            const QMessageBox::StandardButton b =
+                m_answers.isEmpty() ? QMessageBox::Ok : m_answers.takeFirst();
+            QTimer::singleShot(0, box,
+                               [box, b]() { box->button(b) ? box->button(b)->click() : box->reject(); });
         });
         m_poll.start(10);
     }
@@ -104,7 +106,8 @@ private slots:
         BoxAnswerer boxes({});
         kelmtest::MessageCapture cap;
         UpdateCoordinator c(nullptr, {}, nullptr);
-        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
+                         &UpdateCoordinator::onCheckFinished);
         c.setPrefetchDelay(100);
         c.startPassiveCheck();
         finishCheck(c);
@@ -126,7 +129,8 @@ private slots:
                                     << int(QMessageBox::Information)
                                     << kelm::i18n::tr("update.upToDate").arg("1.0");
         QTest::newRow("not configured") << QByteArray() << int(QMessageBox::Warning) << "U1001";
-        QTest::newRow("download failed") << QByteArray("missing") << int(QMessageBox::Warning) << "N1002" + hint;
+        QTest::newRow("download failed")
+            << QByteArray("missing") << int(QMessageBox::Warning) << "N1002" + hint;
         QTest::newRow("not JSON") << QByteArray("<html>") << int(QMessageBox::Warning) << "U1002" + hint;
         QTest::newRow("no version") << QByteArray("{}") << int(QMessageBox::Warning) << "U1003" + hint;
     }
@@ -141,8 +145,10 @@ private slots:
             serveRemote(remote);
         QStringList menu;
         BoxAnswerer boxes({QMessageBox::Ok});
-        UpdateCoordinator c(nullptr, [&](const QString& id, bool on) { menu << id + (on ? "+" : "-"); }, nullptr);
-        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        UpdateCoordinator c(
+            nullptr, [&](const QString& id, bool on) { menu << id + (on ? "+" : "-"); }, nullptr);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
+                         &UpdateCoordinator::onCheckFinished);
         c.checkNow();
         QTRY_COMPARE(boxes.shown.size(), 1);
         QCOMPARE(menu, QStringList({"update-", "update+"}));
@@ -175,13 +181,14 @@ private slots:
         window.show();
         BoxAnswerer boxes({QMessageBox::StandardButton(answer)});
         UpdateCoordinator c(&window, {}, nullptr);
-        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
+                         &UpdateCoordinator::onCheckFinished);
         c.checkNow();
         QTRY_COMPARE(boxes.shown.size(), 1);
         const Shown s = boxes.shown.first();
         QCOMPARE(s.format, Qt::PlainText);
-        QCOMPARE(s.text, kelm::i18n::tr("update.available").arg("<b>2.0</b>", "1.0") + kelm::i18n::tr("update.closeSelf") +
-                             kelm::i18n::tr("update.tail"));
+        QCOMPARE(s.text, kelm::i18n::tr("update.available").arg("<b>2.0</b>", "1.0") +
+                             kelm::i18n::tr("update.closeSelf") + kelm::i18n::tr("update.tail"));
         const bool yes = answer == QMessageBox::Yes;
         QTRY_COMPARE(window.isVisible(), !yes);
         QCOMPARE(c.proactive(), yes);
@@ -198,8 +205,9 @@ private slots:
         UpdateCheckResult r;
         r.remoteVersion = "3.0";
         QVERIFY(!c.promptInstall(r, 2));
-        QCOMPARE(boxes.shown.first().text, kelm::i18n::tr("update.available").arg("3.0", kelm::i18n::tr("update.unknownVersion")) +
-                                               kelm::i18n::tr("update.closeOthers").arg(2) + kelm::i18n::tr("update.tail"));
+        QCOMPARE(boxes.shown.first().text,
+                 kelm::i18n::tr("update.available").arg("3.0", kelm::i18n::tr("update.unknownVersion")) +
+                     kelm::i18n::tr("update.closeOthers").arg(2) + kelm::i18n::tr("update.tail"));
     }
 
     void manualCheckDuringPassiveDoesNothing()
@@ -208,7 +216,8 @@ private slots:
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         QVERIFY(m_dir.configure(QString("http://127.0.0.1:%1/m").arg(silent.serverPort())));
         QStringList menu;
-        UpdateCoordinator c(nullptr, [&](const QString& id, bool on) { menu << id + (on ? "+" : "-"); }, nullptr);
+        UpdateCoordinator c(
+            nullptr, [&](const QString& id, bool on) { menu << id + (on ? "+" : "-"); }, nullptr);
         c.checker()->setTimeout(200);
         c.startPassiveCheck();
         c.checkNow();
@@ -225,7 +234,8 @@ private slots:
         BoxAnswerer boxes(script);
         kelmtest::MessageCapture cap;
         UpdateCoordinator c(nullptr, {}, &store);
-        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c, &UpdateCoordinator::onCheckFinished);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
+                         &UpdateCoordinator::onCheckFinished);
         c.setPrefetchDelay(3600000);
 
         // Nothing found yet: no question.

@@ -1,10 +1,10 @@
+#include "../support/kelmcryptotest.h"
+#include "../support/localbackend.h"
+#include "../support/testutil.h"
 #include "core/deployment.h"
 #include "core/logfile.h"
 #include "core/logsession.h"
 #include "net/loguploader.h"
-#include "../support/kelmcryptotest.h"
-#include "../support/localbackend.h"
-#include "../support/testutil.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -145,7 +145,11 @@ private slots:
         up.context.role = "clone";
         const auto sink = up.codeSink();
         // Reported from another thread, twice, then a second code in the window.
-        QThread* t = QThread::create([&]() { sink("N1001"); sink("N1001"); sink("S1004"); });
+        QThread* t = QThread::create([&]() {
+            sink("N1001");
+            sink("N1001");
+            sink("S1004");
+        });
         t->start();
         t->wait();
         delete t;
@@ -181,7 +185,7 @@ private slots:
 
     void rationing_data()
     {
-        QTest::addColumn<QStringList>("codes");   // reported in order, "|" waits for the report
+        QTest::addColumn<QStringList>("codes"); // reported in order, "|" waits for the report
         QTest::addColumn<qint64>("gapMs");
         QTest::addColumn<QList<QStringList>>("sent");
         QTest::addColumn<int>("webWarnings");
@@ -270,7 +274,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<qint64>("ageMs");
         QTest::addColumn<int>("attempt");
-        QTest::addColumn<QString>("left");   // file name pattern left behind, empty for none
+        QTest::addColumn<QString>("left"); // file name pattern left behind, empty for none
         QTest::addColumn<QString>("warning");
         QTest::newRow("500 keeps") << 500 << qint64(1000) << 3 << "report-%1-a4.json"
                                    << "[logup] gui that bai (HTTP 500) - xep vao hang doi";
@@ -278,11 +282,13 @@ private slots:
                                    << "[logup] gui that bai (HTTP 429) - xep vao hang doi";
         QTest::newRow("404 drops") << 404 << qint64(1000) << 3 << ""
                                    << "[logup] server tu choi (HTTP 404) - bo bao cao";
-        QTest::newRow("200 done") << 200 << qint64(1000) << 3 << "" << "";
+        QTest::newRow("200 done") << 200 << qint64(1000) << 3 << ""
+                                  << "";
         QTest::newRow("a day old") << 503 << qint64(86400000 + 120000) << 1 << ""
                                    << "[logup] bo bao cao sau 1442 phut / 2 luot (tran: 1440 phut, 50 luot)";
-        QTest::newRow("fiftieth attempt") << 503 << qint64(60000) << 49 << ""
-                                          << "[logup] bo bao cao sau 1 phut / 50 luot (tran: 1440 phut, 50 luot)";
+        QTest::newRow("fiftieth attempt")
+            << 503 << qint64(60000) << 49 << ""
+            << "[logup] bo bao cao sau 1 phut / 50 luot (tran: 1440 phut, 50 luot)";
     }
     void pendingOutcomes()
     {
@@ -293,7 +299,8 @@ private slots:
         QFETCH(QString, warning);
         const qint64 orig = QDateTime::currentMSecsSinceEpoch() - ageMs;
         // A body without "origTsMs": it gets its old "tsMs".
-        const QByteArray body = R"({"reason":"errcode","codes":["A1"],"tsMs":)" + QByteArray::number(orig - 5) + "}";
+        const QByteArray body =
+            R"({"reason":"errcode","codes":["A1"],"tsMs":)" + QByteArray::number(orig - 5) + "}";
         writeFile(pending() + QString("/report-%1-a%2.json").arg(orig).arg(attempt), body);
         if (status != 200)
             QVERIFY(m_backend.fault("status", {{"status", status}, {"count", 1}}));
@@ -304,12 +311,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(reports().size(), 1, 10000);
         QTRY_VERIFY(!up.isBusy());
         if (status == 200)
-            QCOMPARE(qint64(reports().first().value("report").toObject().value("origTsMs").toDouble()), orig - 5);
+            QCOMPARE(qint64(reports().first().value("report").toObject().value("origTsMs").toDouble()),
+                     orig - 5);
         QCOMPARE(filesIn(pending()), left.isEmpty() ? QStringList() : QStringList{left.arg(orig)});
         if (!warning.isEmpty())
             QCOMPARE(cap.count(warning), 1);
         if (!left.isEmpty()) {
-            const QJsonObject kept = QJsonDocument::fromJson(readFile(pending() + "/" + left.arg(orig))).object();
+            const QJsonObject kept =
+                QJsonDocument::fromJson(readFile(pending() + "/" + left.arg(orig))).object();
             QCOMPARE(qint64(kept.value("origTsMs").toDouble()), orig - 5);
         }
     }
@@ -361,8 +370,10 @@ private slots:
     {
         const QString dir = LogUploader::crashDir();
         for (int i = 1; i <= 5; ++i) {
-            writeFile(dir + QString("/crash-%1.dmp").arg(i), QByteArray(100 * i, char('0' + i)), (6 - i) * 1000);
-            writeFile(dir + QString("/crash-%1.txt").arg(i), "report " + QByteArray::number(i), (6 - i) * 1000);
+            writeFile(dir + QString("/crash-%1.dmp").arg(i), QByteArray(100 * i, char('0' + i)),
+                      (6 - i) * 1000);
+            writeFile(dir + QString("/crash-%1.txt").arg(i), "report " + QByteArray::number(i),
+                      (6 - i) * 1000);
         }
         writeFile(dir + "/OOM-1.dmp", "oom", 0);
         writeFile(dir + "/oom-2.txt", "oom", 0);
@@ -405,13 +416,13 @@ private slots:
         QTest::addColumn<QStringList>("left");
         QTest::newRow("stand-alone text")
             << QStringList{"alone.txt:0"} << QStringList{"alone.txt"} << QStringList{};
-        QTest::newRow("dump without text")
-            << QStringList{"d.dmp:0"} << QStringList{"d.dmp"} << QStringList{};
+        QTest::newRow("dump without text") << QStringList{"d.dmp:0"} << QStringList{"d.dmp"} << QStringList{};
         QTest::newRow("young claim of another process stays")
-            << QStringList{"sending-999999-x.dmp:1000"} << QStringList{} << QStringList{"sending-999999-x.dmp"};
+            << QStringList{"sending-999999-x.dmp:1000"} << QStringList{}
+            << QStringList{"sending-999999-x.dmp"};
         QTest::newRow("stale claim is freed and taken")
-            << QStringList{"sending-999999-y.dmp:700000", "sending-999999-y.txt:700000"} << QStringList{"y.dmp"}
-            << QStringList{};
+            << QStringList{"sending-999999-y.dmp:700000", "sending-999999-y.txt:700000"}
+            << QStringList{"y.dmp"} << QStringList{};
     }
     void claims()
     {
@@ -439,6 +450,10 @@ private slots:
         }
         QCOMPARE(got, sent);
         QCOMPARE(filesIn(dir), left);
+        // A claim carries the time it was made, so no other process takes it
+        // for a stale one; the archive keeps that time.
+        for (const QFileInfo& fi : QDir(dir + "/sent").entryInfoList(QDir::Files))
+            QVERIFY(fi.lastModified().msecsTo(QDateTime::currentDateTime()) < 60000);
     }
 
     void twoProcessesNeverSendTheSameArtefact()
@@ -505,14 +520,17 @@ private slots:
         // A SOCKS proxy on loopback stands in for the name service: the
         // backend's name does not resolve, addresses and "localhost" do.
         QProcess proxy;
-        proxy.start("/usr/bin/python3", {KELM_SUPPORT_DIR "/socksproxy.py", "--unknown", "backend.kelm.test"});
+        proxy.start("/usr/bin/python3",
+                    {KELM_SUPPORT_DIR "/socksproxy.py", "--unknown", "backend.kelm.test"});
         QVERIFY(proxy.waitForReadyRead(10000));
         const int proxyPort = QJsonDocument::fromJson(proxy.readLine()).object().value("port").toInt();
         QVERIFY(proxyPort > 0);
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", quint16(proxyPort)));
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", quint16(proxyPort)));
         useBaseUrl(QString("https://backend.kelm.test:%1").arg(m_backend.port()));
-        QVERIFY(m_backend.dnsAnswer("backend.kelm.test", {QJsonObject{{"type", 5}, {"data", "alias.kelm.test"}},
-                                                          QJsonObject{{"type", 1}, {"data", " 127.0.0.1 "}}}));
+        QVERIFY(
+            m_backend.dnsAnswer("backend.kelm.test", {QJsonObject{{"type", 5}, {"data", "alias.kelm.test"}},
+                                                      QJsonObject{{"type", 1}, {"data", " 127.0.0.1 "}}}));
         kelmtest::MessageCapture cap;
         {
             LogUploader up;
@@ -524,7 +542,9 @@ private slots:
             QCOMPARE(headers.value("Host").toString(), QString("backend.kelm.test"));
             QVERIFY(reports().first().value("logSigOk").toBool());
             QCOMPARE(m_backend.httpRequests("/resolve").size(), 1);
-            QCOMPARE(cap.count("[logup] khong phan giai duoc backend.kelm.test - thu DoH " + m_backend.dohUrl()), 1);
+            QCOMPARE(
+                cap.count("[logup] khong phan giai duoc backend.kelm.test - thu DoH " + m_backend.dohUrl()),
+                1);
             QCOMPARE(cap.count("[logup] DoH: backend.kelm.test -> 127.0.0.1, gui lai vao IP"), 1);
         }
         // A lookup without an IPv4 answer keeps the report; a later failure
@@ -537,7 +557,9 @@ private slots:
             up.codeSink()("N1001");
             QTRY_VERIFY_WITH_TIMEOUT(filesIn(pending(), "report-*-a1.json").size() == 1, 15000);
             QTRY_VERIFY(!up.isBusy());
-            QCOMPARE(cap.count("[logup] DoH khong tra ve IPv4 cho backend.kelm.test - giu bao cao, thu luot sau"), 1);
+            QCOMPARE(
+                cap.count("[logup] DoH khong tra ve IPv4 cho backend.kelm.test - giu bao cao, thu luot sau"),
+                1);
             runPass(up);
             QCOMPARE(m_backend.httpRequests("/resolve").size(), 1);
             QCOMPARE(filesIn(pending(), "report-*-a2.json").size(), 1);

@@ -1,6 +1,6 @@
-#include "net/resourcemanager.h"
 #include "../support/localbackend.h"
 #include "../support/testutil.h"
+#include "net/resourcemanager.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,7 +19,7 @@ class TestResourceManager : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_served; // stands for the download location
+    QTemporaryDir m_served;           // stands for the download location
     kelmtest::LocalBackend m_backend; // one per process: each start makes a new test CA
     QNetworkAccessManager m_nam;
 
@@ -52,7 +52,8 @@ private slots:
     }
     void init()
     {
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/resources").removeRecursively();
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/resources")
+            .removeRecursively();
     }
 
     void foldersAndPaths()
@@ -93,7 +94,8 @@ private slots:
         QVERIFY(!rm.allReady());
         QVERIFY(all.wait(5000));
         QCOMPARE(read(ResourceManager::resourcesDir() + "/proxyv3.bin"), data);
-        QCOMPARE(ResourceManager::existingResourcePath("proxyv3.bin"), ResourceManager::resourcesDir() + "/proxyv3.bin");
+        QCOMPARE(ResourceManager::existingResourcePath("proxyv3.bin"),
+                 ResourceManager::resourcesDir() + "/proxyv3.bin");
         QVERIFY(rm.allReady());
     }
 
@@ -101,8 +103,10 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("wrong body") << "hash" << "hash mismatch";
-        QTest::newRow("cannot write") << "write" << "write failed";
+        QTest::newRow("wrong body") << "hash"
+                                    << "hash mismatch";
+        QTest::newRow("cannot write") << "write"
+                                      << "write failed";
     }
     void failures()
     {
@@ -143,7 +147,8 @@ private slots:
         ResourceManager rm(&m_nam);
         QSignalSpy failed(&rm, &ResourceManager::resourceFailed);
         kelmtest::MessageCapture cap;
-        rm.setResources({entry("gone.bin", QUrl::fromLocalFile(m_served.path() + "/nothing").toString(), md5("x"))});
+        rm.setResources(
+            {entry("gone.bin", QUrl::fromLocalFile(m_served.path() + "/nothing").toString(), md5("x"))});
         QVERIFY(failed.wait(5000));
         QCOMPARE(cap.count("-> retry"), 2);
         QVERIFY(!QFile::exists(ResourceManager::resourcesDir() + "/gone.bin"));

@@ -1,6 +1,6 @@
+#include "../support/testutil.h"
 #include "net/selfupdate.h"
 #include "platform/namedmutex.h"
-#include "../support/testutil.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -133,7 +133,8 @@ private slots:
         QCOMPARE(cap.count(QString("[updater] da gom %1 dong log cua updater vao log app").arg(relayed)),
                  relayed > 0 ? 1 : 0);
         if (relayed > 0 && !cut)
-            QVERIFY(cap.find("[updater] ").startsWith("[updater] " + QString::fromUtf8(log).split('\n').first().trimmed()));
+            QVERIFY(cap.find("[updater] ")
+                        .startsWith("[updater] " + QString::fromUtf8(log).split('\n').first().trimmed()));
     }
 
     void relayWithoutLog()
@@ -203,7 +204,8 @@ private slots:
         installFakeUpdater();
         kelmtest::MessageCapture cap;
         kelm::selfupdate::spawnPrefetch();
-        const QStringList want{"--prefetch-only", "--wait-pid", QString::number(QCoreApplication::applicationPid())};
+        const QStringList want{"--prefetch-only", "--wait-pid",
+                               QString::number(QCoreApplication::applicationPid())};
         QTRY_COMPARE(recordedArgs(), want);
         QCOMPARE(cap.count("[SelfUpdate] spawn updater.exe --prefetch-only -> true"), 1);
     }

@@ -1,10 +1,10 @@
+#include "../support/localbackend.h"
+#include "../support/programfolder.h"
+#include "../support/testutil.h"
 #include "core/errorcatalog.h"
 #include "net/instances.h"
 #include "net/selfupdate.h"
 #include "net/updatechecker.h"
-#include "../support/localbackend.h"
-#include "../support/programfolder.h"
-#include "../support/testutil.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -56,30 +56,38 @@ private slots:
         const int avail = UpdateCheckResult::UpdateAvailable, same = UpdateCheckResult::UpToDate,
                   failed = UpdateCheckResult::Failed;
         QTest::newRow("newer build") << QByteArray(R"({"fullVersion":"1.5.2","buildNumber":152})")
-                                     << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":153})") << avail << "";
+                                     << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":153})") << avail
+                                     << "";
         QTest::newRow("same build") << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":153})")
-                                    << QByteArray(R"({"fullVersion":"other","buildNumber":153})") << same << "";
+                                    << QByteArray(R"({"fullVersion":"other","buildNumber":153})") << same
+                                    << "";
         QTest::newRow("older build") << QByteArray(R"({"fullVersion":"2","buildNumber":154})")
                                      << QByteArray(R"({"fullVersion":"1","buildNumber":153})") << same << "";
-        QTest::newRow("nothing installed") << QByteArray()
-                                           << QByteArray(R"({"fullVersion":"1","buildNumber":0})") << avail << "";
-        QTest::newRow("no remote build, same version") << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":9})")
-                                                       << QByteArray(R"({"fullVersion":"1.5.3"})") << same << "";
-        QTest::newRow("no remote build, older version") << QByteArray(R"({"fullVersion":"1.5.3"})")
-                                                        << QByteArray(R"({"fullVersion":"1.0.0"})") << avail << "";
-        QTest::newRow("no remote build, nothing installed") << QByteArray()
-                                                            << QByteArray(R"({"fullVersion":"1.0"})") << avail << "";
+        QTest::newRow("nothing installed")
+            << QByteArray() << QByteArray(R"({"fullVersion":"1","buildNumber":0})") << avail << "";
+        QTest::newRow("no remote build, same version")
+            << QByteArray(R"({"fullVersion":"1.5.3","buildNumber":9})")
+            << QByteArray(R"({"fullVersion":"1.5.3"})") << same << "";
+        QTest::newRow("no remote build, older version")
+            << QByteArray(R"({"fullVersion":"1.5.3"})") << QByteArray(R"({"fullVersion":"1.0.0"})") << avail
+            << "";
+        QTest::newRow("no remote build, nothing installed")
+            << QByteArray() << QByteArray(R"({"fullVersion":"1.0"})") << avail << "";
         QTest::newRow("build as a string counts as absent")
             << QByteArray(R"({"fullVersion":"1","buildNumber":200})")
             << QByteArray(R"({"fullVersion":"1","buildNumber":"300"})") << same << "";
-        QTest::newRow("installed build as a string") << QByteArray(R"({"fullVersion":"1","buildNumber":"300"})")
-                                                     << QByteArray(R"({"fullVersion":"1","buildNumber":3})") << avail << "";
-        QTest::newRow("huge build is clamped") << QByteArray(R"({"fullVersion":"1","buildNumber":1e300})")
-                                               << QByteArray(R"({"fullVersion":"1","buildNumber":1e300})") << same << "";
+        QTest::newRow("installed build as a string")
+            << QByteArray(R"({"fullVersion":"1","buildNumber":"300"})")
+            << QByteArray(R"({"fullVersion":"1","buildNumber":3})") << avail << "";
+        QTest::newRow("huge build is clamped")
+            << QByteArray(R"({"fullVersion":"1","buildNumber":1e300})")
+            << QByteArray(R"({"fullVersion":"1","buildNumber":1e300})") << same << "";
         QTest::newRow("not JSON") << QByteArray() << QByteArray("<html>oops") << failed << "U1002";
         QTest::newRow("not an object") << QByteArray() << QByteArray("[1,2]") << failed << "U1002";
-        QTest::newRow("no fullVersion") << QByteArray() << QByteArray(R"({"buildNumber":3})") << failed << "U1003";
-        QTest::newRow("fullVersion not a string") << QByteArray() << QByteArray(R"({"fullVersion":5})") << failed << "U1003";
+        QTest::newRow("no fullVersion")
+            << QByteArray() << QByteArray(R"({"buildNumber":3})") << failed << "U1003";
+        QTest::newRow("fullVersion not a string")
+            << QByteArray() << QByteArray(R"({"fullVersion":5})") << failed << "U1003";
     }
     void compare()
     {
@@ -96,7 +104,8 @@ private slots:
         QCOMPARE(r.errorCode, code);
         QCOMPARE(r.localVersion, QJsonDocument::fromJson(local).object().value("fullVersion").toString());
         if (status != UpdateCheckResult::Failed)
-            QCOMPARE(r.remoteVersion, QJsonDocument::fromJson(remote).object().value("fullVersion").toString());
+            QCOMPARE(r.remoteVersion,
+                     QJsonDocument::fromJson(remote).object().value("fullVersion").toString());
         else
             QCOMPARE(r.remoteVersion, QString());
     }
@@ -190,7 +199,8 @@ private slots:
         kelmtest::LocalBackend backend;
         QVERIFY(backend.start());
         backend.trustCa();
-        QVERIFY(backend.routeBytes("GET", "/upd/manifest.json", R"({"fullVersion":"2.0","buildNumber":200})"));
+        QVERIFY(
+            backend.routeBytes("GET", "/upd/manifest.json", R"({"fullVersion":"2.0","buildNumber":200})"));
         QVERIFY(backend.routeBytes("GET", "/old/manifest.json", "", 301,
                                    {{"Location", backend.baseUrl() + "/upd/manifest.json"}}));
         if (setup == "500")
@@ -207,7 +217,8 @@ private slots:
         QCOMPARE(kelm::instance::countOthers(), 0);
         // The same program file, and a copy of it under the same name elsewhere.
         QTemporaryDir elsewhere;
-        const QString copy = elsewhere.path() + "/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        const QString copy =
+            elsewhere.path() + "/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
         QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
         QProcess same, other;
         same.start(QCoreApplication::applicationFilePath(), {"--idle"});
