@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <algorithm>
 
@@ -149,6 +150,7 @@ void BridgeRouter::deliver(const QString& key, const QJsonObject& envelope)
         return;
     if (m_pending.remove(key) == 0)
         return;
+    stopTimeouts(key);
     // Emitted on a later turn, never inside the caller's own script call. A reset
     // in between means the page has changed: the answer is dropped.
     const quint64 generation = m_generation;
@@ -196,10 +198,38 @@ QJsonObject BridgeRouter::describe() const
     return out;
 }
 
+void BridgeRouter::timerEvent(QTimerEvent* event)
+{
+    const auto it = m_timeouts.find(event->timerId());
+    if (it == m_timeouts.end()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    killTimer(it.key());
+    const Timeout timeout = it.value();
+    m_timeoutIds.remove(timeout.key, it.key());
+    m_timeouts.erase(it);
+    timeout.responder->fail(ErrorCode::E_TIMEOUT, timeout.method);
+}
+
+void BridgeRouter::stopTimeouts(const QString& key)
+{
+    for (int id : m_timeoutIds.values(key)) {
+        killTimer(id);
+        m_timeouts.remove(id);
+    }
+    m_timeoutIds.remove(key);
+}
+
 void BridgeRouter::reset()
 {
     ++m_generation;
     m_pending = {};
+    // Answers of the old generation are dropped anyway.
+    for (auto it = m_timeouts.cbegin(); it != m_timeouts.cend(); ++it)
+        killTimer(it.key());
+    m_timeouts.clear();
+    m_timeoutIds.clear();
 }
 
 QJsonObject BridgeRouter::errorEnvelope(const QString& callId, ErrorCode code, const QString& message)

@@ -109,9 +109,25 @@ public:
 signals:
     void resolved(const QJsonObject& envelope);
 
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private:
+    // A running time-out: it holds the responder until it fires or the call ends.
+    struct Timeout
+    {
+        QString key;
+        QString method;
+        std::shared_ptr<bridge::Responder> responder;
+    };
+
+    void stopTimeouts(const QString& key);
+
     QHash<QString, bridge::MethodSpec> m_methods;
     QHash<QString, std::shared_ptr<bridge::Responder>> m_pending;
+    // Stopped once the call is answered, so answered calls cost no timer.
+    QHash<int, Timeout> m_timeouts;
+    QMultiHash<QString, int> m_timeoutIds;
     QJsonObject m_context;
     quint64 m_generation = 1;
 };

@@ -255,6 +255,26 @@ private slots:
         QCOMPARE(text(envelopeAt(spy, 0)), QStringLiteral(R"({"id":"x","ok":true,"result":2})"));
     }
 
+    void earlierTimeoutOfSharedCallIdAnswersOnce()
+    {
+        BridgeRouter router;
+        QList<ResponderPtr> kept;
+        router.registerMethod(method(
+            "first", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 30));
+        router.registerMethod(method(
+            "second", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 5000));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("x", "first", {});
+        router.dispatch("x", "second", {});
+        QVERIFY(spy.wait(2000));
+        QCOMPARE(text(envelopeAt(spy, 0)),
+                 QStringLiteral(R"({"error":{"code":"E_TIMEOUT","message":"first"},"id":"x","ok":false})"));
+        kept.at(1)->ok(1);
+        QTest::qWait(20);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(router.pendingCount(), 0);
+    }
+
     void syncCalls_data()
     {
         QTest::addColumn<QString>("name");

@@ -1,0 +1,148 @@
+// Cost of a bridge call: router dispatch alone, and a page -> native -> page
+// round trip in a real WebKit page against a bare published-object call.
+#include "bridge/bridgerouter.h"
+#include "bridge/nativebridge.h"
+#include "core/deployment.h"
+
+#include <QApplication>
+#include <QWebFrame>
+#include <QWebPage>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+const QString kOrigin = QStringLiteral("https://ui.kelm.test");
+
+kelm::bridge::MethodSpec noopMethod()
+{
+    kelm::bridge::MethodSpec spec;
+    spec.name = QStringLiteral("noop");
+    spec.flags = kelm::bridge::kFlagSync;
+    spec.handler = [](const QJsonObject&, const std::shared_ptr<kelm::bridge::Responder>& r) {
+        r->ok(QJsonValue());
+    };
+    return spec;
+}
+
+// The baseline: a published object whose slot does nothing.
+class BareObject : public QObject
+{
+    Q_OBJECT
+public slots:
+    void ping(const QString&, const QString&, const QString&) {}
+};
+
+struct PageFixture
+{
+    QWebPage page;
+    kelm::BridgeRouter router;
+    kelm::NativeBridge bridge{&router};
+    BareObject bare;
+    int resolved = 0;
+
+    PageFixture()
+    {
+        router.registerMethod(noopMethod());
+        QObject::connect(&router, &kelm::BridgeRouter::resolved, [this] { ++resolved; });
+        bridge.attachFrame(page.mainFrame());
+        QObject::connect(page.mainFrame(), &QWebFrame::javaScriptWindowObjectCleared,
+                         [this] { page.mainFrame()->addToJavaScriptWindowObject("bare", &bare); });
+        page.mainFrame()->setHtml(
+            QStringLiteral("<html><script>window.n = 0;"
+                           "window.__zvResolve = function (e) { n++; };</script></html>"),
+            QUrl(kOrigin + "/clientui/kt/home.html"));
+    }
+    QVariant js(const QString& s) { return page.mainFrame()->evaluateJavaScript(s); }
+};
+
+void BM_RouterDispatchAsyncNoop(benchmark::State& state)
+{
+    kelm::BridgeRouter router;
+    router.registerMethod(noopMethod());
+    int resolved = 0;
+    QObject::connect(&router, &kelm::BridgeRouter::resolved, [&] { ++resolved; });
+    const QString id = QStringLiteral("1");
+    const QString name = QStringLiteral("noop");
+    for (auto _ : state) {
+        router.dispatch(id, name, QJsonObject());
+        QCoreApplication::sendPostedEvents();
+    }
+    if (resolved != int(state.iterations()))
+        state.SkipWithError("answers lost");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterDispatchAsyncNoop);
+
+void BM_RouterDispatchSyncNoop(benchmark::State& state)
+{
+    kelm::BridgeRouter router;
+    router.registerMethod(noopMethod());
+    const QString name = QStringLiteral("noop");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(router.dispatchSync(name, QJsonObject()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterDispatchSyncNoop);
+
+// Script calls invoke, the answer comes back through __zvResolve on the next turn.
+void BM_PageRoundTrip(benchmark::State& state)
+{
+    PageFixture f;
+    const QString call = QStringLiteral("zvNative.invoke('1', 'noop', '{}')");
+    for (auto _ : state) {
+        f.js(call);
+        QCoreApplication::sendPostedEvents();
+    }
+    if (f.js("n").toInt() != int(state.iterations()))
+        state.SkipWithError("answers lost");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PageRoundTrip);
+
+void BM_PageInvokeSync(benchmark::State& state)
+{
+    PageFixture f;
+    const QString call = QStringLiteral("zvNative.invokeSync('noop', '{}')");
+    for (auto _ : state)
+        f.js(call);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PageInvokeSync);
+
+// Part of the round trip: the answer handed to the page.
+void BM_PageDeliverReply(benchmark::State& state)
+{
+    PageFixture f;
+    const QJsonObject envelope{{"id", "1"}, {"ok", true}, {"result", QJsonValue()}};
+    for (auto _ : state)
+        f.bridge.deliverReply(envelope);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PageDeliverReply);
+
+// Baseline: one script call of a bare published object's slot.
+void BM_PageBareObjectCall(benchmark::State& state)
+{
+    PageFixture f;
+    const QString call = QStringLiteral("bare.ping('1', 'noop', '{}')");
+    for (auto _ : state)
+        f.js(call);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PageBareObjectCall);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", kOrigin}}));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
+
+#include "bench_bridge.moc"
