@@ -100,13 +100,18 @@ void BM_PageRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_PageRoundTrip);
 
-void BM_PageInvokeSync(benchmark::State& state)
+// One script evaluation per iteration.
+void runScript(benchmark::State& state, const QString& script)
 {
     PageFixture f;
-    const QString call = QStringLiteral("zvNative.invokeSync('noop', '{}')");
     for (auto _ : state)
-        f.js(call);
+        f.js(script);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PageInvokeSync(benchmark::State& state)
+{
+    runScript(state, QStringLiteral("zvNative.invokeSync('noop', '{}')"));
 }
 BENCHMARK(BM_PageInvokeSync);
 
@@ -124,11 +129,7 @@ BENCHMARK(BM_PageDeliverReply);
 // Baseline: one script call of a bare published object's slot.
 void BM_PageBareObjectCall(benchmark::State& state)
 {
-    PageFixture f;
-    const QString call = QStringLiteral("bare.ping('1', 'noop', '{}')");
-    for (auto _ : state)
-        f.js(call);
-    state.SetItemsProcessed(state.iterations());
+    runScript(state, QStringLiteral("bare.ping('1', 'noop', '{}')"));
 }
 BENCHMARK(BM_PageBareObjectCall);
 
