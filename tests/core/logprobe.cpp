@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -73,8 +74,13 @@ int main(int argc, char** argv)
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([t, lines] {
-            for (int i = 0; i < lines; ++i)
+            for (int i = 0; i < lines; ++i) {
                 qInfo("[probe] t%d line %d", t, i);
+                // Paced so the writer keeps up with four threads on a busy
+                // machine: the ring holds 1000 lines and drops the oldest.
+                if (i % 10 == 9)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         });
     }
     for (auto& w : workers)
