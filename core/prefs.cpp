@@ -1,4 +1,5 @@
 #include "core/prefs.h"
+#include "core/jsonnumber.h"
 
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
@@ -6,9 +7,7 @@
 
 #include <QDebug>
 
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 
 namespace kelm::prefs {
 
@@ -93,11 +92,8 @@ int gameSizePercentFrom(const QJsonValue& stored)
 {
     if (!stored.isDouble())
         return 100;
-    // A page can store any number: clamp before converting.
-    const double whole = std::trunc(stored.toDouble());
-    const double clamped =
-        qBound(double(std::numeric_limits<int>::min()), whole, double(std::numeric_limits<int>::max()));
-    return nearestGameSizePercent(int(clamped));
+    // A page can store any number.
+    return nearestGameSizePercent(saturatingInt(stored.toDouble()));
 }
 
 int gameSizePercent(const KeyValueStore* store)

@@ -1,4 +1,5 @@
 #include "game/updatecoordinator.h"
+#include "core/jsonnumber.h"
 
 #include "core/errorcatalog.h"
 #include "core/i18n.h"
@@ -29,15 +30,6 @@ QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, con
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
     return QMessageBox::StandardButton(box.exec());
-}
-
-qint64 clampedMs(double v)
-{
-    if (v >= 9.2e18)
-        return std::numeric_limits<qint64>::max();
-    if (v <= -9.2e18)
-        return std::numeric_limits<qint64>::min();
-    return qint64(v);
 }
 
 } // namespace
@@ -148,7 +140,7 @@ bool UpdateCoordinator::decideOnExit()
     }
     const QJsonValue snooze =
         m_store ? m_store->value(QStringLiteral("update"), QStringLiteral("snoozeUntilMs")) : QJsonValue();
-    if (snooze.isDouble() && QDateTime::currentMSecsSinceEpoch() < clampedMs(snooze.toDouble())) {
+    if (snooze.isDouble() && QDateTime::currentMSecsSinceEpoch() < saturatingInt64(snooze.toDouble())) {
         m_runUpdaterOnExit = false;
         return false;
     }

@@ -1,4 +1,5 @@
 #include "net/apitransport.h"
+#include "core/jsonnumber.h"
 
 #include "core/deployment.h"
 #include "core/keyvaluestore.h"
@@ -277,7 +278,7 @@ void ApiTransport::loadRememberedIp()
     const QString ip = o.value(QStringLiteral("ip")).toString();
     const QJsonValue at = o.value(QStringLiteral("atMs"));
     // Clamped before converting: a page can store any JSON number.
-    const qint64 atMs = at.isDouble() ? qint64(qBound(-9.0e15, at.toDouble(), 9.0e15)) : 0;
+    const qint64 atMs = at.isDouble() ? saturatingInt64(at.toDouble()) : 0;
     if (ip.isEmpty() || !isPublicIPv4(ip, m_policy))
         return;
     if (atMs > 0 && QDateTime::currentMSecsSinceEpoch() - atMs > kIpExpiryMs) {

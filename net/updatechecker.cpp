@@ -1,4 +1,5 @@
 #include "net/updatechecker.h"
+#include "core/jsonnumber.h"
 
 #include "core/errorcatalog.h"
 #include "net/netpolicy.h"
@@ -12,8 +13,6 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
-#include <cmath>
-#include <limits>
 
 namespace kelm {
 
@@ -79,13 +78,7 @@ qint64 UpdateChecker::buildNumberOf(const QJsonObject& manifest)
     const QJsonValue v = manifest.value(QStringLiteral("buildNumber"));
     if (!v.isDouble())
         return -1;
-    // Clamp first: converting a double outside the range is undefined.
-    const double d = std::trunc(v.toDouble());
-    if (d >= 9.2e18)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9.2e18)
-        return std::numeric_limits<qint64>::min();
-    return qint64(d);
+    return saturatingInt64(v.toDouble());
 }
 
 void UpdateChecker::check(bool passive)
