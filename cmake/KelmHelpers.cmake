@@ -50,3 +50,48 @@ function(kelm_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# kelm_add_fuzz(name SOURCES a.cpp ... DEPENDS headers... SEEDS dir)
+# A libFuzzer run of one reader, registered with CTest. libFuzzer comes with
+# clang, so the target is built by clang directly (the rest of the tree may use
+# another compiler) against Qt Core only, and only when clang can link
+# -fsanitize=fuzzer here. New inputs go to a fresh folder; the seeds in the
+# source tree stay read-only.
+function(kelm_add_fuzz name)
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPENDS" ${ARGN})
+  find_program(KELM_CLANGXX NAMES clang++ clang++-14)
+  if(KELM_CLANGXX AND NOT DEFINED KELM_CLANG_FUZZER)
+    set(_probe ${CMAKE_BINARY_DIR}/fuzzprobe.cpp)
+    file(WRITE ${_probe} "#include <cstddef>\n#include <cstdint>\n"
+                         "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+    execute_process(COMMAND ${KELM_CLANGXX} -fsanitize=fuzzer,address ${_probe} -o ${CMAKE_BINARY_DIR}/fuzzprobe
+                    RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+    if(_rc EQUAL 0)
+      set(KELM_CLANG_FUZZER ON CACHE INTERNAL "clang links libFuzzer")
+    else()
+      set(KELM_CLANG_FUZZER OFF CACHE INTERNAL "clang links libFuzzer")
+    endif()
+  endif()
+  if(NOT KELM_CLANG_FUZZER)
+    message(STATUS "clang with libFuzzer not found: ${name} is not built")
+    return()
+  endif()
+  get_target_property(_qtinc Qt5::Core INTERFACE_INCLUDE_DIRECTORIES)
+  set(_incflags)
+  foreach(_d IN LISTS _qtinc)
+    list(APPEND _incflags -isystem ${_d})
+  endforeach()
+  set(_fuzz ${KELM_BIN_DIR}/${name})
+  add_custom_command(OUTPUT ${_fuzz}
+    COMMAND ${KELM_CLANGXX} -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+            -DQT_NO_DEBUG -I${CMAKE_SOURCE_DIR} ${_incflags} ${ARG_SOURCES} $<TARGET_FILE:Qt5::Core> -o ${_fuzz}
+    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
+    COMMENT "Building the libFuzzer target ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${_fuzz})
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/runtest.sh ${CMAKE_BINARY_DIR}/testhome/${name}
+            bash -c "mkdir -p corpus && exec \"$0\" corpus \"$1\" -runs=20000 -max_len=4096 -max_total_time=60"
+            ${_fuzz} ${ARG_SEEDS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 180)
+endfunction()

@@ -1,0 +1,271 @@
+#include "../support/testutil.h"
+#include "core/i18n.h"
+#include "game/cachecleaner.h"
+#include "game/flashlso.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using kelm::CacheCleaner;
+using Step = CacheCleaner::ExternalStep;
+
+Q_DECLARE_METATYPE(CacheCleaner::ExternalStep)
+
+namespace {
+
+Step step(const QString& label, const QString& program, const QStringList& args = {}, int limitMs = 60000)
+{
+    return {program, args, label, limitMs};
+}
+
+const QString Internet = "ClearMyTracksByProcess";
+const QString Dns = "ipconfig /flushdns";
+
+void touch(const QString& path, const QByteArray& content = "x")
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+} // namespace
+
+class TestCacheCleaner : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    // Runs one cleaning and returns its result; the run must end exactly once.
+    CacheCleaner::Result run(CacheCleaner& cleaner)
+    {
+        QSignalSpy finished(&cleaner, &CacheCleaner::finished);
+        cleaner.start();
+        if (finished.isEmpty())
+            finished.wait(30000);
+        if (finished.size() != 1)
+            return {-1, {"no finished"}};
+        return finished.at(0).at(0).value<CacheCleaner::Result>();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        CacheCleaner::registerResultType();
+        QCOMPARE(QMetaType::type("kelm::CacheCleaner::Result"), CacheCleaner::registerResultType());
+    }
+
+    void init()
+    {
+        QVERIFY(QDir(m_dir.path()).removeRecursively());
+        QVERIFY(QDir().mkpath(m_dir.path()));
+        qunsetenv("APPDATA");
+        qunsetenv("LOCALAPPDATA");
+        qunsetenv("TEMP");
+    }
+
+    void externalSteps_data()
+    {
+        QTest::addColumn<Step>("internet");
+        QTest::addColumn<Step>("dns");
+        QTest::addColumn<QStringList>("failed");
+        QTest::addColumn<QStringList>("warnings");
+        QTest::newRow("both succeed")
+            << step(Internet, "true") << step(Dns, "true") << QStringList() << QStringList();
+        QTest::newRow("exit code") << step(Internet, "sh", {"-c", "exit 3"}) << step(Dns, "true")
+                                   << QStringList{Internet}
+                                   << QStringList{"[cache] bước lỗi: ClearMyTracksByProcess exit 3"};
+        QTest::newRow("dns missing") << step(Internet, "true") << step(Dns, m_dir.path() + "/no-such-program")
+                                     << QStringList{Dns}
+                                     << QStringList{"[cache] không chạy được: ipconfig /flushdns"};
+        QTest::newRow("crash") << step(Internet, "sh", {"-c", "kill -9 $$"}) << step(Dns, "false")
+                               << QStringList{Internet, Dns}
+                               << QStringList{"[cache] bước lỗi: ipconfig /flushdns exit 1"};
+        QTest::newRow("hang") << step(Internet, "true") << step(Dns, "sleep", {"60"}, 200) << QStringList{Dns}
+                              << QStringList{"[cache] quá giờ: ipconfig /flushdns"};
+        QTest::newRow("both hang") << step(Internet, "sleep", {"60"}, 200) << step(Dns, "sleep", {"60"}, 200)
+                                   << QStringList{Internet, Dns}
+                                   << QStringList{"[cache] quá giờ: ClearMyTracksByProcess",
+                                                  "[cache] quá giờ: ipconfig /flushdns"};
+    }
+    void externalSteps()
+    {
+        QFETCH(Step, internet);
+        QFETCH(Step, dns);
+        QFETCH(QStringList, failed);
+        QFETCH(QStringList, warnings);
+        kelmtest::MessageCapture log;
+        CacheCleaner cleaner;
+        cleaner.setInternetCacheStep(internet);
+        cleaner.setDnsStep(dns);
+        QSignalSpy progress(&cleaner, &CacheCleaner::progress);
+        const CacheCleaner::Result result = run(cleaner);
+        QCOMPARE(result.failedSteps, failed);
+        QCOMPARE(result.removedFlashItems, 0);
+        for (const QString& w : warnings)
+            QCOMPARE(log.count(w), 1);
+        QStringList steps;
+        for (const QList<QVariant>& args : progress)
+            steps << args.at(0).toString();
+        QCOMPARE(steps,
+                 (QStringList{kelm::i18n::tr("cache.step.webkit"), kelm::i18n::tr("cache.step.wininet"),
+                              kelm::i18n::tr("cache.step.dns"), kelm::i18n::tr("cache.step.flash")}));
+        QVERIFY(!cleaner.isBusy());
+    }
+
+    // The program names of the other platform do not start here: each is a
+    // failed step, and the run still ends.
+    void defaultPrograms()
+    {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", m_dir.path().toUtf8());
+        kelmtest::MessageCapture log;
+        CacheCleaner cleaner;
+        const CacheCleaner::Result result = run(cleaner);
+        qputenv("PATH", path);
+        QCOMPARE(result.failedSteps, (QStringList{Internet, Dns}));
+        QCOMPARE(log.count("[cache] không chạy được: ClearMyTracksByProcess"), 1);
+        QCOMPARE(log.count("[cache] không chạy được: ipconfig /flushdns"), 1);
+    }
+
+    // The overdue program is killed, and its late reports neither record the
+    // step again nor start the next one a second time.
+    void overdueStepIsKilledOnce()
+    {
+        const QString pidFile = m_dir.path() + "/pid";
+        CacheCleaner cleaner;
+        cleaner.setInternetCacheStep(
+            step(Internet, "sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 60"}, 300));
+        cleaner.setDnsStep(step(Dns, "true"));
+        QSignalSpy progress(&cleaner, &CacheCleaner::progress);
+        QSignalSpy finished(&cleaner, &CacheCleaner::finished);
+        cleaner.start();
+        QVERIFY(cleaner.isBusy());
+        cleaner.start(); // ignored while running
+        QVERIFY(finished.wait(30000));
+        QFile f(pidFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray procDir = "/proc/" + f.readAll().trimmed();
+        QTRY_VERIFY(!QFile::exists(procDir));
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(progress.size(), 4);
+        QCOMPARE(finished.at(0).at(0).value<CacheCleaner::Result>().failedSteps, QStringList{Internet});
+    }
+
+    // A second run after the first starts from an empty result.
+    void secondRunStartsAfresh()
+    {
+        CacheCleaner cleaner;
+        cleaner.setInternetCacheStep(step(Internet, "false"));
+        cleaner.setDnsStep(step(Dns, "true"));
+        QCOMPARE(run(cleaner).failedSteps, QStringList{Internet});
+        cleaner.setInternetCacheStep(step(Internet, "true"));
+        QCOMPARE(run(cleaner).failedSteps, QStringList());
+    }
+
+    void flashData()
+    {
+        const QString roaming = m_dir.path() + "/roaming", local = m_dir.path() + "/local",
+                      temp = m_dir.path() + "/temp", outside = m_dir.path() + "/outside";
+        qputenv("APPDATA", roaming.toUtf8());
+        qputenv("LOCALAPPDATA", local.toUtf8());
+        qputenv("TEMP", temp.toUtf8());
+        QCOMPARE(CacheCleaner::flashDataDirectories(),
+                 (QStringList{roaming + "/Adobe/Flash Player", roaming + "/Macromedia/Flash Player",
+                              local + "/Adobe/Flash Player", local + "/Macromedia/Flash Player"}));
+        touch(outside + "/keep");
+        // The settings folder under APPDATA is the lower-case one the defaults are written to.
+        const QStringList kept{"MACROMEDIA.COM", "macromedia.com", "Macromedia.COM", "macromedia.Com"};
+        int i = 0;
+        for (const QString& dir : CacheCleaner::flashDataDirectories()) {
+            touch(dir + "/" + kept.at(i++) + "/support/flashplayer/sys/other.sol");
+            touch(dir + "/AssetCache/ABC/x.swz");
+            touch(dir + "/.hidden");
+            touch(dir + "/file.bin");
+            QVERIFY(QFile::link(outside, dir + "/link"));
+        }
+        touch(temp + "/FlashTmp0");
+        touch(temp + "/FlashTmpDir/inner/a");
+        touch(temp + "/flaA1.tmp");
+        touch(temp + "/fla_folder.tmp/keep");
+        touch(temp + "/other.txt");
+        touch(temp + "/flash.txt");
+
+        CacheCleaner cleaner;
+        cleaner.setInternetCacheStep(step(Internet, "true"));
+        cleaner.setDnsStep(step(Dns, "true"));
+        const CacheCleaner::Result result = run(cleaner);
+        QCOMPARE(result.failedSteps, QStringList());
+        QCOMPARE(result.removedFlashItems, 4 * 4 + 3);
+
+        i = 0;
+        for (const QString& dir : CacheCleaner::flashDataDirectories())
+            QCOMPARE(
+                QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                QStringList{kept.at(i++)});
+        QVERIFY(QFile::exists(roaming +
+                              "/Macromedia/Flash Player/macromedia.com/support/flashplayer/sys/other.sol"));
+        QVERIFY(QFile::exists(outside + "/keep"));
+        QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{"fla_folder.tmp", "flash.txt", "other.txt"}));
+        // The storage defaults are written again afterwards.
+        const kelm::flashlso::SolFile sol =
+            kelm::flashlso::loadSettings(kelm::flashlso::settingsSolPath(), "x");
+        QVERIFY(sol.verified);
+        QVERIFY(kelm::flashlso::findProperty(sol.properties, "defaultalways"));
+    }
+
+    void networkCache()
+    {
+        QNetworkAccessManager manager;
+        auto* cache = new QNetworkDiskCache(&manager);
+        cache->setCacheDirectory(m_dir.path() + "/web");
+        manager.setCache(cache);
+        QNetworkCacheMetaData meta;
+        meta.setUrl(QUrl("http://example.invalid/a.png"));
+        meta.setSaveToDisk(true);
+        QIODevice* dev = cache->prepare(meta);
+        QVERIFY(dev);
+        dev->write("0123456789");
+        cache->insert(dev);
+        QVERIFY(cache->metaData(meta.url()).isValid());
+
+        CacheCleaner cleaner;
+        cleaner.setNetworkManager(&manager);
+        cleaner.setInternetCacheStep(step(Internet, "true"));
+        cleaner.setDnsStep(step(Dns, "true"));
+        run(cleaner);
+        QVERIFY(!cache->metaData(meta.url()).isValid());
+        QCOMPARE(cache->cacheSize(), 0);
+    }
+
+    // A cleaner deleted in the middle of a step takes its program with it.
+    void deletedWhileRunning()
+    {
+        const QString pidFile = m_dir.path() + "/pid";
+        auto* cleaner = new CacheCleaner;
+        cleaner->setInternetCacheStep(
+            step(Internet, "sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 60"}));
+        QSignalSpy finished(cleaner, &CacheCleaner::finished);
+        cleaner->start();
+        QTRY_VERIFY(QFileInfo(pidFile).size() > 0);
+        QFile f(pidFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray procDir = "/proc/" + f.readAll().trimmed();
+        delete cleaner;
+        QVERIFY(!QFile::exists(procDir));
+        QCOMPARE(finished.size(), 0);
+    }
+};
+
+QTEST_MAIN(TestCacheCleaner)
+#include "test_cachecleaner.moc"
