@@ -18,6 +18,7 @@
 #include "core/prefs.h"
 #include "core/sealing.h"
 #include "core/taskscheduler.h"
+#include "game/flashlso.h"
 #include "game/mainwindow.h"
 #include "game/updatecoordinator.h"
 #include "net/apiclient.h"
@@ -69,6 +70,7 @@ void Application::start()
     connectSignals();
     registerMenuCommands();
     registerRemoteCommands();
+    QTimer::singleShot(0, this, &Application::applyStorageDefaultsLater);
     attachBuiltinModules();
     if (isCloneWorker())
         startCloneWorker();
@@ -160,6 +162,11 @@ void Application::runSilentUpdateCheck()
 {
     if (m_update)
         m_update->startPassiveCheck();
+}
+
+void Application::applyStorageDefaultsLater()
+{
+    flashlso::applyStorageDefaults();
 }
 
 void Application::buildMqttChannel()

@@ -85,6 +85,8 @@ public:
     void closeHook();
     // The passive update check, 5 s after start (main instance).
     void runSilentUpdateCheck();
+    // Flash Player's storage defaults, on the first event-loop turn.
+    void applyStorageDefaultsLater();
 
     int lastScreen = 0;
     int npapiHookTries = 0;

@@ -9,6 +9,7 @@
 #include "core/memorywatchdog.h"
 #include "core/nativeloader.h"
 #include "core/safeapplication.h"
+#include "game/flashlso.h"
 #include "game/mainwindow.h"
 #include "game/updatecoordinator.h"
 #include "net/apiclient.h"
@@ -118,6 +119,29 @@ private slots:
         kelm::KeyValueStore after;
         after.load();
         QCOMPARE(after.value("update", "snoozeUntilMs").toInt(), clone ? 0 : 42);
+    }
+
+    void storageDefaultsOnFirstTurn_data()
+    {
+        QTest::addColumn<bool>("clone");
+        QTest::newRow("main") << false;
+        QTest::newRow("clone") << true;
+    }
+    void storageDefaultsOnFirstTurn()
+    {
+        QFETCH(bool, clone);
+        QTemporaryDir appData;
+        qputenv("APPDATA", appData.path().toUtf8());
+        kelm::CloneLaunchArgs args;
+        if (clone)
+            args = kelm::parseCloneArgs({"--clone-worker", "--clone-user=A", "--clone-svid=1"});
+        kelm::Application app(args);
+        app.start();
+        const QString settings = kelm::flashlso::settingsSolPath();
+        QVERIFY(!QFile::exists(settings));
+        QTRY_VERIFY(QFile::exists(settings));
+        QVERIFY(kelm::flashlso::loadSettings(settings, QString()).verified);
+        qunsetenv("APPDATA");
     }
 
     void cloneWindowClosedBeforeResultGives7()
