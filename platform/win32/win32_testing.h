@@ -5,9 +5,54 @@
 
 #include "platform/win32/win32.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace kelm::win32test {
+
+// Windows: puts a window made elsewhere (a Qt widget's winId()) into the tree
+// under that handle value, so that the program's windows and the stand-in's
+// meet in one tree. rect is in the parent's client coordinates (screen
+// coordinates for a top-level window).
+HWND adoptWindow(std::uint64_t handle, HWND parent, const wchar_t* className, RECT rect, bool visible = true);
+// Forgets every window, menu, hook, recorded call and switch of user32.
+void resetUser32();
+void setKeyDown(int virtualKey, bool down);
+
+struct MessageRecord
+{
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool posted; // PostMessageW; false for SendMessageW
+};
+// Messages posted and sent since the last call, oldest first.
+std::vector<MessageRecord> takeMessages();
+std::vector<TRACKMOUSEEVENT> takeTrackMouseEvents();
+
+// Raises a WinEvent as the system would; hooks of other threads get it when
+// that thread calls pumpWinEvents. Returns the number of calls made now.
+int raiseWinEvent(DWORD event, HWND window, LONG objectId = OBJID_WINDOW, LONG childId = CHILDID_SELF);
+int pumpWinEvents();
+
+struct PopupMenuCall
+{
+    HMENU menu;
+    UINT flags;
+    int x;
+    int y;
+    HWND window;
+};
+// The command the user picks in the next TrackPopupMenu calls (0: none).
+void setPopupMenuChoice(UINT command);
+std::vector<PopupMenuCall> takePopupMenuCalls();
+
+// What a window shows when PrintWindow renders it: colour 0x00RRGGBB at the
+// pixel (x, y) of its window rectangle. Unpainted windows render black.
+void setWindowPainter(HWND window, std::function<std::uint32_t(int x, int y)> painter);
+void setPrintWindowFails(bool fail);
 
 } // namespace kelm::win32test

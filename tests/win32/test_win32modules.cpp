@@ -1,0 +1,253 @@
+#include "platform/win32/win32_testing.h"
+#include "win32/pegenerator.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using kelm::testsupport::PeImageSpec;
+
+namespace {
+
+PeImageSpec sampleSpec()
+{
+    PeImageSpec spec;
+    spec.dllName = "Sample.ocx";
+    spec.imports = {{"urlmon.dll", {{"CreateURLMoniker"}}},
+                    {"KERNEL32.dll", {{"GetProcAddress"}, {"", 3}, {"LoadLibraryW"}}},
+                    {"user32.dll", {{"TrackPopupMenu"}}}};
+    spec.exports = {"DllGetClassObject", "DllCanUnloadNow"};
+    spec.version[0] = 32;
+    spec.version[1] = 0;
+    spec.version[2] = 0;
+    spec.version[3] = 465;
+    return spec;
+}
+
+// The same without the imports that the COM and network parts provide.
+PeImageSpec loadableSpec()
+{
+    PeImageSpec spec = sampleSpec();
+    spec.imports.erase(spec.imports.begin());
+    return spec;
+}
+
+template <typename F> void* code(F f)
+{
+    return reinterpret_cast<void*>(f);
+}
+
+std::wstring wide(const QString& s)
+{
+    return s.toStdWString();
+}
+
+} // namespace
+
+class TestWin32Modules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void objdumpReadsGeneratedImage();
+    void loadBindsImportSlots();
+    void loadErrors_data();
+    void loadErrors();
+    void slotWriteNeedsVirtualProtect();
+    void versionResource();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestWin32Modules::objdumpReadsGeneratedImage()
+{
+    const QString path = m_dir.filePath("objdump.ocx");
+    const PeImageSpec spec = sampleSpec();
+    QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
+    QProcess objdump;
+    objdump.start("objdump", {"-p", "-h", path});
+    QVERIFY(objdump.waitForFinished(-1));
+    QCOMPARE(objdump.exitCode(), 0);
+    const QString out = QString::fromLatin1(objdump.readAllStandardOutput());
+    auto has = [&](const QString& pattern) { return QRegularExpression(pattern).match(out).hasMatch(); };
+    QVERIFY2(out.contains("file format pei-x86-64"), qPrintable(out));
+    QVERIFY(has("\\.rdata\\s+0+\\w+\\s+0+180002000[^\\n]*\\n[^\\n]*READONLY"));
+    QVERIFY(has("\\.data\\s+0+200\\s+0+18000\\w000[^\\n]*\\n[^\\n]*DATA") &&
+            !has("\\.data\\s[^\\n]*\\n[^\\n]*READONLY"));
+    // Import slots where the mapper will bind them, by name and by ordinal.
+    const QString urlmonSlot =
+        QString::number(kelm::testsupport::importSlotRva(spec, "urlmon.dll", "CreateURLMoniker"), 16);
+    QVERIFY2(has("0+2000\\s+\\w+\\s+0+\\s+0+\\s+\\w+\\s+0*" + urlmonSlot + "\\s+DLL Name: urlmon.dll"),
+             qPrintable(out));
+    QVERIFY(has("DLL Name: urlmon.dll\\s+vma:[^\\n]*\\n\\s*\\w+\\s+0\\s+CreateURLMoniker"));
+    QVERIFY(has("DLL Name: KERNEL32.dll[^D]*8000000000000003\\s+0*3\\s+<none>"));
+    QVERIFY(has("\\[\\s*0\\] \\+base\\[\\s*1\\] 1000 Export RVA"));
+    QVERIFY(has("\\[\\s*1\\] DllCanUnloadNow") && has("\\[\\s*0\\] DllGetClassObject"));
+    // One version leaf, of the size the version reader hands out.
+    const DWORD versionSize = GetFileVersionInfoSizeW(wide(path).c_str(), nullptr);
+    QVERIFY(has("Entry: ID: 0x000010"));
+    QVERIFY(has(QString("Leaf: Addr: 0x\\w+, Size: 0x0*%1,").arg(versionSize, 0, 16)));
+}
+
+void TestWin32Modules::loadBindsImportSlots()
+{
+    const QString path = m_dir.filePath("Bound.ocx");
+    const PeImageSpec spec = loadableSpec();
+    QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
+    HMODULE module = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    QVERIFY2(module, qPrintable(QString::number(GetLastError())));
+    QCOMPARE(LoadLibraryW(wide(path).c_str()), module);
+    QCOMPARE(GetModuleHandleW(L"bound.ocx"), module);
+    QCOMPARE(reinterpret_cast<const char*>(module)[0], 'M');
+
+    auto slot = [&](const char* dll, const char* fn) {
+        return *reinterpret_cast<FARPROC*>(reinterpret_cast<std::uint8_t*>(module) +
+                                           kelm::testsupport::importSlotRva(spec, dll, fn));
+    };
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    QVERIFY(kernel32);
+    QCOMPARE(code(slot("KERNEL32.dll", "GetProcAddress")), code(&GetProcAddress));
+    QCOMPARE(code(slot("user32.dll", "TrackPopupMenu")), code(&TrackPopupMenu));
+    // Importing a module loads it.
+    HMODULE user32 = GetModuleHandleW(L"USER32.DLL");
+    QVERIFY(user32);
+    QCOMPARE(code(GetProcAddress(user32, "TrackPopupMenu")), code(&TrackPopupMenu));
+    QVERIFY(!GetProcAddress(user32, "trackpopupmenu"));
+    QCOMPARE(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
+
+    // Exports of the image without code of their own point into the image.
+    const FARPROC exported = GetProcAddress(module, "DllGetClassObject");
+    QCOMPARE(code(exported), static_cast<void*>(reinterpret_cast<std::uint8_t*>(module) + 0x1000));
+    QCOMPARE(code(GetProcAddress(module, reinterpret_cast<LPCSTR>(2))),
+             static_cast<void*>(reinterpret_cast<std::uint8_t*>(module) + 0x1010));
+
+    HMODULE fromAddress = nullptr;
+    QVERIFY(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               reinterpret_cast<LPCWSTR>(exported), &fromAddress));
+    QCOMPARE(fromAddress, module);
+    HMODULE listed[64];
+    DWORD needed = 0;
+    QVERIFY(K32EnumProcessModules(GetCurrentProcess(), listed, sizeof listed, &needed));
+    QStringList names;
+    for (DWORD i = 0; i < needed / sizeof(HMODULE); ++i) {
+        wchar_t name[MAX_PATH];
+        const DWORD n = K32GetModuleBaseNameW(GetCurrentProcess(), listed[i], name, MAX_PATH);
+        names << QString::fromWCharArray(name, int(n));
+    }
+    QVERIFY2(names.contains("Bound.ocx") && names.contains("KERNEL32.DLL") && names.contains("USER32.DLL"),
+             qPrintable(names.join(',')));
+    QVERIFY(FreeLibrary(module));
+    QVERIFY(FreeLibrary(module));
+    QVERIFY(!GetModuleHandleW(L"bound.ocx"));
+}
+
+void TestWin32Modules::loadErrors_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("machine");
+    QTest::addColumn<QString>("missingImport");
+    QTest::addColumn<uint>("error");
+    QTest::newRow("missing file") << "" << 0 << "" << 126u;
+    QTest::newRow("32-bit image") << "x86.ocx" << 0x14C << "" << 193u;
+    QTest::newRow("unresolved import") << "imp.ocx" << 0x8664 << "NoSuchFunction" << 127u;
+    QTest::newRow("missing dependency") << "dep.ocx" << 0x8664 << "nosuch.dll" << 126u;
+}
+
+void TestWin32Modules::loadErrors()
+{
+    QFETCH(QString, file);
+    QFETCH(int, machine);
+    QFETCH(QString, missingImport);
+    QFETCH(uint, error);
+    QString path = m_dir.filePath(file.isEmpty() ? "absent.ocx" : file);
+    if (!file.isEmpty()) {
+        PeImageSpec spec;
+        spec.machine = std::uint16_t(machine);
+        if (missingImport.endsWith(".dll"))
+            spec.imports = {{missingImport.toStdString(), {{"Anything"}}}};
+        else if (!missingImport.isEmpty())
+            spec.imports = {{"kernel32.dll", {{missingImport.toStdString()}}}};
+        QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
+    }
+    SetLastError(0);
+    QVERIFY(!LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    QCOMPARE(GetLastError(), DWORD(error));
+    QVERIFY(!GetModuleHandleW(wide(path).c_str()));
+}
+
+void TestWin32Modules::slotWriteNeedsVirtualProtect()
+{
+    const QString path = m_dir.filePath("Protect.ocx");
+    const PeImageSpec spec = loadableSpec();
+    QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
+    HMODULE module = LoadLibraryW(wide(path).c_str());
+    QVERIFY(module);
+    auto* slot =
+        reinterpret_cast<FARPROC*>(reinterpret_cast<std::uint8_t*>(module) +
+                                   kelm::testsupport::importSlotRva(spec, "user32.dll", "TrackPopupMenu"));
+    const FARPROC original = *slot;
+    const auto replacement = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&GetLastError));
+
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGSEGV, SIG_DFL);                           // not the test framework's handler
+        *const_cast<volatile FARPROC*>(slot) = replacement; // must fault
+        _exit(0);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGSEGV);
+
+    DWORD old = 0;
+    QVERIFY(VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old));
+    QCOMPARE(old, DWORD(PAGE_READONLY));
+    *slot = replacement;
+    DWORD was = 0;
+    QVERIFY(VirtualProtect(slot, sizeof *slot, old, &was));
+    QCOMPARE(was, DWORD(PAGE_READWRITE));
+    QCOMPARE(code(*slot), code(replacement));
+    QVERIFY(VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old));
+    *slot = original;
+    QVERIFY(VirtualProtect(slot, sizeof *slot, old, &was));
+    QCOMPARE(code(*slot), code(original));
+    QVERIFY(!VirtualProtect(slot, 8, 0x1234, &old));
+    QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+void TestWin32Modules::versionResource()
+{
+    const QString path = m_dir.filePath("Version.ocx");
+    QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), sampleSpec()));
+    const std::wstring file = wide(path);
+    DWORD handle = 7;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
+    QVERIFY(size > 0);
+    QCOMPARE(handle, DWORD(0));
+    std::vector<std::uint8_t> block(size);
+    QVERIFY(GetFileVersionInfoW(file.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    QVERIFY(VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&info), &length));
+    QCOMPARE(length, UINT(sizeof(VS_FIXEDFILEINFO)));
+    QCOMPARE(QString("%1.%2.%3.%4")
+                 .arg(HIWORD(info->dwFileVersionMS))
+                 .arg(LOWORD(info->dwFileVersionMS))
+                 .arg(HIWORD(info->dwFileVersionLS))
+                 .arg(LOWORD(info->dwFileVersionLS)),
+             QStringLiteral("32.0.0.465"));
+
+    PeImageSpec bare;
+    bare.withVersion = false;
+    const QString barePath = m_dir.filePath("Bare.ocx");
+    QVERIFY(kelm::testsupport::writePeImage(barePath.toStdString(), bare));
+    QCOMPARE(GetFileVersionInfoSizeW(wide(barePath).c_str(), nullptr), DWORD(0));
+    QCOMPARE(GetFileVersionInfoSizeW(L"/nonexistent/x.ocx", nullptr), DWORD(0));
+}
+
+QTEST_GUILESS_MAIN(TestWin32Modules)
+#include "test_win32modules.moc"
