@@ -9,8 +9,8 @@
 #include "core/eventbus.h"
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
-#include "core/logsession.h"
 #include "core/kxnative.h"
+#include "core/logsession.h"
 #include "core/memorywatchdog.h"
 #include "core/moduleregistry.h"
 #include "core/nativeloader.h"
@@ -18,6 +18,10 @@
 #include "core/prefs.h"
 #include "core/sealing.h"
 #include "core/taskscheduler.h"
+#include "features/commandrouter.h"
+#include "features/languagecoordinator.h"
+#include "features/machinenotifier.h"
+#include "features/menucontroller.h"
 #include "game/flashlso.h"
 #include "game/mainwindow.h"
 #include "game/updatecoordinator.h"
@@ -71,6 +75,7 @@ void Application::start()
     registerMenuCommands();
     registerRemoteCommands();
     QTimer::singleShot(0, this, &Application::applyStorageDefaultsLater);
+    restoreLanguage();
     attachBuiltinModules();
     if (isCloneWorker())
         startCloneWorker();
@@ -105,10 +110,12 @@ void Application::buildServices()
 
     buildLogUploader();
     m_resourceDownloader.reset(new ResourceManager(m_networkManager.get(), this));
+    m_trayNotifier.reset(new MachineNotifier);
     buildMqttChannel();
 
     m_apiClient.reset(new ApiClient(m_jsonClient.get(), *m_backendPublicKey,
-                                    deployment().string(DeploymentSettings::BackendBaseUrl), m_deviceInfo.get()));
+                                    deployment().string(DeploymentSettings::BackendBaseUrl),
+                                    m_deviceInfo.get()));
 
     // The web-UI pages' method table and its page bridge. The bridge is
     // attached to the game view's main frame once the game host exists.
@@ -142,8 +149,9 @@ void Application::buildLogUploader()
         return;
     bool trouble = false;
     if (selfupdate::relayUpdaterLog(&trouble) >= 1 && trouble)
-        ErrorCatalog::reportAndDescribe(QStringLiteral("U1004"),
-                                        QStringLiteral("luot updater truoc that bai - xem cac dong [updater] o tren"));
+        ErrorCatalog::reportAndDescribe(
+            QStringLiteral("U1004"),
+            QStringLiteral("luot updater truoc that bai - xem cac dong [updater] o tren"));
     m_logUploader->startFlushTimer(30000);
 }
 
@@ -199,26 +207,66 @@ void Application::buildGameStack()
     m_moduleContext->taskScheduler = m_taskScheduler.get();
     m_moduleContext->panelManager = m_panelManager.get();
     m_moduleContext->keyValueStore = m_keyValueStore.get();
+    m_moduleContext->pageBridge = m_pageBridge.get();
+    m_moduleContext->apiClient = m_apiClient.get();
+
+    // The same table in the main instance and in a clone worker.
+    m_menuController.reset(new MenuController(m_mainWindow.get(), m_moduleContext.get(), MenuTable::build()));
+    m_moduleContext->menuController = m_menuController.get();
+    m_menuController->build();
+    m_menuController->setAllFeaturesEnabled(true);
+    m_menuController->refreshVisibility();
+
     m_moduleRegistry.reset(new ModuleRegistry(m_moduleContext.get()));
 }
 
 void Application::buildCoordinators()
 {
-    // No menu controller yet: the "update" command has nobody to disable.
-    m_update.reset(new UpdateCoordinator(m_mainWindow.get(), UpdateCoordinator::CommandEnabler(),
-                                         m_keyValueStore.get()));
-    connect(m_update->checker(), &UpdateChecker::finished, m_update.get(), &UpdateCoordinator::onCheckFinished);
+    MenuController* menus = m_menuController.get();
+    m_update.reset(new UpdateCoordinator(
+        m_mainWindow.get(),
+        [menus](const QString& command, bool enabled) { menus->setCommandEnabled(command, enabled); },
+        m_keyValueStore.get()));
+    connect(m_update->checker(), &UpdateChecker::finished, m_update.get(),
+            &UpdateCoordinator::onCheckFinished);
+    m_language.reset(new LanguageCoordinator(m_keyValueStore.get(), m_menuController.get(),
+                                             [this]() { return m_pageBridge.get(); }));
+    m_commandRouter.reset(new CommandRouter(m_trayNotifier.get()));
 }
 
 void Application::connectSignals()
 {
     // Emitted on the MQTT thread, received queued on the GUI thread.
-    connect(m_mqttChannel, &MqttChannel::commandReceived, this, &Application::remoteCommandReceived);
+    connect(m_mqttChannel, &MqttChannel::commandReceived, m_commandRouter.get(), &CommandRouter::dispatch);
     if (!isCloneWorker())
         m_mainWindow->setCloseHook([this]() { closeHook(); });
 }
 
-void Application::registerMenuCommands() {}
+void Application::registerMenuCommands()
+{
+    MenuController* menus = m_menuController.get();
+    UpdateCoordinator* update = m_update.get();
+    menus->registerCommand(QStringLiteral("update"), [update]() { update->checkNow(); });
+    registerLanguageCommands();
+}
+
+void Application::registerLanguageCommands()
+{
+    LanguageCoordinator* language = m_language.get();
+    for (const i18n::Language& l : i18n::languages()) {
+        const QString code = l.code;
+        m_menuController->registerCommand(QStringLiteral("lang.") + code,
+                                          [language, code]() { language->apply(code); });
+    }
+}
+
+void Application::restoreLanguage()
+{
+    if (!m_menuController || !m_language)
+        return;
+    const QString code = prefs::uiLanguage(m_language->store());
+    m_menuController->setGroupChoice(QStringLiteral("language"), QStringLiteral("lang.") + code);
+}
 
 void Application::registerRemoteCommands() {}
 

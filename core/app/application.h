@@ -17,14 +17,18 @@ namespace kelm {
 class ApiClient;
 class ApiTransport;
 class BridgeRouter;
+class CommandRouter;
 struct DeviceInfo;
 class DiskWriter;
 class EventBus;
 class GamePerformanceMode;
 class KeyValueStore;
+class LanguageCoordinator;
 class LogUploader;
+class MachineNotifier;
 class MainWindow;
 class MemoryWatchdog;
+class MenuController;
 class MqttChannel;
 struct ModuleContext;
 class ModuleRegistry;
@@ -78,6 +82,10 @@ public:
     LogUploader* logUploader() const { return m_logUploader.get(); }
     ResourceManager* resourceDownloader() const { return m_resourceDownloader.get(); }
     UpdateCoordinator* updateCoordinator() const { return m_update.get(); }
+    MachineNotifier* trayNotifier() const { return m_trayNotifier.get(); }
+    MenuController* menuController() const { return m_menuController.get(); }
+    LanguageCoordinator* languageCoordinator() const { return m_language.get(); }
+    CommandRouter* commandRouter() const { return m_commandRouter.get(); }
 
     // Reporter of the error catalogue: hands each code to the log uploader.
     std::function<void(const QString&)> errorCodeSink();
@@ -91,11 +99,6 @@ public:
     int lastScreen = 0;
     int npapiHookTries = 0;
 
-signals:
-    // Remote commands, delivered on the GUI thread, until the command router
-    // takes them.
-    void remoteCommandReceived(const QJsonObject& cmd);
-
 private:
     void initCore();
     void buildServices();
@@ -104,6 +107,8 @@ private:
     void connectSignals();
     void registerMenuCommands();
     void registerRemoteCommands();
+    void registerLanguageCommands();
+    void restoreLanguage();
     void attachBuiltinModules();
     void startCloneWorker();
     void startMainInstance();
@@ -120,6 +125,7 @@ private:
     Owned<QByteArray> m_backendPublicKey{"backend public key"};
     Owned<LogUploader> m_logUploader{"log uploader"};
     Owned<ResourceManager> m_resourceDownloader{"resource downloader"};
+    Owned<MachineNotifier> m_trayNotifier{"tray notifier"};
     // A child of the application; it deletes the channel when it finishes.
     QThread* m_mqttThread = nullptr;
     MqttChannel* m_mqttChannel = nullptr;
@@ -135,8 +141,11 @@ private:
     Owned<TaskScheduler> m_taskScheduler{"task scheduler"};
     Owned<PanelManager> m_panelManager{"panel manager"};
     Owned<ModuleContext> m_moduleContext{"module context"};
+    Owned<MenuController> m_menuController{"menu controller"};
     Owned<ModuleRegistry> m_moduleRegistry{"module registry"};
     Owned<UpdateCoordinator> m_update{"update"};
+    Owned<LanguageCoordinator> m_language{"language"};
+    Owned<CommandRouter> m_commandRouter{"remote commands"};
 };
 
 } // namespace kelm

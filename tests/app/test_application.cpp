@@ -1,3 +1,5 @@
+#include "../support/programfolder.h"
+#include "../support/testutil.h"
 #include "core/app/application.h"
 #include "core/app/startup.h"
 #include "core/deployment.h"
@@ -17,8 +19,6 @@
 #include "net/loguploader.h"
 #include "net/networkclient.h"
 #include "net/resourcemanager.h"
-#include "../support/programfolder.h"
-#include "../support/testutil.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -32,14 +32,45 @@
 // The member order of the composition table. The application must release
 // whatever it created in exactly the reverse of this order.
 static const QStringList kMemberOrder = {
-    "disk writer", "device identity", "network manager", "JSON client", "backend public key",
-    "log uploader", "resource downloader", "tray notifier", "API client", "key-value store",
-    "API transport", "account store", "main router", "page bridge", "game host", "navigation",
-    "performance mode", "memory watchdog", "main window", "event bus", "game channel",
-    "task scheduler", "panel manager", "module context", "menu controller", "module registry",
-    "ActiveX widget", "entry resolver", "ActiveX session", "web windows", "clone check-in",
-    "clone worker", "maintenance", "start-up", "update", "accounts", "language",
-    "remote commands", "context menu",
+    "disk writer",
+    "device identity",
+    "network manager",
+    "JSON client",
+    "backend public key",
+    "log uploader",
+    "resource downloader",
+    "tray notifier",
+    "API client",
+    "key-value store",
+    "API transport",
+    "account store",
+    "main router",
+    "page bridge",
+    "game host",
+    "navigation",
+    "performance mode",
+    "memory watchdog",
+    "main window",
+    "event bus",
+    "game channel",
+    "task scheduler",
+    "panel manager",
+    "module context",
+    "menu controller",
+    "module registry",
+    "ActiveX widget",
+    "entry resolver",
+    "ActiveX session",
+    "web windows",
+    "clone check-in",
+    "clone worker",
+    "maintenance",
+    "start-up",
+    "update",
+    "accounts",
+    "language",
+    "remote commands",
+    "context menu",
 };
 
 class TestApplication : public QObject
@@ -78,8 +109,9 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
-        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager", "module context",
-                                 "module registry", "main router", "page bridge"})
+        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager",
+                                 "module context", "module registry", "main router", "page bridge",
+                                 "tray notifier", "menu controller", "language", "remote commands"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {
@@ -147,7 +179,8 @@ private slots:
     void cloneWindowClosedBeforeResultGives7()
     {
         kelmtest::MessageCapture cap;
-        const auto args = kelm::parseCloneArgs({"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
+        const auto args = kelm::parseCloneArgs(
+            {"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
         kelm::Application app(args);
         app.start();
         QVERIFY(app.mainWindow()->isVisible());
@@ -157,7 +190,8 @@ private slots:
         const int loop = QApplication::exec();
         QCOMPARE(loop, 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(loop, app.cloneWorkerHasResult()), 7);
-        QCOMPARE(cap.count(QStringLiteral("[clone] cua so bi dong truoc khi co ket qua -> ExitClosedByUser")), 1);
+        QCOMPARE(cap.count(QStringLiteral("[clone] cua so bi dong truoc khi co ket qua -> ExitClosedByUser")),
+                 1);
         // A result or another code passes through unchanged.
         QCOMPARE(kelm::startup::cloneWorkerExitCode(0, true), 0);
         QCOMPARE(kelm::startup::cloneWorkerExitCode(3, false), 3);
@@ -208,7 +242,8 @@ private slots:
         const auto r = kelmtest::runProcess(QCoreApplication::applicationFilePath(), args, 30000, env);
         QVERIFY(r.finished);
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(QString::fromUtf8(r.out).trimmed(), watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
+        QCOMPARE(QString::fromUtf8(r.out).trimmed(),
+                 watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
         const QString err = QString::fromLocal8Bit(r.err);
         QCOMPARE(err.contains(QStringLiteral("[mem] --mem-watch: bat canh bo nho (mac dinh tat)")), watching);
         QCOMPARE(err.contains(QStringLiteral("[mem] bat dau canh - private ")), watching);
@@ -230,8 +265,10 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(data);
         f.close();
-        const QJsonObject entry{{"name", "proxyv3.bin"}, {"url", QUrl::fromLocalFile(f.fileName()).toString()},
-                                {"hash", QString(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex())}};
+        const QJsonObject entry{
+            {"name", "proxyv3.bin"},
+            {"url", QUrl::fromLocalFile(f.fileName()).toString()},
+            {"hash", QString(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex())}};
         kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"resourceList", QJsonArray{entry}}}));
         QFile::remove(kelm::ResourceManager::resourcePath("proxyv3.bin"));
         kelm::CloneLaunchArgs args;
@@ -261,7 +298,8 @@ private slots:
         QTest::addColumn<bool>("clone");
         QTest::addColumn<QByteArray>("log"); // empty: no updater log
         QTest::addColumn<int>("reports");
-        QTest::newRow("failed run") << false << QByteArray("a\n[E] [apply] ROLLBACK x\nCUU duoc file thieu\n") << 1;
+        QTest::newRow("failed run") << false << QByteArray("a\n[E] [apply] ROLLBACK x\nCUU duoc file thieu\n")
+                                    << 1;
         QTest::newRow("clean run") << false << QByteArray("[I] [apply] xong\n") << 0;
         QTest::newRow("no log") << false << QByteArray() << 0;
         QTest::newRow("clone worker relays nothing") << true << QByteArray("ROLLBACK\n") << 0;

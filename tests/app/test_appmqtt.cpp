@@ -1,9 +1,11 @@
 // The application's MQTT thread and channel against a real broker.
 #include "../support/mosquittobroker.h"
+#include "../support/testutil.h"
 #include "core/app/application.h"
 #include "core/app/owned.h"
 #include "core/deployment.h"
 #include "core/safeapplication.h"
+#include "features/commandrouter.h"
 #include "net/mqtt/mqttclient.h"
 #include "net/mqttchannel.h"
 
@@ -63,27 +65,43 @@ private slots:
         onChannel(*app, [&] { url = app->mqttChannel()->brokerUrl(); });
         QCOMPARE(url, broker.wssUrl());
 
-        QList<QJsonObject> commands;
+        QStringList commands;
+        QList<QJsonObject> payloads;
         bool allOnGui = true;
-        connect(app.get(), &Application::remoteCommandReceived, this, [&](const QJsonObject& cmd) {
+        bool probed = false;
+        kelm::CommandRouter* router = app->commandRouter();
+        QVERIFY(router);
+        router->registerHandler("probe", [&](const QString&, const QJsonObject&) { probed = true; });
+        router->registerHandler("x", [&](const QString& id, const QJsonObject& payload) {
             allOnGui = allOnGui && QThread::currentThread() == qApp->thread();
-            commands << cmd;
+            commands << id;
+            payloads << payload;
         });
         // Publish until the subscription is in place.
-        for (int i = 0; commands.isEmpty() && i < 50; ++i) {
-            QVERIFY(broker.publish("kelm/cmd/devkey", QStringLiteral(R"({"id":"probe%1"})").arg(i).toUtf8(),
+        for (int i = 0; !probed && i < 50; ++i) {
+            QVERIFY(broker.publish("kelm/cmd/devkey",
+                                   QStringLiteral(R"({"id":"probe%1","type":"probe"})").arg(i).toUtf8(),
                                    "backend", "backend-pass"));
             QTest::qWait(100);
         }
-        QVERIFY(!commands.isEmpty());
-        commands.clear();
+        QVERIFY(probed);
+        kelmtest::MessageCapture cap;
+        // Bad input on the wire is dropped or read as empty; the good command
+        // behind it still arrives, once.
+        for (const QByteArray& bad :
+             {QByteArray("not json"), QByteArray("[1,2]"), QByteArray(R"({"id":"b1","action":"x","type":5})"),
+              QByteArray(R"({"id":"b2","type":"none"})"), QByteArray(R"({"id":"b3","type":""})"),
+              QByteArray(R"({"id":"b4","action":{"type":"unknown"}})")})
+            QVERIFY(broker.publish("kelm/cmd/devkey", bad, "backend", "backend-pass"));
+        QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-1","action":{"type":"x","payload":{"n":1}}})",
+                               "backend", "backend-pass"));
         QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-1","type":"x"})", "backend", "backend-pass"));
-        QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-1","type":"x"})", "backend", "backend-pass"));
-        QTRY_COMPARE(commands.size(), 1);
-        QTest::qWait(200);
-        QCOMPARE(commands.size(), 1);
-        QCOMPARE(commands.first().value("id").toString(), QStringLiteral("cmd-1"));
+        QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-2","type":"x"})", "backend", "backend-pass"));
+        QTRY_COMPARE(commands.size(), 2);
+        QCOMPARE(commands, QStringList({"cmd-1", "cmd-2"}));
+        QCOMPARE(payloads, QList<QJsonObject>({QJsonObject{{"n", 1}}, QJsonObject()}));
         QVERIFY(allOnGui);
+        QCOMPARE(cap.count(R"([Cmd] bo qua lenh chua dang ky: "unknown")"), 1);
 
         // Exit while connected: the thread ends before any service goes, and fast.
         QPointer<MqttChannel> channel = app->mqttChannel();

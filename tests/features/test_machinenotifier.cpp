@@ -1,0 +1,175 @@
+#include "../support/testutil.h"
+#include "features/machinenotifier.h"
+#include "platform/namedmutex.h"
+#include "traypresenter.h"
+
+#include <QProcess>
+#include <QUuid>
+#include <QtTest>
+
+using kelm::MachineNotifier;
+
+namespace {
+
+// Ids unique to this run, so parallel tests never share a marker.
+QString uniqueId(const QString& base)
+{
+    return base + QLatin1Char(':') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+} // namespace
+
+class TestMachineNotifier : public QObject
+{
+    Q_OBJECT
+
+    QProcess* startHolder(const QString& id)
+    {
+        auto* p = new QProcess(this);
+        p->start(kelmtest::binPath("kelm_notice_holder"), {id});
+        if (!p->waitForStarted(10000) || !p->waitForReadyRead(10000))
+            return nullptr;
+        return p;
+    }
+
+private slots:
+    void markerNames_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a") << "a"
+                           << "Local\\KelmTool_Noti_3826002220";
+        QTest::newRow("empty") << ""
+                               << "Local\\KelmTool_Noti_2166136261";
+        // UTF-8 bytes, not UTF-16 units.
+        QTest::newRow("utf8") << QString::fromUtf8("é")
+                              << QStringLiteral("Local\\KelmTool_Noti_%1")
+                                     .arg(((((0x811C9DC5u ^ 0xC3u) * 16777619u) ^ 0xA9u) * 16777619u));
+    }
+    void markerNames()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, name);
+        QCOMPARE(MachineNotifier::markerName(id), name);
+    }
+
+    void noticeShownOncePerId()
+    {
+        QList<Balloon> shown;
+        MachineNotifier n(std::make_unique<RecordingTray>(&shown));
+        const QString id = uniqueId("x");
+        n.showOnce(id, QString(), "m", QString());
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].title, QStringLiteral("KelmTool"));
+        QCOMPARE(shown[0].message, QStringLiteral("m"));
+        QCOMPARE(shown[0].icon, QSystemTrayIcon::Information);
+        QCOMPARE(shown[0].msecs, 12000);
+        n.showOnce(id, "t", "m2", QString());
+        QCOMPARE(shown.size(), 1);
+        // A second notifier of the same process counts as another holder.
+        MachineNotifier other(std::make_unique<RecordingTray>(&shown));
+        QCOMPARE(other.alreadyShownOnMachine(id), MachineNotifier::AlreadyShown);
+        // An empty id is never marked.
+        n.showOnce(QString(), "t", "e", QString());
+        n.showOnce(QString(), "t", "e", QString());
+        QCOMPARE(shown.size(), 3);
+    }
+
+    void levelPicksIcon_data()
+    {
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<int>("icon");
+        QTest::newRow("warning") << "warning" << int(QSystemTrayIcon::Warning);
+        QTest::newRow("error") << "error" << int(QSystemTrayIcon::Critical);
+        QTest::newRow("info") << "info" << int(QSystemTrayIcon::Information);
+        QTest::newRow("case matters") << "Warning" << int(QSystemTrayIcon::Information);
+        QTest::newRow("empty") << "" << int(QSystemTrayIcon::Information);
+    }
+    void levelPicksIcon()
+    {
+        QFETCH(QString, level);
+        QFETCH(int, icon);
+        QList<Balloon> shown;
+        MachineNotifier n(std::make_unique<RecordingTray>(&shown));
+        n.showOnce(QString(), "t", "m", level);
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(int(shown[0].icon), icon);
+    }
+
+    void trayIconHiddenAfterBalloon()
+    {
+        QList<Balloon> shown;
+        int hides = 0;
+        MachineNotifier n(std::make_unique<RecordingTray>(&shown, &hides), MachineNotifier::Timing{20, 30});
+        n.showOnce(QString(), "t", "m", QString());
+        QCOMPARE(shown.value(0).msecs, 20);
+        QTRY_COMPARE(hides, 1);
+    }
+
+    void withoutTrayMarkerIsStillTaken()
+    {
+        MachineNotifier n(nullptr);
+        QVERIFY(!n.hasTray());
+        const QString id = uniqueId("notray");
+        n.showOnce(id, "t", "m", "info");
+        QCOMPARE(n.heldMarkers(), 1);
+        QCOMPARE(n.alreadyShownOnMachine(id), MachineNotifier::AlreadyShown);
+    }
+
+    void oldestMarkerReleasedAfter32()
+    {
+        QList<Balloon> shown;
+        MachineNotifier n(std::make_unique<RecordingTray>(&shown));
+        const QString base = uniqueId("many");
+        for (int i = 0; i < 33; ++i)
+            n.showOnce(base + QString::number(i), "t", "m", QString());
+        QCOMPARE(shown.size(), 33);
+        QCOMPARE(n.heldMarkers(), 32);
+        QVERIFY(!kelm::platform::NamedMutex::exists(MachineNotifier::markerName(base + "0")));
+        QVERIFY(kelm::platform::NamedMutex::exists(MachineNotifier::markerName(base + "1")));
+        n.showOnce(base + "0", "t", "m", QString());
+        QCOMPARE(shown.size(), 34);
+        n.showOnce(base + "32", "t", "m", QString());
+        QCOMPARE(shown.size(), 34);
+    }
+
+    void markersReleasedWithNotifier()
+    {
+        const QString id = uniqueId("gone");
+        {
+            MachineNotifier n(nullptr);
+            QCOMPARE(n.alreadyShownOnMachine(id), MachineNotifier::Marked);
+        }
+        MachineNotifier n(nullptr);
+        QCOMPARE(n.alreadyShownOnMachine(id), MachineNotifier::Marked);
+    }
+
+    void secondProcessHoldsTheNotice()
+    {
+        const QString id = uniqueId("proc");
+        QProcess* holder = startHolder(id);
+        QVERIFY(holder);
+        QCOMPARE(holder->readLine().trimmed(), QByteArray("marked"));
+
+        QList<Balloon> shown;
+        MachineNotifier n(std::make_unique<RecordingTray>(&shown));
+        n.showOnce(id, "t", "m", QString());
+        QCOMPARE(shown.size(), 0);
+
+        // The holder's death releases the marker, whatever way it ends.
+        holder->kill();
+        QVERIFY(holder->waitForFinished(10000));
+        n.showOnce(id, "t", "m", QString());
+        QCOMPARE(shown.size(), 1);
+
+        // Now this process holds it: another process sees it shown.
+        QProcess* second = startHolder(id);
+        QVERIFY(second);
+        QCOMPARE(second->readLine().trimmed(), QByteArray("shown"));
+        second->closeWriteChannel();
+        QVERIFY(second->waitForFinished(10000));
+    }
+};
+
+QTEST_MAIN(TestMachineNotifier)
+#include "test_machinenotifier.moc"
