@@ -7,9 +7,14 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 
 #include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 namespace {
 
@@ -44,8 +49,8 @@ const QJsonObject kBody{{"user", "someone"}, {"server", 12}, {"items", QJsonArra
 
 } // namespace
 
-// Sealing one request: two random strings, one AES and one RSA operation with
-// a fresh parse of the key.
+// Sealing one request: two random strings, the payload's JSON, one AES and
+// one RSA operation, an MD5 and the envelope.
 static void BM_SealRequest(benchmark::State& state)
 {
     useTestConstants();
@@ -55,6 +60,47 @@ static void BM_SealRequest(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SealRequest);
+
+// The floor under sealing: the same RSA (PKCS#1 v1.5, 49 bytes) and AES-256-CBC
+// work straight on the library, with the key parsed once before the loop.
+static void BM_SealFloorRsaAes(benchmark::State& state)
+{
+    const QByteArray pem = backend().publicKeyPem();
+    BIO* bio = BIO_new_mem_buf(pem.constData(), pem.size());
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    const QByteArray plain = QJsonDocument(kBody).toJson(QJsonDocument::Compact);
+    const QByteArray lock(49, 'k');
+    const QByteArray aesKey(32, 'a');
+    const QByteArray iv(16, 'v');
+    unsigned char rsaOut[512];
+    QByteArray aesOut(plain.size() + 32, Qt::Uninitialized);
+    const auto* in = reinterpret_cast<const unsigned char*>(plain.constData());
+    auto* out = reinterpret_cast<unsigned char*>(aesOut.data());
+    for (auto _ : state) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_encrypt_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        size_t n = sizeof rsaOut;
+        EVP_PKEY_encrypt(ctx, rsaOut, &n, reinterpret_cast<const unsigned char*>(lock.constData()),
+                         size_t(lock.size()));
+        EVP_PKEY_CTX_free(ctx);
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(aesKey.constData()),
+                           reinterpret_cast<const unsigned char*>(iv.constData()));
+        int len = 0;
+        int tail = 0;
+        EVP_EncryptUpdate(c, out, &len, in, plain.size());
+        EVP_EncryptFinal_ex(c, out + len, &tail);
+        EVP_CIPHER_CTX_free(c);
+        benchmark::DoNotOptimize(rsaOut);
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_PKEY_free(key);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SealFloorRsaAes);
 
 // One sealed call against the local backend over HTTPS on loopback: seal,
 // post (a new connection each time: "Connection: close"), the backend opens,

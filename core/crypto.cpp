@@ -1,5 +1,9 @@
 #include "core/crypto.h"
 
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -97,10 +101,32 @@ Pkey readPublicKey(const QByteArray& pem)
     }
 }
 
+// Parsing the PEM text costs several RSA operations, and the same few key
+// texts come back for the life of the process: each is parsed once and the key
+// shared. A parsed key is only read afterwards, which any thread may do.
+std::shared_ptr<EVP_PKEY> publicKeyFor(const QByteArray& pem)
+{
+    constexpr int kMaxCachedKeys = 8;
+    static QMutex lock;
+    static QHash<QByteArray, std::shared_ptr<EVP_PKEY>> cache;
+    {
+        QMutexLocker l(&lock);
+        const auto it = cache.constFind(pem);
+        if (it != cache.constEnd())
+            return it.value();
+    }
+    std::shared_ptr<EVP_PKEY> key(readPublicKey(pem).release(), PkeyFree());
+    QMutexLocker l(&lock);
+    if (cache.size() >= kMaxCachedKeys)
+        cache.clear();
+    cache.insert(pem, key);
+    return key;
+}
+
 QByteArray rsaEncryptWith(const QByteArray& plaintext, const QByteArray& pem, bool oaep)
 {
     ERR_clear_error();
-    Pkey key = readPublicKey(pem);
+    const std::shared_ptr<EVP_PKEY> key = publicKeyFor(pem);
     PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx)
         throw CryptoError(QStringLiteral("EVP_PKEY_CTX_new failed"));
