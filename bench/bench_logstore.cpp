@@ -1,7 +1,7 @@
-// Log writer and settings store: what a log call costs the calling thread,
-// how many encrypted lines per second the writer thread gets to disk (against
-// a plain fwrite of the same lines), and how long a store change takes to
-// reach the disk.
+// Log writer and settings store: what a log call costs the calling thread
+// (against a buffered fwrite), how many encrypted lines per second the writer
+// thread gets to disk (against fwrite+fflush of the same lines and the bare
+// cipher), and what a store change costs the caller and the disk, by size.
 #include "core/deployment.h"
 #include "core/diskwriter.h"
 #include "core/keyvaluestore.h"
@@ -18,6 +18,8 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,8 +36,6 @@ QByteArray makePublicKey()
     return pem;
 }
 
-void quietHandler(QtMsgType, const QMessageLogContext&, const QString&) {}
-
 const char kText[] = "[api] goi /api/v1/server/list xong trong 123 ms, 4567 byte, buoc 0";
 
 void waitWritten(qint64 seq)
@@ -46,11 +46,14 @@ void waitWritten(qint64 seq)
 
 } // namespace
 
-// One qInfo on the calling thread: redaction check, ring push, wake-up.
+// One qInfo on the calling thread with the handler chain KelmTool installs:
+// ours (redaction check, ring push, wake-up), then Qt's default output, here
+// into /dev/null.
 static void BM_LogCall(benchmark::State& state)
 {
     for (auto _ : state)
         qInfo("%s", kText);
+    state.SetItemsProcessed(state.iterations());
     waitWritten(kelm::logfile::pushLine('D', "end"));
 }
 BENCHMARK(BM_LogCall);
@@ -60,11 +63,27 @@ static void BM_LogCallWithRedaction(benchmark::State& state)
 {
     for (auto _ : state)
         qInfo("[api] GET /x?token=abcdef&lang=vi");
+    state.SetItemsProcessed(state.iterations());
     waitWritten(kelm::logfile::pushLine('D', "end"));
 }
 BENCHMARK(BM_LogCallWithRedaction);
 
-// Encrypted lines per second through to the file, in batches the ring holds.
+// Baseline for the log call: the same clear line, prefix included, through a
+// plain buffered fwrite without a flush.
+static void BM_BufferedFwrite(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    FILE* f = std::fopen(QFile::encodeName(dir.filePath("plain.log")).constData(), "ab");
+    const QByteArray line = kelm::logfile::linePrefix('I', 0) + kText + '\n';
+    for (auto _ : state)
+        std::fwrite(line.constData(), 1, size_t(line.size()), f);
+    std::fclose(f);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BufferedFwrite);
+
+// Encrypted lines per second through to the file, in batches the ring holds:
+// the ring push of each line, then the writer thread's drain.
 static void BM_LogWriterThroughput(benchmark::State& state)
 {
     const int batch = int(state.range(0));
@@ -79,8 +98,35 @@ static void BM_LogWriterThroughput(benchmark::State& state)
 }
 BENCHMARK(BM_LogWriterThroughput)->Arg(900)->UseRealTime();
 
-// Baseline: the same lines, prefix included, written in clear with fwrite.
-static void BM_FwriteBaseline(benchmark::State& state)
+// Floor for the writer's cipher work: raw AES-256-CBC of the same text bytes
+// on one context set up once (a new IV per line, no Base64).
+static void BM_EvpAesCbcOneContext(benchmark::State& state)
+{
+    const QByteArray key(32, 'k');
+    const QByteArray iv(16, 'v');
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    const auto* v = reinterpret_cast<const unsigned char*>(iv.constData());
+    const QByteArray plain(kText);
+    QByteArray out(plain.size() + 32, Qt::Uninitialized);
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, v);
+    for (auto _ : state) {
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, v);
+        int n = 0;
+        int tail = 0;
+        EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(plain.constData()),
+                          plain.size());
+        EVP_EncryptFinal_ex(ctx, o + n, &tail);
+        benchmark::DoNotOptimize(o);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvpAesCbcOneContext);
+
+// Baseline for the writer: the same clear line written and flushed one by one.
+static void BM_FwriteFlush(benchmark::State& state)
 {
     QTemporaryDir dir;
     FILE* f = std::fopen(QFile::encodeName(dir.filePath("plain.log")).constData(), "ab");
@@ -92,39 +138,64 @@ static void BM_FwriteBaseline(benchmark::State& state)
     std::fclose(f);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FwriteBaseline);
+BENCHMARK(BM_FwriteFlush);
 
-// A store change until its file is on disk (queued save, then the flush).
-static void BM_StoreSetToDisk(benchmark::State& state)
+namespace {
+
+// A store file of keys settings: one section "swf" holding them all (as the
+// game may fill it), and "ui"/"lang".
+void writeStoreOf(int keys)
 {
-    kelm::DiskWriter writer;
-    kelm::KeyValueStore store;
-    store.setWriter(&writer);
-    store.load();
-    for (int i = 0; i < 20; ++i)
-        store.setValue(QStringLiteral("s%1").arg(i), QStringLiteral("k"),
-                       QStringLiteral("gia tri %1").arg(i));
-    int n = 0;
-    for (auto _ : state) {
-        store.setValue(QStringLiteral("ui"), QStringLiteral("lang"), (++n % 2) ? "vi" : "en");
-        writer.flush();
+    QByteArray json = "{\"swf\":{";
+    for (int i = 0; i < keys; ++i) {
+        if (i)
+            json += ',';
+        json += "\"k" + QByteArray::number(i).rightJustified(6, '0') + "\":\"gia tri " +
+                QByteArray::number(i) + '"';
     }
+    json += "},\"ui\":{\"lang\":\"vi\"}}";
+    kelm::KeyValueStore::writeFile(json);
 }
-BENCHMARK(BM_StoreSetToDisk)->UseRealTime();
 
-// The caller's share of a store change: the snapshot and the queued job.
+void waitDone(kelm::DiskWriter& writer)
+{
+    while (!writer.flush() || writer.pendingCount() > 0)
+        QThread::usleep(100);
+}
+
+} // namespace
+
+// The caller's (GUI thread's) share of one store change, by store size: a key
+// of the big section changes, the save is queued.
 static void BM_StoreSetCaller(benchmark::State& state)
 {
+    writeStoreOf(int(state.range(0)));
     kelm::DiskWriter writer;
     kelm::KeyValueStore store;
     store.setWriter(&writer);
     store.load();
     int n = 0;
     for (auto _ : state)
-        store.setValue(QStringLiteral("ui"), QStringLiteral("lang"), (++n % 2) ? "vi" : "en");
-    writer.flush();
+        store.setValue(QStringLiteral("swf"), QStringLiteral("k000007"), ++n);
+    waitDone(writer);
 }
-BENCHMARK(BM_StoreSetCaller);
+BENCHMARK(BM_StoreSetCaller)->Arg(10)->Arg(1000)->Arg(100000);
+
+// A store change until its file is on disk (queued save, then the flush).
+static void BM_StoreSetToDisk(benchmark::State& state)
+{
+    writeStoreOf(int(state.range(0)));
+    kelm::DiskWriter writer;
+    kelm::KeyValueStore store;
+    store.setWriter(&writer);
+    store.load();
+    int n = 0;
+    for (auto _ : state) {
+        store.setValue(QStringLiteral("swf"), QStringLiteral("k000007"), ++n);
+        waitDone(writer);
+    }
+}
+BENCHMARK(BM_StoreSetToDisk)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
@@ -135,11 +206,15 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
     kelm::setDeployment(kelm::DeploymentSettings(
         QJsonObject{{kelm::DeploymentSettings::LogPublicKey, QString::fromLatin1(makePublicKey())}}));
-    qInstallMessageHandler(quietHandler);
     if (!kelm::logfile::install(false)) {
         std::fprintf(stderr, "logging could not be installed\n");
         return 1;
     }
+    // Qt's default handler stays last in the chain, as in the program; its
+    // output goes nowhere so that the table stays readable.
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, STDERR_FILENO);
+    ::close(devNull);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     kelm::logfile::stopWriter(3000);
