@@ -87,10 +87,11 @@ BENCHMARK(BM_BufferedFwrite);
 static void BM_LogWriterThroughput(benchmark::State& state)
 {
     const int batch = int(state.range(0));
+    const QString text = QString::fromLatin1(kText);
     for (auto _ : state) {
         qint64 last = 0;
         for (int i = 0; i < batch; ++i)
-            last = kelm::logfile::pushLine('I', QString::fromLatin1(kText));
+            last = kelm::logfile::pushLine('I', text);
         qInfo("%s", kText); // wakes the writer once; it drains the whole batch
         waitWritten(last + 1);
     }
@@ -138,7 +139,7 @@ static void BM_FwriteFlush(benchmark::State& state)
     std::fclose(f);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FwriteFlush);
+BENCHMARK(BM_FwriteFlush)->UseRealTime();
 
 namespace {
 

@@ -146,23 +146,45 @@ QByteArray rsaEncryptWith(const QByteArray& plaintext, const QByteArray& pem, bo
 
 } // namespace
 
-QByteArray aesCbcEncrypt(const QByteArray& plaintext, const QByteArray& key, const QByteArray& iv)
+struct AesCbcEncryptor::Context
+{
+    CipherCtx ctx;
+};
+
+AesCbcEncryptor::AesCbcEncryptor(const QByteArray& key, const QByteArray& iv)
+    : m_context(std::make_unique<Context>()), m_key(key), m_iv(iv)
 {
     const EVP_CIPHER* cipher = aesFor(key, iv);
     ERR_clear_error();
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, bytes(key), bytes(iv)) != 1)
+    m_context->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!m_context->ctx || EVP_EncryptInit_ex(m_context->ctx.get(), cipher, nullptr, bytes(key), bytes(iv)) != 1)
+        fail("EVP_EncryptInit failed: %1");
+}
+
+AesCbcEncryptor::~AesCbcEncryptor() = default;
+
+QByteArray AesCbcEncryptor::encrypt(const QByteArray& plaintext)
+{
+    EVP_CIPHER_CTX* ctx = m_context->ctx.get();
+    ERR_clear_error();
+    // A new IV only: the key schedule made at construction stays.
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes(m_iv)) != 1)
         fail("EVP_EncryptInit failed: %1");
     QByteArray out(plaintext.size() + 32, Qt::Uninitialized);
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     int n = 0;
-    if (EVP_EncryptUpdate(ctx.get(), o, &n, bytes(plaintext), plaintext.size()) != 1)
+    if (EVP_EncryptUpdate(ctx, o, &n, bytes(plaintext), plaintext.size()) != 1)
         fail("EVP_EncryptUpdate failed: %1");
     int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1)
+    if (EVP_EncryptFinal_ex(ctx, o + n, &tail) != 1)
         fail("EVP_EncryptFinal failed: %1");
     out.resize(n + tail);
     return out.toBase64();
+}
+
+QByteArray aesCbcEncrypt(const QByteArray& plaintext, const QByteArray& key, const QByteArray& iv)
+{
+    return AesCbcEncryptor(key, iv).encrypt(plaintext);
 }
 
 QByteArray aesCbcDecrypt(const QByteArray& ciphertext, const QByteArray& key, const QByteArray& iv)

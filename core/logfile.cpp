@@ -9,6 +9,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace kelm::logfile {
@@ -73,7 +75,11 @@ void writeLine(char level, qint64 msecs, const QString& text)
     const QByteArray sealed = logsession::seal(text.toUtf8());
     if (sealed.isEmpty())
         return;
-    const QByteArray line = linePrefix(level, msecs) + sealed + '\n';
+    QByteArray line;
+    line.reserve(80 + sealed.size());
+    appendPrefix(line, level, msecs);
+    line += sealed;
+    line += '\n';
     const bool ok = st.file->write(line) == line.size() && st.file->flush();
     if (!ok) {
         if (++st.writeFailures >= kMaxWriteFailures)
@@ -82,6 +88,7 @@ void writeLine(char level, qint64 msecs, const QString& text)
     }
     st.writeFailures = 0;
     ++st.linesSinceOpen;
+    st.bytesInFile += line.size();
     rotateIfNeeded();
 }
 
@@ -90,7 +97,7 @@ void rotateIfNeeded()
     State& st = state();
     if (!st.file)
         return;
-    if (st.linesSinceOpen < kMaxLinesPerFile && st.file->size() < kMaxFileBytes)
+    if (st.linesSinceOpen < kMaxLinesPerFile && st.bytesInFile < kMaxFileBytes)
         return;
     if (st.linesSinceOpen < st.rotationBarrier)
         return;
@@ -99,7 +106,7 @@ void rotateIfNeeded()
     st.file->close();
     QFile::remove(rotated);
     QFile::rename(path, rotated);
-    if (!st.file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!st.file->open(kLogOpenMode)) {
         releaseFile();
         return;
     }
@@ -107,6 +114,7 @@ void rotateIfNeeded()
         const QByteArray header = logsession::headerLine();
         if (!header.isEmpty() && st.file->write(header) == header.size() && st.file->flush()) {
             st.linesSinceOpen = 0;
+            st.bytesInFile = header.size();
             st.failedRotations = 0;
             st.rotationBarrier = 0;
         } else {
@@ -115,6 +123,7 @@ void rotateIfNeeded()
         return;
     }
     // The rename failed and the old file was opened again.
+    st.bytesInFile = st.file->size();
     if (++st.failedRotations < kMaxFailedRotations)
         st.rotationBarrier = st.linesSinceOpen + kMaxLinesPerFile;
     else
@@ -185,6 +194,24 @@ char levelLetter(QtMsgType type)
     return '?';
 }
 
+// Lines in the ring carry consecutive numbers in age order, so the first line
+// after afterSeq is found by arithmetic and only the lines wanted are copied.
+template <typename Lines> void collectSince(qint64 afterSeq, int maxCount, int* lost, Lines& out)
+{
+    QMutexLocker l(&g_ringLock);
+    const int n = int(g_ring.size());
+    const int start = g_wrapped ? g_head : 0;
+    const qint64 oldest = n > 0 ? g_ring[size_t(start)].seq : 0;
+    if (lost)
+        *lost = n > 0 ? int(qMax<qint64>(0, oldest - afterSeq - 1)) : 0;
+    int first = int(qBound<qint64>(0, afterSeq - oldest + 1, n));
+    if (maxCount > 0 && n - first > maxCount)
+        first = n - maxCount;
+    out.reserve(n - first);
+    for (int i = first; i < n; ++i)
+        out.push_back(g_ring[size_t((start + i) % n)]);
+}
+
 const QRegularExpression& secretPattern()
 {
     static const QRegularExpression re(
@@ -193,6 +220,67 @@ const QRegularExpression& secretPattern()
             "passwd|secret)=([^&;\\s\"'#]*)"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
+}
+
+// "yyyy-MM-dd HH:mm:ss.zzz" in local time. Asking the zone rules costs far
+// more than the rest of a line, and zone offsets are whole seconds: within one
+// second of one TZ setting only the milliseconds change, so each thread keeps
+// the text of the last second it formatted.
+void appendLocalTime(QByteArray& out, qint64 msecs)
+{
+    struct Cache
+    {
+        qint64 second = std::numeric_limits<qint64>::min();
+        QByteArray tz;
+        QByteArray text; // up to and including the "."
+    };
+    thread_local Cache t_cache;
+    const qint64 second = msecs >= 0 ? msecs / 1000 : -((999 - msecs) / 1000);
+    // Read as the C library's own zone code reads it, without Qt's lock.
+    const char* tz = std::getenv("TZ");
+    if (second != t_cache.second || t_cache.text.isEmpty() ||
+        (tz ? t_cache.tz != tz : !t_cache.tz.isNull())) {
+        t_cache.text = QDateTime::fromMSecsSinceEpoch(second * 1000)
+                           .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss."))
+                           .toLatin1();
+        t_cache.second = second;
+        t_cache.tz = tz ? QByteArray(tz) : QByteArray();
+    }
+    const int ms = int(msecs - second * 1000);
+    out += t_cache.text;
+    out += char('0' + ms / 100);
+    out += char('0' + ms / 10 % 10);
+    out += char('0' + ms % 10);
+}
+
+// "] [" + session (8) + ":" + pid + ":" + user or "-" + "] ", kept per thread
+// while the session, user and process stay the same.
+void appendSource(QByteArray& out)
+{
+    struct Cache
+    {
+        QString session;
+        QString user;
+        qint64 pid = 0;
+        QByteArray text;
+    };
+    thread_local Cache t_cache;
+    const QString session = logsession::sessionId();
+    const QString user = logsession::userId();
+    qint64 pid = g_pid.load();
+    if (pid == 0)
+        pid = QCoreApplication::applicationPid();
+    if (t_cache.text.isEmpty() || pid != t_cache.pid || session != t_cache.session || user != t_cache.user) {
+        QByteArray t = "] [";
+        t += session.left(8).toLatin1();
+        t += ':';
+        t += QByteArray::number(pid);
+        t += ':';
+        t += user.isEmpty() ? QByteArray("-") : user.toLatin1();
+        t += "] ";
+        t_cache = Cache{session, user, pid, t};
+    }
+    out += t_cache.text;
 }
 
 void wakeWriter()
@@ -268,44 +356,23 @@ qint64 pushLine(char level, const QString& text)
 QList<LogLine> linesSince(qint64 afterSeq, int maxCount, int* lost)
 {
     QList<LogLine> out;
-    QMutexLocker l(&g_ringLock);
-    const int n = int(g_ring.size());
-    const int start = g_wrapped ? g_head : 0;
-    for (int i = 0; i < n; ++i) {
-        const LogLine& line = g_ring[size_t((start + i) % n)];
-        if (line.seq > afterSeq)
-            out.append(line);
-    }
-    if (maxCount > 0 && out.size() > maxCount)
-        out = out.mid(out.size() - maxCount);
-    if (lost) {
-        *lost = 0;
-        if (n > 0) {
-            const qint64 oldest = g_ring[size_t(start % n)].seq;
-            *lost = int(qMax<qint64>(0, oldest - afterSeq - 1));
-        }
-    }
+    collectSince(afterSeq, maxCount, lost, out);
     return out;
+}
+
+void detail::appendPrefix(QByteArray& out, char level, qint64 msecs)
+{
+    appendLocalTime(out, msecs);
+    out += " [";
+    out += level;
+    appendSource(out);
 }
 
 QByteArray linePrefix(char level, qint64 msecs)
 {
     QByteArray p;
     p.reserve(64);
-    p += QDateTime::fromMSecsSinceEpoch(msecs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1();
-    p += " [";
-    p += level;
-    p += "] [";
-    p += logsession::sessionId().left(8).toLatin1();
-    p += ':';
-    qint64 pid = g_pid.load();
-    if (pid == 0)
-        pid = QCoreApplication::applicationPid();
-    p += QByteArray::number(pid);
-    p += ':';
-    const QString user = logsession::userId();
-    p += user.isEmpty() ? QByteArray("-") : user.toLatin1();
-    p += "] ";
+    appendPrefix(p, level, msecs);
     return p;
 }
 
@@ -329,8 +396,9 @@ QString recentText(int maxLines)
 void drain()
 {
     int lost = 0;
-    const QList<LogLine> lines = linesSince(lastWrittenSeq.load(), 0, &lost);
-    if (lines.isEmpty() && lost == 0)
+    std::vector<LogLine> lines;
+    collectSince(lastWrittenSeq.load(), 0, &lost, lines);
+    if (lines.empty() && lost == 0)
         return;
     StateLocker l;
     if (!state().file)

@@ -25,6 +25,8 @@ struct State
     std::unique_ptr<QFile> file;
     QString path;
     int linesSinceOpen = 0;
+    // Counted as lines go out; asked of the file system only when it opens.
+    qint64 bytesInFile = 0;
     int writeFailures = 0;
     int failedRotations = 0;
     int rotationBarrier = 0;
@@ -37,6 +39,8 @@ constexpr int kMaxLinesPerFile = 1000;
 constexpr qint64 kMaxFileBytes = 1024 * 1024;
 constexpr int kMaxWriteFailures = 3;
 constexpr int kMaxFailedRotations = 3;
+// Every line goes to the system on its own write: no copy through Qt's buffer.
+constexpr QIODevice::OpenMode kLogOpenMode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
 
 State& state();
 // The state lock. Taking it through StateLocker marks the thread, so that a
@@ -55,6 +59,9 @@ bool thisThreadHoldsState();
 
 // Last sequence number written to the file (or passed over without a file).
 extern std::atomic<qint64> lastWrittenSeq;
+
+// linePrefix, appended to out.
+void appendPrefix(QByteArray& out, char level, qint64 msecs);
 
 // Caller holds the state lock.
 bool openLogFile();

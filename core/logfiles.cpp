@@ -163,7 +163,7 @@ bool openLogFile()
     }
 
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file->open(kLogOpenMode))
         return false;
     const QByteArray header = logsession::headerLine();
     if (header.isEmpty() || file->write(header) != header.size()) {
@@ -174,6 +174,7 @@ bool openLogFile()
     st.file = std::move(file);
     st.path = path;
     st.linesSinceOpen = 0;
+    st.bytesInFile = st.file->size();
     st.failedRotations = 0;
     st.rotationBarrier = 0;
     writeLine('I', QDateTime::currentMSecsSinceEpoch(),

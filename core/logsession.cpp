@@ -7,6 +7,8 @@
 #include <QMutexLocker>
 #include <QUuid>
 
+#include <memory>
+
 namespace kelm::logsession {
 namespace {
 
@@ -109,7 +111,11 @@ QByteArray seal(const QByteArray& bytes)
         iv = g_iv;
     }
     try {
-        return crypto::aesCbcEncrypt(bytes, key, iv);
+        // Each thread keeps its cipher set up for the process's key.
+        thread_local std::unique_ptr<crypto::AesCbcEncryptor> t_cipher;
+        if (!t_cipher || !t_cipher->uses(key, iv))
+            t_cipher = std::make_unique<crypto::AesCbcEncryptor>(key, iv);
+        return t_cipher->encrypt(bytes);
     } catch (...) {
         return {};
     }

@@ -92,6 +92,20 @@ private slots:
         QCOMPARE(kelm::crypto::aesCbcDecrypt(raw, key, iv), plain);
     }
 
+    // A set-up cipher used for many messages: each comes out as if encrypted
+    // alone, whatever came before it (a partial block, a full padding block).
+    void aesEncryptorKeepsNoStateBetweenMessages()
+    {
+        const QByteArray key(32, 'k'), iv(16, 'v');
+        kelm::crypto::AesCbcEncryptor reused(key, iv);
+        for (int size : {15, 0, 16, 1000, 17, 3}) {
+            const QByteArray plain(size, char('a' + size % 26));
+            QCOMPARE(reused.encrypt(plain), kelm::crypto::aesCbcEncrypt(plain, key, iv));
+        }
+        QVERIFY(reused.uses(key, iv));
+        QVERIFY(!reused.uses(key, QByteArray(16, 'w')));
+    }
+
     void aesRefusesBadInput_data()
     {
         QTest::addColumn<QByteArray>("key");

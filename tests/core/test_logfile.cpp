@@ -117,6 +117,43 @@ private slots:
         QCOMPARE(QString::fromLatin1(p), expected);
     }
 
+    // Consecutive lines across a change of zone, of date and of summer time,
+    // each in the local time of the moment it is formatted.
+    void linePrefixFollowsZoneAndDate_data()
+    {
+        QTest::addColumn<QByteArray>("tz");
+        QTest::addColumn<qint64>("msecs");
+        QTest::addColumn<QString>("time");
+        const qint64 t = 1717199999999; // 2024-05-31 23:59:59.999 UTC
+        QTest::newRow("utc") << QByteArray("UTC0") << t << "2024-05-31 23:59:59.999";
+        QTest::newRow("same instant, +7") << QByteArray("ICT-7") << t << "2024-06-01 06:59:59.999";
+        QTest::newRow("same second, +5:30") << QByteArray("IST-5:30") << t - 998 << "2024-06-01 05:29:59.001";
+        QTest::newRow("back to utc") << QByteArray("UTC0") << t - 500 << "2024-05-31 23:59:59.499";
+        QTest::newRow("next day") << QByteArray("UTC0") << t + 1 << "2024-06-01 00:00:00.000";
+        const QByteArray cet("CET-1CEST,M3.5.0,M10.5.0/3");
+        const qint64 spring = 1711846800000; // 2024-03-31 01:00:00 UTC: clocks go 02:00 -> 03:00
+        QTest::newRow("last winter second") << cet << spring - 1 << "2024-03-31 01:59:59.999";
+        QTest::newRow("first summer second") << cet << spring << "2024-03-31 03:00:00.000";
+        QTest::newRow("before 1970") << QByteArray("UTC0") << qint64(-1) << "1969-12-31 23:59:59.999";
+    }
+    void linePrefixFollowsZoneAndDate()
+    {
+        QFETCH(QByteArray, tz);
+        QFETCH(qint64, msecs);
+        QFETCH(QString, time);
+        const QByteArray before = qgetenv("TZ");
+        qputenv("TZ", tz);
+        const QString p = QString::fromLatin1(linePrefix('I', msecs));
+        if (before.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", before);
+        QCOMPARE(p.left(24), time + ' ');
+        QVERIFY(p.endsWith(QStringLiteral(" [I] [%1:%2:-] ")
+                               .arg(kelm::logsession::sessionId().left(8))
+                               .arg(QCoreApplication::applicationPid())));
+    }
+
     void linesSinceAndRecentText()
     {
         const qint64 a = pushLine('I', "một");
@@ -225,6 +262,30 @@ private slots:
         QVERIFY(currentPath().isEmpty());
         messageHandler(QtInfoMsg, QMessageLogContext(), "still fine"); // nothing blocks
         QCOMPARE(linesSince(0, 1).first().text, QStringLiteral("still fine"));
+    }
+
+    // Long lines rotate the file on the first line that brings it to 1 MiB;
+    // the size is counted, and the count matches the file on disk.
+    void rotationBySize()
+    {
+        QVERIFY(openFresh());
+        const QString text(3000, QLatin1Char('x'));
+        detail::StateLocker l;
+        int written = 1; // the banner
+        while (detail::state().linesSinceOpen == written) {
+            QVERIFY(written < detail::kMaxLinesPerFile);
+            detail::writeLine('I', 0, text);
+            ++written;
+            QCOMPARE(detail::state().bytesInFile, QFileInfo(path()).size());
+        }
+        const QByteArray old = kelmtest::readAll(path().chopped(4) + ".1.log");
+        QVERIFY(old.size() >= detail::kMaxFileBytes);
+        const int lastLine = old.size() - old.lastIndexOf('\n', old.size() - 2) - 1;
+        QVERIFY(old.size() - lastLine < detail::kMaxFileBytes);
+        QCOMPARE(kelmtest::readAll(path()), kelm::logsession::headerLine());
+        QCOMPARE(detail::state().bytesInFile, QFileInfo(path()).size());
+        detail::writeLine('I', 0, "sau khi xoay");
+        QCOMPARE(detail::state().bytesInFile, QFileInfo(path()).size());
     }
 
     // A rename that keeps failing is tried three times, 1000 lines apart.
