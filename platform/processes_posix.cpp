@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -74,6 +77,50 @@ bool terminateProcess(quint32 pid, int waitMs)
     while (!isGone(pid_t(pid)) && !deadline.hasExpired())
         QThread::msleep(10);
     return true;
+}
+
+ProcessHandle::~ProcessHandle()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::unique_ptr<ProcessHandle> ProcessHandle::open(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX || isGone(pid_t(pid)))
+        return nullptr;
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    else if (errno == ESRCH)
+        return nullptr;
+#endif
+    return std::unique_ptr<ProcessHandle>(new ProcessHandle(pid, fd));
+}
+
+bool ProcessHandle::waitForEnd(int timeoutMs)
+{
+    if (m_fd >= 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        QDeadlineTimer deadline(qMax(0, timeoutMs));
+        for (;;) {
+            const int rc = ::poll(&p, 1, int(deadline.remainingTime()));
+            if (rc > 0)
+                return true;
+            if (rc == 0 || errno != EINTR)
+                return false;
+        }
+    }
+    QDeadlineTimer deadline(qMax(0, timeoutMs));
+    for (;;) {
+        if (isGone(pid_t(m_pid)))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
 }
 
 } // namespace kelm::platform

@@ -150,6 +150,23 @@ public:
             .value(QStringLiteral("ok"))
             .toBool();
     }
+    // Serves the files of a folder under a URL prefix, with byte ranges
+    // unless ignoreRanges (then every ranged GET gets the whole file, 200).
+    bool serve(const QString& prefix, const QString& dir, bool ignoreRanges = false)
+    {
+        return command({{"cmd", "serve"}, {"prefix", prefix}, {"dir", dir}, {"ignoreRanges", ignoreRanges}})
+            .value(QStringLiteral("ok"))
+            .toBool();
+    }
+    // Base64 signature of a file by the backend's own signer: form "der" or
+    // "raw" with the PEM key file, "foreign" or "rsa" with a fresh key.
+    QByteArray sign(const QString& file, const QString& keyFile, const QString& form = QStringLiteral("der"))
+    {
+        return command({{"cmd", "sign"}, {"file", file}, {"key", keyFile}, {"form", form}})
+            .value(QStringLiteral("signature"))
+            .toString()
+            .toLatin1();
+    }
     QJsonArray requests() { return command({{"cmd", "log"}}).value(QStringLiteral("requests")).toArray(); }
     // Only the HTTP requests (not connection events), optionally for one path.
     QList<QJsonObject> httpRequests(const QString& path = QString())

@@ -11,6 +11,8 @@ transport ladder reaches it. It serves:
   POST /logs/report  the log-report endpoint: checks the signature, opens the
                   sealed payloads with the log private key and records them
   any  routed     fixed answers that tests install
+  GET  served     files of a folder under a URL prefix (update downloads),
+                  with byte ranges (206, 416) unless told to ignore them
 
 and it keeps a log of every request and connection it saw.
 
@@ -186,6 +188,7 @@ class State:
         self.faults = []
         self.log = []
         self.routes = {}
+        self.served = {}
         self.api_replies = {}
         self.dns = {}
         self.args = args
@@ -341,7 +344,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 code = int(fault.get("status", 500))
                 self.answer(code, json.dumps({"error": "scripted status %d" % code}).encode(), entry)
                 return
-            if kind in ("stall", "drip"):
+            if kind == "stall" or (kind == "drip" and self.served_file(path) is None):
                 self.trickle(fault, entry)
                 return
             if kind == "big":
@@ -356,7 +359,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.log_report(body, entry)
         else:
             route = st.routes.get((method, path)) or st.routes.get(("*", path))
-            if route is None:
+            served = self.served_file(path) if route is None and method == "GET" else None
+            if served is not None:
+                self.serve_file(served, entry, fault)
+            elif route is None:
                 self.answer(404, b'{"error":"no such path"}', entry)
             else:
                 data = base64.b64decode(route["bodyB64"]) if "bodyB64" in route else route.get("body", "").encode()
@@ -366,6 +372,63 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(int(route.get("status", 200)), data, entry,
                             content_type=route.get("contentType", "application/json"),
                             extra=route.get("headers", {}))
+
+    # -- served folders
+
+    def served_file(self, path):
+        st = self.server.state
+        with st.lock:
+            items = list(st.served.items())
+        for prefix, spec in items:
+            if not path.startswith(prefix):
+                continue
+            rel = path[len(prefix):]
+            full = os.path.realpath(os.path.join(spec["dir"], rel))
+            root = os.path.realpath(spec["dir"])
+            if full.startswith(root + os.sep) and os.path.isfile(full):
+                return dict(spec, file=full)
+        return None
+
+    def serve_file(self, spec, entry, fault):
+        with open(spec["file"], "rb") as f:
+            data = f.read()
+        rng = self.headers.get("Range")
+        entry["range"] = rng
+        status, start = 200, 0
+        if rng and not spec.get("ignoreRanges") and rng.startswith("bytes=") and rng.endswith("-"):
+            start = int(rng[6:-1])
+            if start >= len(data):
+                self.answer(416, b"", entry, extra={"Content-Range": "bytes */%d" % len(data)})
+                return
+            status = 206
+        body = data[start:]
+        extra = {"Content-Range": "bytes %d-%d/%d" % (start, len(data) - 1, len(data))} if status == 206 else {}
+        kind = fault["kind"] if fault else None
+        if kind == "cut":
+            self.cut(body, entry)
+            return
+        if kind == "drip":
+            # The real bytes, in pieces delayMs apart.
+            entry["status"] = status
+            self.server.state.record(entry)
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            for k, v in extra.items():
+                self.send_header(k, v)
+            self.end_headers()
+            chunks = max(1, int(fault.get("chunks", 3)))
+            step = max(1, (len(body) + chunks - 1) // chunks)
+            try:
+                for i in range(0, len(body), step):
+                    self.wfile.write(body[i:i + step])
+                    self.wfile.flush()
+                    time.sleep(fault.get("delayMs", 1000) / 1000.0)
+            except OSError:
+                pass
+            return
+        self.answer(status, body, entry, content_type="application/octet-stream", extra=extra)
 
     def answer(self, code, data, entry, content_type="application/json", extra=None):
         if entry is not None:
@@ -517,6 +580,30 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 # -------------------------------------------------------------------- commands
 
+def sign_file(cmd):
+    """Base64 signature over SHA-256 of a file's exact bytes: "der" (ECDSA with
+    the given PEM key, DER-encoded), "raw" (the same as r||s), "foreign" (a
+    fresh P-256 key) or "rsa" (a fresh RSA key)."""
+    from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+    with open(cmd["file"], "rb") as f:
+        data = f.read()
+    form = cmd.get("form", "der")
+    if form == "rsa":
+        sig = rsa.generate_private_key(public_exponent=65537, key_size=2048).sign(
+            data, asym_padding.PKCS1v15(), hashes.SHA256())
+    else:
+        if form == "foreign":
+            key = ec.generate_private_key(ec.SECP256R1())
+        else:
+            with open(cmd["key"], "rb") as f:
+                key = serialization.load_pem_private_key(f.read(), None)
+        sig = key.sign(data, ec.ECDSA(hashes.SHA256()))
+        if form == "raw":
+            r, s_ = decode_dss_signature(sig)
+            sig = r.to_bytes(32, "big") + s_.to_bytes(32, "big")
+    return base64.b64encode(sig).decode("ascii")
+
+
 def run_command(st, cmd):
     c = cmd.get("cmd")
     if c == "fault":
@@ -545,6 +632,12 @@ def run_command(st, cmd):
         with st.lock:
             st.routes[(cmd.get("method", "*"), cmd["path"])] = cmd
         return {"ok": True}
+    if c == "serve":
+        with st.lock:
+            st.served[cmd["prefix"]] = {"dir": cmd["dir"], "ignoreRanges": bool(cmd.get("ignoreRanges"))}
+        return {"ok": True}
+    if c == "sign":
+        return {"ok": True, "signature": sign_file(cmd)}
     if c == "apiReply":
         with st.lock:
             st.api_replies[cmd["path"]] = cmd["payload"]
