@@ -88,8 +88,10 @@ QByteArray UpdateApplier::getBytes(const QString& url, bool* ok, qint64 maxBytes
             reply->abort();
     });
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qWarning() << "[Update] GET loi" << url << reply->errorString();
+    const bool tooBig = maxBytes >= 0 && reply->bytesAvailable() > maxBytes;
+    if (reply->error() != QNetworkReply::NoError || tooBig) {
+        qWarning() << "[Update] GET loi" << url
+                   << (tooBig ? QStringLiteral("body too large") : reply->errorString());
         *ok = false;
         return {};
     }

@@ -148,8 +148,11 @@ void UpdatePrefetcher::onManifestReply()
     reply->deleteLater();
     if (m_stopped)
         return;
-    if (reply->error() != QNetworkReply::NoError) {
-        finish(QStringLiteral("tai manifest/sig hong -> thoi (updater se tu tai): ") + reply->errorString());
+    const qint64 bound = m_state == ManifestRequest ? kMaxManifestBytes : kMaxSignatureBytes;
+    if (reply->error() != QNetworkReply::NoError || reply->bytesAvailable() > bound) {
+        const QString error = reply->error() != QNetworkReply::NoError ? reply->errorString()
+                                                                       : QStringLiteral("body too large");
+        finish(QStringLiteral("tai manifest/sig hong -> thoi (updater se tu tai): ") + error);
         return;
     }
     if (m_state == ManifestRequest) {

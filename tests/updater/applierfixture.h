@@ -26,18 +26,21 @@ public:
     }
 
     // Publishes a version: its files, its manifest and the manifest's signature.
-    bool publish(const FileSet& files, const QString& version, qint64 build = -1, const QJsonObject& extra = {})
+    bool publish(const FileSet& files, const QString& version, qint64 build = -1,
+                 const QJsonObject& extra = {})
     {
         m_manifest = manifestFor(files, version, build, extra);
         return publishRaw(files, m_manifest);
     }
-    bool publishRaw(const FileSet& files, const QByteArray& manifest, const QString& form = QStringLiteral("der"))
+    bool publishRaw(const FileSet& files, const QByteArray& manifest,
+                    const QString& form = QStringLiteral("der"))
     {
         m_manifest = manifest;
         if (!writeFileSet(dir(), files) || !writeFile(dir() + "/manifest.json", manifest))
             return false;
-        const QByteArray sig = m_backend.sign(dir() + "/manifest.json",
-                                              QStringLiteral(KELM_SUPPORT_DIR "/updatekeys/test-update-private.pem"), form);
+        const QByteArray sig =
+            m_backend.sign(dir() + "/manifest.json",
+                           QStringLiteral(KELM_SUPPORT_DIR "/updatekeys/test-update-private.pem"), form);
         return !sig.isEmpty() && writeFile(dir() + "/manifest.json.sig", sig + "\r\n");
     }
     QByteArray manifest() const { return m_manifest; }

@@ -54,10 +54,13 @@ def _name(cn):
 
 def make_ca():
     key = ec.generate_private_key(ec.SECP256R1())
+    # Each backend's CA has a name of its own: a client that trusts two of
+    # them must find the right one by name.
+    name = _name("KelmTool test CA %d" % os.getpid())
     now = datetime.datetime.utcnow()
     cert = (x509.CertificateBuilder()
-            .subject_name(_name("KelmTool test CA"))
-            .issuer_name(_name("KelmTool test CA"))
+            .subject_name(name)
+            .issuer_name(name)
             .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
