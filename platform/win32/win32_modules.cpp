@@ -1,4 +1,5 @@
 #include "platform/win32/win32_modules.h"
+#include "platform/win32/win32_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -723,29 +724,30 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
 
 namespace {
 
-// The VS_VERSIONINFO block of an image file, read without loading it.
-bool versionBlock(LPCWSTR fileName, std::vector<std::uint8_t>& block)
+// Three levels: type, then the first name, then the first language.
+bool findResource(const Bytes& b, const PeHeaders& h, std::uint16_t typeId, const std::string& typeName,
+                  std::uint64_t& data, std::uint32_t& size)
 {
-    std::vector<std::uint8_t> file;
-    if (!fileName || !readFile(kelm::win32::toUtf8(fileName), file)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return false;
-    }
-    const Bytes b{file.data(), file.size()};
-    PeHeaders h;
     std::uint64_t root = 0;
-    if (parseHeaders(b, h) != 0 || !h.dirRva[2] || !fileOffset(h, h.dirRva[2], root)) {
-        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    if (!h.dirRva[2] || !fileOffset(h, h.dirRva[2], root))
         return false;
-    }
-    // Three levels: type 16 (version), then the first name, then the first language.
-    auto findEntry = [&](std::uint64_t dir, bool wantId, std::uint32_t id, std::uint32_t& target) {
-        const std::uint32_t named = b.u16(dir + 12), ids = b.u16(dir + 14);
-        for (std::uint32_t i = 0; i < named + ids; ++i) {
+    auto nameAt = [&](std::uint32_t offset) {
+        std::string s;
+        const std::uint16_t length = b.u16(root + offset);
+        for (std::uint16_t i = 0; i < length; ++i)
+            s += char(b.u16(root + offset + 2 + 2 * i));
+        return s;
+    };
+    auto entry = [&](std::uint64_t dir, bool any, std::uint32_t& target) {
+        const std::uint32_t count = std::uint32_t(b.u16(dir + 12)) + b.u16(dir + 14);
+        for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t e = dir + 16 + 8 * i;
             if (!b.has(e, 8))
                 return false;
-            if (!wantId || (!(b.u32(e) & 0x80000000u) && b.u32(e) == id)) {
+            const std::uint32_t id = b.u32(e);
+            const bool named = id & 0x80000000u;
+            if (any ||
+                (typeName.empty() ? !named && id == typeId : named && nameAt(id & 0x7FFFFFFF) == typeName)) {
                 target = b.u32(e + 4);
                 return true;
             }
@@ -753,20 +755,53 @@ bool versionBlock(LPCWSTR fileName, std::vector<std::uint8_t>& block)
         return false;
     };
     std::uint32_t t = 0, n = 0, l = 0;
-    if (!findEntry(root, true, 16, t) || !(t & 0x80000000u) ||
-        !findEntry(root + (t & 0x7FFFFFFF), false, 0, n) || !(n & 0x80000000u) ||
-        !findEntry(root + (n & 0x7FFFFFFF), false, 0, l) || (l & 0x80000000u)) {
+    if (!entry(root, false, t) || !(t & 0x80000000u) || !entry(root + (t & 0x7FFFFFFF), true, n) ||
+        !(n & 0x80000000u) || !entry(root + (n & 0x7FFFFFFF), true, l) || (l & 0x80000000u))
+        return false;
+    const std::uint64_t leaf = root + l;
+    size = b.u32(leaf + 4);
+    return b.has(leaf, 16) && fileOffset(h, b.u32(leaf), data) && b.has(data, size);
+}
+
+} // namespace
+
+namespace kelm::win32::internal {
+
+bool readResource(const std::string& path, std::uint16_t typeId, const std::string& typeName,
+                  std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> file;
+    if (!readFile(path, file))
+        return false;
+    const Bytes b{file.data(), file.size()};
+    PeHeaders h;
+    std::uint64_t at = 0;
+    std::uint32_t size = 0;
+    if (parseHeaders(b, h) != 0 || !findResource(b, h, typeId, typeName, at, size))
+        return false;
+    data.assign(file.begin() + at, file.begin() + at + size);
+    return true;
+}
+
+} // namespace kelm::win32::internal
+
+namespace {
+
+// The VS_VERSIONINFO block of an image file.
+bool versionBlock(LPCWSTR fileName, std::vector<std::uint8_t>& block)
+{
+    if (!fileName || access(kelm::win32::toUtf8(fileName).c_str(), R_OK) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (!kelm::win32::internal::readResource(kelm::win32::toUtf8(fileName), 16, std::string(), block)) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return false;
     }
-    const std::uint64_t entry = root + l;
-    std::uint64_t data = 0;
-    const std::uint32_t size = b.u32(entry + 4);
-    if (!b.has(entry, 16) || !fileOffset(h, b.u32(entry), data) || !b.has(data, size) || size < 92) {
+    if (block.size() < 92) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return false;
     }
-    block.assign(file.begin() + data, file.begin() + data + size);
     return true;
 }
 

@@ -56,3 +56,43 @@ void setWindowPainter(HWND window, std::function<std::uint32_t(int x, int y)> pa
 void setPrintWindowFails(bool fail);
 
 } // namespace kelm::win32test
+
+namespace kelm::win32test {
+
+// The scripted network: what a URL answers, and what was sent.
+struct ScriptedResponse
+{
+    int status = 200;
+    std::string headers; // "Name: value" lines, CR LF after each
+    std::string body;
+};
+void scriptUrl(const std::string& url, const ScriptedResponse& response);
+struct SentRequest
+{
+    std::string source; // "wininet" or "urlmon"
+    std::string verb;
+    std::string url;
+    std::string headers; // as sent, the cookie line included
+    std::string body;
+    DWORD threadId;
+};
+std::vector<SentRequest> takeSentRequests();
+// WinINet handles opened and not yet closed.
+int openInternetHandles();
+
+struct CookieRecord
+{
+    std::string domain; // as the cookie named it, or the URL's host
+    std::string path;
+    std::string name;
+    std::string value;
+    bool secure;
+    bool session; // no expiry: gone with the process
+};
+std::vector<CookieRecord> cookies();
+// The next InternetSetCookieW calls fail with this error (0: succeed).
+void setCookieFailure(DWORD error);
+// Forgets scripts, sent requests, cookies, switches and handles.
+void resetNetwork();
+
+} // namespace kelm::win32test

@@ -26,14 +26,6 @@ PeImageSpec sampleSpec()
     return spec;
 }
 
-// The same without the imports that the COM and network parts provide.
-PeImageSpec loadableSpec()
-{
-    PeImageSpec spec = sampleSpec();
-    spec.imports.erase(spec.imports.begin());
-    return spec;
-}
-
 template <typename F> void* code(F f)
 {
     return reinterpret_cast<void*>(f);
@@ -95,7 +87,7 @@ void TestWin32Modules::objdumpReadsGeneratedImage()
 void TestWin32Modules::loadBindsImportSlots()
 {
     const QString path = m_dir.filePath("Bound.ocx");
-    const PeImageSpec spec = loadableSpec();
+    const PeImageSpec spec = sampleSpec();
     QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
     HMODULE module = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     QVERIFY2(module, qPrintable(QString::number(GetLastError())));
@@ -111,6 +103,7 @@ void TestWin32Modules::loadBindsImportSlots()
     QVERIFY(kernel32);
     QCOMPARE(code(slot("KERNEL32.dll", "GetProcAddress")), code(&GetProcAddress));
     QCOMPARE(code(slot("user32.dll", "TrackPopupMenu")), code(&TrackPopupMenu));
+    QCOMPARE(code(slot("urlmon.dll", "CreateURLMoniker")), code(&CreateURLMoniker));
     // Importing a module loads it.
     HMODULE user32 = GetModuleHandleW(L"USER32.DLL");
     QVERIFY(user32);
@@ -138,7 +131,7 @@ void TestWin32Modules::loadBindsImportSlots()
         const DWORD n = K32GetModuleBaseNameW(GetCurrentProcess(), listed[i], name, MAX_PATH);
         names << QString::fromWCharArray(name, int(n));
     }
-    QVERIFY2(names.contains("Bound.ocx") && names.contains("KERNEL32.DLL") && names.contains("USER32.DLL"),
+    QVERIFY2(names.contains("Bound.ocx") && names.contains("KERNEL32.DLL") && names.contains("URLMON.DLL"),
              qPrintable(names.join(',')));
     QVERIFY(FreeLibrary(module));
     QVERIFY(FreeLibrary(module));
@@ -182,7 +175,7 @@ void TestWin32Modules::loadErrors()
 void TestWin32Modules::slotWriteNeedsVirtualProtect()
 {
     const QString path = m_dir.filePath("Protect.ocx");
-    const PeImageSpec spec = loadableSpec();
+    const PeImageSpec spec = sampleSpec();
     QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
     HMODULE module = LoadLibraryW(wide(path).c_str());
     QVERIFY(module);

@@ -135,20 +135,9 @@ void putUtf16(Buffer& b, std::uint32_t at, const char* text)
         b.put16(at + 2 * i, std::uint16_t(text[i]));
 }
 
-// .rsrc: type 16 (version) / name 1 / language 0x409 -> VS_VERSIONINFO.
-Buffer buildRsrc(const PeImageSpec& spec, std::uint32_t rva)
+std::vector<std::uint8_t> versionInfo(const PeImageSpec& spec)
 {
     Buffer b;
-    const std::uint32_t root = b.alloc(24), names = b.alloc(24), langs = b.alloc(24), entry = b.alloc(16);
-    b.put16(root + 14, 1);
-    b.put32(root + 16, 16);
-    b.put32(root + 20, 0x80000000u | names);
-    b.put16(names + 14, 1);
-    b.put32(names + 16, 1);
-    b.put32(names + 20, 0x80000000u | langs);
-    b.put16(langs + 14, 1);
-    b.put32(langs + 16, 0x409);
-    b.put32(langs + 20, entry);
     const std::uint32_t info = b.alloc(92, 4);
     b.put16(info, 92);
     b.put16(info + 2, 52);
@@ -163,8 +152,57 @@ Buffer buildRsrc(const PeImageSpec& spec, std::uint32_t rva)
     b.put32(fixed + 24, 0x3F);
     b.put32(fixed + 32, 0x40004); // VOS_NT_WINDOWS32
     b.put32(fixed + 36, 2);       // VFT_DLL
-    b.put32(entry, rva + info);
-    b.put32(entry + 4, 92);
+    return b.bytes;
+}
+
+struct Resource
+{
+    std::string typeName; // empty: typeId
+    std::uint16_t typeId;
+    std::vector<std::uint8_t> data;
+};
+
+// .rsrc: type / name 1 / language 0x409 -> data, named types first as the
+// format requires.
+Buffer buildRsrc(const std::vector<Resource>& resources, std::uint32_t rva)
+{
+    Buffer b;
+    const auto n = std::uint32_t(resources.size());
+    const std::uint32_t root = b.alloc(16 + 8 * n);
+    std::uint32_t named = 0;
+    for (const Resource& r : resources)
+        named += r.typeName.empty() ? 0 : 1;
+    b.put16(root + 12, std::uint16_t(named));
+    b.put16(root + 14, std::uint16_t(n - named));
+    std::vector<std::uint32_t> entries;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t names = b.alloc(24), langs = b.alloc(24), entry = b.alloc(16);
+        b.put32(root + 16 + 8 * i + 4, 0x80000000u | names);
+        b.put16(names + 14, 1);
+        b.put32(names + 16, 1);
+        b.put32(names + 20, 0x80000000u | langs);
+        b.put16(langs + 14, 1);
+        b.put32(langs + 16, 0x409);
+        b.put32(langs + 20, entry);
+        entries.push_back(entry);
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Resource& r = resources[i];
+        if (r.typeName.empty()) {
+            b.put32(root + 16 + 8 * i, r.typeId);
+            continue;
+        }
+        const std::uint32_t name = b.alloc(2 + 2 * std::uint32_t(r.typeName.size()), 2);
+        b.put16(name, std::uint16_t(r.typeName.size()));
+        putUtf16(b, name + 2, r.typeName.c_str());
+        b.put32(root + 16 + 8 * i, 0x80000000u | name);
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t data = b.alloc(std::uint32_t(resources[i].data.size()), 4);
+        std::memcpy(b.bytes.data() + data, resources[i].data.data(), resources[i].data.size());
+        b.put32(entries[i], rva + data);
+        b.put32(entries[i] + 4, std::uint32_t(resources[i].data.size()));
+    }
     return b;
 }
 
@@ -188,9 +226,15 @@ std::vector<std::uint8_t> buildPeImage(const PeImageSpec& spec)
     sections.push_back({".data", next, std::vector<std::uint8_t>(0x200, 0), 0xC0000040});
     next += kSectionAlign;
     std::uint32_t rsrcRva = 0, rsrcSize = 0;
-    if (spec.withVersion) {
+    std::vector<Resource> resources;
+    if (!spec.typeLibrary.empty())
+        resources.push_back(
+            {"TYPELIB", 0, std::vector<std::uint8_t>(spec.typeLibrary.begin(), spec.typeLibrary.end())});
+    if (spec.withVersion)
+        resources.push_back({std::string(), 16, versionInfo(spec)});
+    if (!resources.empty()) {
         rsrcRva = next;
-        Buffer rsrc = buildRsrc(spec, rsrcRva);
+        Buffer rsrc = buildRsrc(resources, rsrcRva);
         rsrcSize = std::uint32_t(rsrc.bytes.size());
         sections.push_back({".rsrc", rsrcRva, rsrc.bytes, 0x40000040});
         next += align(rsrcSize, kSectionAlign);

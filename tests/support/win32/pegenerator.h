@@ -30,6 +30,8 @@ struct PeImageSpec
     std::vector<PeImportDll> imports;
     std::vector<std::string> exports;
     bool withVersion = true;
+    // Text of the stand-in's type library, put in a "TYPELIB" resource when not empty.
+    std::string typeLibrary;
     std::uint16_t version[4] = {1, 0, 0, 0};
 };
 
