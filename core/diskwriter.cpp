@@ -9,6 +9,16 @@
 #include <memory>
 
 namespace kelm {
+namespace {
+
+struct ReleaseOnDestroy
+{
+    explicit ReleaseOnDestroy(std::shared_ptr<QSemaphore> s) : semaphore(std::move(s)) {}
+    ~ReleaseOnDestroy() { semaphore->release(); }
+    std::shared_ptr<QSemaphore> semaphore;
+};
+
+} // namespace
 
 DiskWriter::DiskWriter(QObject* parent, int waitMs)
     : QObject(parent), m_waitMs(waitMs), m_counters(std::make_shared<Counters>())
@@ -18,6 +28,8 @@ DiskWriter::DiskWriter(QObject* parent, int waitMs)
     m_worker = new QObject;
     m_worker->moveToThread(thread);
     connect(thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    // Emitted by the thread itself as it ends, also when it was left to end on its own.
+    connect(thread, &QThread::finished, [counters = m_counters] { counters->threadEnded = true; });
     thread->start();
     thread->setPriority(QThread::LowPriority);
     m_thread = thread;
@@ -28,7 +40,7 @@ DiskWriter::~DiskWriter()
     shutdown();
 }
 
-void DiskWriter::runQueued(Counters& counters, const Job& job)
+void DiskWriter::runQueued(Counters& counters, const Job& job, bool marker)
 {
     if (counters.stopping.load()) {
         --counters.pending;
@@ -41,8 +53,18 @@ void DiskWriter::runQueued(Counters& counters, const Job& job)
     } catch (...) {
         qCritical() << "[disk] NGOAI LE LA trong viec ghi nen";
     }
-    ++counters.completed;
+    if (!marker)
+        ++counters.completed;
     --counters.pending;
+}
+
+void DiskWriter::enqueue(Job job, bool marker)
+{
+    ++m_counters->pending;
+    QMetaObject::invokeMethod(
+        m_worker,
+        [counters = m_counters, job = std::move(job), marker] { runQueued(*counters, job, marker); },
+        Qt::QueuedConnection);
 }
 
 void DiskWriter::submit(Job job)
@@ -51,15 +73,16 @@ void DiskWriter::submit(Job job)
         return;
     {
         QMutexLocker l(&m_lock);
-        if (m_thread && m_thread->isRunning() && !m_counters->stopping.load()) {
-            ++m_counters->pending;
-            QMetaObject::invokeMethod(
-                m_worker, [counters = m_counters, job = std::move(job)] { runQueued(*counters, job); },
-                Qt::QueuedConnection);
+        const bool stopping = m_counters->stopping.load();
+        if (m_thread && m_thread->isRunning() && !stopping) {
+            enqueue(std::move(job));
             return;
         }
+        // A stopping writer skips it; so does one whose thread, left to end
+        // on its own, may still be writing an older job.
+        if (stopping && !m_counters->threadEnded.load())
+            return;
     }
-    // No thread (or it is being stopped): the caller's thread does the write.
     job();
     ++m_counters->completed;
 }
@@ -72,8 +95,11 @@ bool DiskWriter::flush()
         QMutexLocker l(&m_lock);
         if (!m_thread || !m_thread->isRunning() || m_counters->stopping.load())
             return true;
-        QMetaObject::invokeMethod(
-            m_worker, [done] { done->release(); }, Qt::QueuedConnection);
+        // The marker is queued like a job and counts as pending (not as a
+        // completed write). It releases when the queue lets go of it: after
+        // its counters are settled, and also when a stopping writer skips or
+        // drops it.
+        enqueue([release = std::make_shared<ReleaseOnDestroy>(done)] {}, true);
     }
     if (done->tryAcquire(1, m_waitMs))
         return true;
@@ -106,6 +132,9 @@ void DiskWriter::shutdown()
         }
     }
     QMutexLocker l(&m_lock);
+    m_counters->stopping.store(1);
+    if (!thread->isRunning())
+        m_counters->threadEnded = true;
     m_thread = nullptr;
     m_worker = nullptr;
 }

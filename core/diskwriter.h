@@ -24,7 +24,8 @@ public:
     using Job = std::function<void()>;
 
     // Any thread. After shutdown the job runs at once on the caller's thread
-    // and its exceptions reach the caller.
+    // and its exceptions reach the caller; while the writer is stopping, and
+    // until a thread that would not stop has ended, it is skipped.
     void submit(Job job);
     // Waits until every job queued before it has run, at most the wait limit.
     bool flush();
@@ -42,8 +43,12 @@ private:
         std::atomic<int> stopping{0};
         std::atomic<int> pending{0};
         std::atomic<qint64> completed{0};
+        // Set by the thread itself as it ends; until then nothing runs inline.
+        std::atomic<bool> threadEnded{false};
     };
-    static void runQueued(Counters& counters, const Job& job);
+    static void runQueued(Counters& counters, const Job& job, bool marker);
+    // Under m_lock, with the thread set.
+    void enqueue(Job job, bool marker = false);
 
     const int m_waitMs;
     // Guards the thread and worker pointers and the stopping flag against

@@ -3,13 +3,17 @@
 #include "core/crypto.h"
 #include "core/deployment.h"
 #include "core/diskwriter.h"
+#include "platform/privatefiles.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <functional>
 
 namespace kelm {
 namespace {
@@ -31,6 +35,36 @@ QByteArray storeIv()
     return deployment()
         .string(QLatin1String(DeploymentSettings::StoreIv), QLatin1String(DeploymentSettings::StoreIvDefault))
         .toUtf8();
+}
+
+// Commits of Store.zv, each checked against the newest save under it, so an
+// older snapshot can never land after a newer one.
+QMutex g_commitLock;
+
+enum class WriteResult { Written, Failed, Superseded };
+
+WriteResult writeStore(const QByteArray& json, const std::function<bool()>& stillNewest)
+{
+    QByteArray text;
+    try {
+        text = crypto::aesCbcEncrypt(json, storeKey(), storeIv());
+    } catch (const std::exception&) {
+        return WriteResult::Failed;
+    }
+    QSaveFile f(KeyValueStore::filePath());
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return WriteResult::Failed;
+    // Encrypted with a key every installation shares: other users must not read it.
+    if (!platform::setOwnerOnly(f) || f.write(text) != text.size()) {
+        f.cancelWriting();
+        return WriteResult::Failed;
+    }
+    QMutexLocker l(&g_commitLock);
+    if (stillNewest && !stillNewest()) {
+        f.cancelWriting();
+        return WriteResult::Superseded;
+    }
+    return f.commit() ? WriteResult::Written : WriteResult::Failed;
 }
 
 bool isNameChar(QChar c)
@@ -60,7 +94,7 @@ bool KeyValueStore::isValidName(const QString& name)
 QString KeyValueStore::filePath()
 {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(dir);
+    platform::makePrivateDir(dir);
     return dir + QStringLiteral("/Store.zv");
 }
 
@@ -123,13 +157,15 @@ bool KeyValueStore::save()
     if (m_readOnly)
         return true;
     const QByteArray snapshot = QJsonDocument(m_data).toJson(QJsonDocument::Compact);
+    // Counted also when written at once, so a queued older save stands down.
+    const int generation = ++*m_generation;
     if (!m_writer)
         return writeFile(snapshot);
-    const int generation = ++*m_generation;
     m_writer->submit([latest = m_generation, generation, snapshot] {
-        if (latest->load() != generation)
+        const auto newest = [&] { return latest->load() == generation; };
+        if (!newest())
             return;
-        if (!writeFile(snapshot))
+        if (writeStore(snapshot, newest) == WriteResult::Failed)
             qWarning() << "[store] ghi Store.zv that bai" << filePath();
     });
     return true;
@@ -137,20 +173,7 @@ bool KeyValueStore::save()
 
 bool KeyValueStore::writeFile(const QByteArray& json)
 {
-    QByteArray text;
-    try {
-        text = crypto::aesCbcEncrypt(json, storeKey(), storeIv());
-    } catch (const std::exception&) {
-        return false;
-    }
-    QSaveFile f(filePath());
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    if (f.write(text) != text.size()) {
-        f.cancelWriting();
-        return false;
-    }
-    return f.commit();
+    return writeStore(json, {}) == WriteResult::Written;
 }
 
 } // namespace kelm

@@ -106,7 +106,7 @@ void rotateIfNeeded()
     st.file->close();
     QFile::remove(rotated);
     QFile::rename(path, rotated);
-    if (!st.file->open(kLogOpenMode)) {
+    if (!openForAppend(*st.file)) {
         releaseFile();
         return;
     }

@@ -65,6 +65,8 @@ void appendPrefix(QByteArray& out, char level, qint64 msecs);
 
 // Caller holds the state lock.
 bool openLogFile();
+// Opens a log file for appending, readable by the owner only.
+bool openForAppend(QFile& file);
 void writeLine(char level, qint64 msecs, const QString& text);
 void rotateIfNeeded();
 void closeFileForGood();

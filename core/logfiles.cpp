@@ -6,6 +6,7 @@
 #include "core/logfile_p.h"
 #include "core/logsession.h"
 #include "platform/namedmutex.h"
+#include "platform/privatefiles.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -80,7 +81,7 @@ void moveToPending(const QString& logsDir, const QString& path, const QString& s
     if (hasCleanEnd(path))
         return;
     const QString pending = logsDir + QStringLiteral("/pending");
-    if (!QDir().mkpath(pending))
+    if (!platform::makePrivateDir(pending))
         return;
     const QString target =
         pending +
@@ -137,6 +138,16 @@ QStringList collectLeftovers()
 
 namespace detail {
 
+bool openForAppend(QFile& file)
+{
+    if (!file.open(kLogOpenMode))
+        return false;
+    if (platform::setOwnerOnly(file))
+        return true;
+    file.close();
+    return false;
+}
+
 bool openLogFile()
 {
     State& st = state();
@@ -145,7 +156,7 @@ bool openLogFile()
     if (st.closedForGood || st.cloneWorker)
         return false;
     const QString dir = logsDir();
-    if (!QDir().mkpath(dir))
+    if (!platform::makePrivateDir(dir))
         return false;
     if (st.fileSessionId.isEmpty())
         st.fileSessionId = logsession::sessionId();
@@ -163,7 +174,7 @@ bool openLogFile()
     }
 
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(kLogOpenMode))
+    if (!openForAppend(*file))
         return false;
     const QByteArray header = logsession::headerLine();
     if (header.isEmpty() || file->write(header) != header.size()) {

@@ -5,6 +5,7 @@
 #include "core/logsession.h"
 #include "net/dohquery.h"
 #include "net/netpolicy.h"
+#include "platform/privatefiles.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -582,11 +583,11 @@ void LogUploader::onDohFinished(QNetworkReply* reply, const QByteArray& body, co
 void LogUploader::queuePending(const QByteArray& body, int attempt, qint64 origTsMs)
 {
     const QString dir = logfile::pendingDir();
-    if (!QDir().mkpath(dir))
+    if (!platform::makePrivateDir(dir))
         return;
     const qint64 ts = origTsMs < 1 ? nowMs() : origTsMs;
     QSaveFile f(dir + QStringLiteral("/report-%1-a%2.json").arg(ts).arg(attempt));
-    if (f.open(QIODevice::WriteOnly)) {
+    if (f.open(QIODevice::WriteOnly) && platform::setOwnerOnly(f)) {
         f.write(body);
         f.commit();
     }
@@ -712,7 +713,7 @@ QStringList LogUploader::claimCrashArtifacts()
 void LogUploader::archiveSent(const QString& claimedPath)
 {
     const QString sent = crashDir() + QStringLiteral("/sent");
-    if (!QDir().mkpath(sent)) {
+    if (!platform::makePrivateDir(sent)) {
         QFile::remove(claimedPath);
         return;
     }

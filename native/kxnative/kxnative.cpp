@@ -1,4 +1,5 @@
 #include "native/kxnative/kxnative_abi.h"
+#include "platform/privatefiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -25,8 +26,7 @@ std::atomic<int> g_role{-1};
 
 QString crashDirectory()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-           + QStringLiteral("/crash");
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/crash");
 }
 
 int copyOut(const QByteArray& s, char* buf, int cap)
@@ -61,7 +61,8 @@ KX_EXPORT int kx_crash_install(int role)
     if (role != 0 && role != 1)
         return 0;
     try {
-        if (!QDir().mkpath(crashDirectory()))
+        // Crash reports hold log lines and memory: the owner's alone.
+        if (!kelm::platform::makePrivateDir(crashDirectory()))
             return 0;
     } catch (...) {
         return 0;
@@ -83,12 +84,13 @@ KX_EXPORT int kx_crash_write_oom_dump(const char* reason, const char* report, ch
 {
     try {
         const QString dir = crashDirectory();
-        QDir().mkpath(dir);
-        const QString base = QStringLiteral("oom-%1-%2")
-                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")))
-                                 .arg(::getpid());
+        kelm::platform::makePrivateDir(dir);
+        const QString base =
+            QStringLiteral("oom-%1-%2")
+                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")))
+                .arg(::getpid());
         QFile f(dir + QLatin1Char('/') + base + QStringLiteral(".txt"));
-        if (!f.open(QIODevice::WriteOnly))
+        if (!f.open(QIODevice::WriteOnly) || !kelm::platform::setOwnerOnly(f))
             return 0;
         QString logPath;
         {
@@ -160,6 +162,4 @@ KX_EXPORT void kx_flashfix_set_active(int active, uint64_t windowHandle)
     g_flashfixWindow = windowHandle;
 }
 
-KX_EXPORT void kx_flashfix_resync(uint64_t)
-{
-}
+KX_EXPORT void kx_flashfix_resync(uint64_t) {}

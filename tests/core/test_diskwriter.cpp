@@ -57,7 +57,8 @@ private slots:
         t.start();
         QVERIFY(!w.flush());
         QVERIFY(t.elapsed() >= 290);
-        QCOMPARE(cap.count("[disk] het gio cho khi cho hang doi ghi can, con lai 2 viec"), 1);
+        // The slow job, the one behind it and the flush marker.
+        QCOMPARE(cap.count("[disk] het gio cho khi cho hang doi ghi can, con lai 3 viec"), 1);
         gate.release();
         QVERIFY(w.flush()); // the slow job ends well within the limit now
         QCOMPARE(w.pendingCount(), 0);
@@ -117,15 +118,24 @@ private slots:
                 gate.acquire();
                 ended.release();
             });
+            bool queuedRan = false;
+            w.submit([&] { queuedRan = true; });
             w.shutdown();
-            QCOMPARE(cap.count("[disk] luong ghi khong dung trong 100 ms, con 1 viec -> buong so huu"), 1);
-            // From now on the caller's thread writes.
+            QCOMPARE(cap.count("[disk] luong ghi khong dung trong 100 ms, con 3 viec -> buong so huu"), 1);
+            // The old thread is still inside its job: a newer write must not
+            // overtake it on this thread.
+            bool overtook = false;
+            w.submit([&] { overtook = true; });
+            QVERIFY(!overtook);
+            gate.release();
+            QVERIFY(ended.tryAcquire(1, 5000));
+            // Once that thread has ended, the caller's thread writes.
             QThread* ranOn = nullptr;
-            w.submit([&] { ranOn = QThread::currentThread(); });
+            QTRY_VERIFY_WITH_TIMEOUT((w.submit([&] { ranOn = QThread::currentThread(); }), ranOn), 5000);
             QCOMPARE(ranOn, QThread::currentThread());
+            QVERIFY(!overtook);
+            QVERIFY(!queuedRan); // reached the thread after stopping: skipped
         }
-        gate.release();
-        QVERIFY(ended.tryAcquire(1, 5000));
     }
 
     // Submitters on other threads while the GUI thread shuts the writer down.

@@ -248,6 +248,38 @@ private slots:
         QCOMPARE(fileJson(), (QJsonObject{{"a", QJsonObject{{"one", 1}, {"two", 2}}}}));
     }
 
+    // Encrypted with a key every installation shares: other local users must
+    // not read it, also when an older version left it readable.
+    void fileIsReadableByTheOwnerOnly_data()
+    {
+        QTest::addColumn<bool>("existed");
+        QTest::newRow("new file and folder") << false;
+        QTest::newRow("readable file in a readable folder") << true;
+    }
+    void fileIsReadableByTheOwnerOnly()
+    {
+        QFETCH(bool, existed);
+        kelmtest::UsualUmask umask;
+        const QString file = path(); // asking for the path makes the folder
+        const QString dir = QFileInfo(file).path();
+        QVERIFY(QDir(dir).removeRecursively());
+        if (existed) {
+            QVERIFY(QDir().mkpath(dir));
+            QVERIFY(kelmtest::runKelmCrypto({"write-store", file}, R"({"ui":{"lang":"vi"}})").ok);
+            QCOMPARE(kelmtest::modeOf(file), 0644);
+            QCOMPARE(kelmtest::modeOf(dir), 0755);
+        }
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        QVERIFY(s.setValue("ui", "lang", "en"));
+        QVERIFY(w.flush());
+        QCOMPARE(fileJson(), (QJsonObject{{"ui", QJsonObject{{"lang", "en"}}}}));
+        QCOMPARE(kelmtest::modeOf(file), 0600);
+        QCOMPARE(kelmtest::modeOf(dir), 0700);
+    }
+
     void saveAfterWriterShutdownIsSynchronous()
     {
         kelm::DiskWriter w;

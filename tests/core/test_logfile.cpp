@@ -1,4 +1,5 @@
 #include "../support/kelmcryptotest.h"
+#include "../support/testutil.h"
 #include "core/logfile.h"
 #include "core/logfile_p.h"
 #include "core/logsession.h"
@@ -240,6 +241,24 @@ private slots:
         QVERIFY(log.value("end").toBool());
         QCOMPARE(texts(log).mid(1), QStringList{"con trong vong"});
         QVERIFY(kelmtest::readAll(path()).endsWith("\n#KXEND\n"));
+    }
+
+    // Log files and their folder are the owner's alone, also the file that
+    // rotation starts.
+    void filesAreReadableByTheOwnerOnly()
+    {
+        kelmtest::UsualUmask umask;
+        QVERIFY(openFresh());
+        QCOMPARE(kelmtest::modeOf(logsDir()), 0700);
+        QCOMPARE(kelmtest::modeOf(path()), 0600);
+        {
+            detail::StateLocker l;
+            for (int i = 0; i < detail::kMaxLinesPerFile; ++i)
+                detail::writeLine('I', 0, "x");
+        }
+        QCOMPARE(kelmtest::modeOf(path().chopped(4) + ".1.log"), 0600);
+        QCOMPARE(kelmtest::modeOf(path()), 0600);
+        closeFile();
     }
 
     void threeWriteFailuresEndFileLogging()

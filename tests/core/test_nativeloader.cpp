@@ -1,8 +1,9 @@
+#include "../support/testutil.h"
 #include "core/kxnative.h"
 #include "core/nativeloader.h"
-#include "../support/testutil.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,8 +30,19 @@ private slots:
         QVERIFY(kelm::ensureNativeLoaded());
         QCOMPARE(cap.count(QStringLiteral("[kxnative]")), 0);
 
+        // Crash reports hold log lines: readable by the owner only.
+        kelmtest::UsualUmask umask;
+        const QString crashDir = kelm::crashreport::directory();
+        QVERIFY(crashDir.endsWith(QStringLiteral("/crash")));
+        QVERIFY(QDir(crashDir).removeRecursively());
         QVERIFY(kelm::crashreport::install(kelm::crashreport::Role::App));
-        QVERIFY(kelm::crashreport::directory().endsWith(QStringLiteral("/crash")));
+        QCOMPARE(kelmtest::modeOf(crashDir), 0700);
+        QVERIFY(QDir(crashDir).removeRecursively());
+        kelm::crashreport::writeOomDump(QStringLiteral("r1"), QStringLiteral("report"));
+        const QStringList reports = QDir(crashDir).entryList({QStringLiteral("oom-*.txt")}, QDir::Files);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(kelmtest::modeOf(crashDir), 0700);
+        QCOMPARE(kelmtest::modeOf(crashDir + QLatin1Char('/') + reports.first()), 0600);
         kelm::GamePerformanceMode mode;
         QVERIFY(!mode.isActive());
         mode.enter();
@@ -53,7 +65,9 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         const QString err = QString::fromLocal8Bit(r.err);
         QCOMPARE(err.count(QStringLiteral("[kxnative] khong nap duoc")), 1);
-        QVERIFY2(err.contains(dir.path() + QStringLiteral("/libkxnative.so err= 2 (MSVCP140 preload= false ) — bo qua crash-report + va hover, app van chay")), qPrintable(err));
+        QVERIFY2(err.contains(dir.path() + QStringLiteral("/libkxnative.so err= 2 (MSVCP140 preload= false ) "
+                                                          "— bo qua crash-report + va hover, app van chay")),
+                 qPrintable(err));
     }
 
     void callsWithoutTheLibraryAreHarmless()

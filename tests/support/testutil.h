@@ -2,11 +2,14 @@
 
 // Small helpers shared by tests: capture of Qt messages, running a program as a
 // second process.
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <sys/stat.h>
 
 namespace kelmtest {
 
@@ -14,10 +17,22 @@ namespace kelmtest {
 class MessageCapture
 {
 public:
-    MessageCapture() { m_prev = qInstallMessageHandler(&MessageCapture::handler); instance() = this; }
-    ~MessageCapture() { qInstallMessageHandler(m_prev); instance() = nullptr; }
+    MessageCapture()
+    {
+        m_prev = qInstallMessageHandler(&MessageCapture::handler);
+        instance() = this;
+    }
+    ~MessageCapture()
+    {
+        qInstallMessageHandler(m_prev);
+        instance() = nullptr;
+    }
 
-    QStringList lines() const { QMutexLocker l(&m_lock); return m_lines; }
+    QStringList lines() const
+    {
+        QMutexLocker l(&m_lock);
+        return m_lines;
+    }
     int count(const QString& needle) const
     {
         int n = 0;
@@ -34,7 +49,11 @@ public:
     }
 
 private:
-    static MessageCapture*& instance() { static MessageCapture* p = nullptr; return p; }
+    static MessageCapture*& instance()
+    {
+        static MessageCapture* p = nullptr;
+        return p;
+    }
     static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
     {
         if (MessageCapture* c = instance()) {
@@ -74,6 +93,28 @@ inline ProcessResult runProcess(const QString& program, const QStringList& args,
     r.err = p.readAllStandardError();
     return r;
 }
+
+// Permission bits of a file or folder; -1 when it is missing.
+inline int modeOf(const QString& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+// Runs with the usual umask, so files made with default permissions show it.
+class UsualUmask
+{
+public:
+    UsualUmask() : m_old(::umask(022)) {}
+    ~UsualUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
 
 inline QString binPath(const char* name)
 {
