@@ -1009,11 +1009,14 @@ FetchResult fetchMoniker(HMODULE m, const std::string& url)
 FetchResult fetch(HMODULE control, const std::string& url, const FetchOptions& options)
 {
     FetchResult r;
-    std::thread worker([&] {
+    auto run = [&] {
         r = options.moniker ? fetchMoniker(control, url) : fetchWinInet(control, url, options);
         r.threadId = GetCurrentThreadId();
-    });
-    worker.join();
+    };
+    if (options.onCallingThread)
+        run();
+    else
+        std::thread(run).join();
     return r;
 }
 

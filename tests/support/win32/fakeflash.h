@@ -61,6 +61,7 @@ struct FetchOptions
     std::string headers;       // request headers for HttpSendRequestA
     std::string postData;
     DWORD readSize = 4096;
+    bool onCallingThread = false; // for measuring: no worker thread
 };
 struct FetchResult
 {

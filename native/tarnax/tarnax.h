@@ -1,0 +1,111 @@
+#pragma once
+
+// The tarnax library: runs Adobe Flash Player's ActiveX control without COM
+// registration and puts the control's network requests and right-click menu
+// to the program through replacements in the control's import slots.
+
+#include "platform/win32/win32.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#ifdef _WIN32
+#ifdef TARNAX_BUILD
+#define TARNAX_EXPORT __declspec(dllexport)
+#else
+#define TARNAX_EXPORT __declspec(dllimport)
+#endif
+#else
+#define TARNAX_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace kelm {
+
+// One request of the Flash module, put to the program's filter.
+struct FlashRequest
+{
+    QString url;    // in: as requested; out: the URL to use
+    QString source; // "wininet" or "urlmon"
+    QString verb;   // WinINet: "GET" when none was given; empty for URL monikers
+    QList<QPair<QString, QString>> extraHeaders;
+    QByteArray body; // not empty on return: the answer, served without network
+    bool blocked = false;
+};
+
+class FlashRequestFilter
+{
+public:
+    virtual ~FlashRequestFilter() = default;
+    // On the Flash module's network threads, several at once; may throw.
+    virtual void filterRequest(FlashRequest& request) = 0;
+    // A filter-supplied body was handed to Flash; must not throw.
+    virtual void onServed(const QString& url) = 0;
+};
+
+// One top-level entry of Flash's right-click menu.
+struct FlashMenuItem
+{
+    quint32 id = 0;
+    QString text;
+    bool separator = false;
+    bool hasSubmenu = false;
+    bool disabled = false;
+    bool checked = false;
+};
+
+class FlashContextMenuHandler
+{
+public:
+    virtual ~FlashContextMenuHandler() = default;
+    // The command id for Flash (0: none chosen), or negative to let Flash
+    // show its own menu.
+    virtual int showMenu(const QList<FlashMenuItem>& items, int x, int y) = 0;
+};
+
+class TARNAX_EXPORT TarnaxLoader
+{
+public:
+    static QString ocxDirectory();
+    static QString resolveOcxPath();
+    static bool isAvailable(QString* error);
+    static QString ocxFileVersion();
+    static bool ensureLoaded(QString* error);
+    static bool isLoaded();
+    static HMODULE moduleHandle();
+    static IOleObject* createInstance(QString* error);
+    // Borrowed: valid for the life of the process, never released by the caller.
+    static ITypeInfo* shockwaveTypeInfo();
+    static void unload();
+};
+
+class TARNAX_EXPORT TarnaxHooks
+{
+public:
+    static bool install(HMODULE flashModule, QString* error);
+    static void uninstall();
+    static bool isInstalled();
+    static QStringList installedHooks();
+
+    // Returns only when no call on the previous filter is running.
+    static void setRequestFilter(FlashRequestFilter* filter);
+    static FlashRequestFilter* requestFilter();
+    static void setHostResolver(int (*)(const char*), int (*)(const char*, unsigned long*));
+    static void setInterceptEnabled(bool on);
+
+    static QStringList recentUrls();
+    static void clearCounters();
+    static int askedCount();
+    static int servedCount();
+    static int boundCount();
+    static int rewrittenCount();
+    static int blockedCount();
+
+    static void setContextMenuHandler(FlashContextMenuHandler* handler);
+    static FlashContextMenuHandler* contextMenuHandler();
+    static bool installContextMenuHookNpapi();
+};
+
+} // namespace kelm

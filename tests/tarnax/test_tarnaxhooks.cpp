@@ -1,0 +1,449 @@
+#include "native/tarnax/tarnax.h"
+#include "platform/win32/win32_testing.h"
+#include "win32/fakeflash.h"
+#include "win32/privateprogram.h"
+
+#include <QDir>
+#include <QSemaphore>
+#include <QtTest>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace fake = kelm::fakeflash;
+using kelm::FlashRequest;
+using kelm::TarnaxHooks;
+using kelm::TarnaxLoader;
+
+namespace {
+
+class Filter : public kelm::FlashRequestFilter
+{
+public:
+    std::function<void(FlashRequest&)> act;
+    QStringList seen;
+    QStringList served;
+    QMutex mutex;
+    void filterRequest(FlashRequest& r) override
+    {
+        {
+            QMutexLocker lock(&mutex);
+            seen << r.source + " " + r.verb + " " + r.url;
+        }
+        if (act)
+            act(r);
+    }
+    void onServed(const QString& url) override
+    {
+        QMutexLocker lock(&mutex);
+        served << url;
+    }
+};
+
+class MenuHandler : public kelm::FlashContextMenuHandler
+{
+public:
+    int answer = 0;
+    QList<kelm::FlashMenuItem> items;
+    int calls = 0;
+    int showMenu(const QList<kelm::FlashMenuItem>& i, int, int) override
+    {
+        ++calls;
+        items = i;
+        return answer;
+    }
+};
+
+} // namespace
+
+class TestTarnaxHooks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup() { TarnaxHooks::setRequestFilter(nullptr); }
+    void installsEveryRowInOrder();
+    void typeInformationResolvesNames();
+    void winInetThroughTheFilter_data();
+    void winInetThroughTheFilter();
+    void monikerThroughTheFilter_data();
+    void monikerThroughTheFilter();
+    void filterThatThrowsIsContained();
+    void badInputStaysContained();
+    void settingTheFilterWaitsForCallsInFlight();
+    void contextMenu();
+    void npapiPluginPatchedOnce();
+    void uninstallRestoresEverySlot();
+    void moduleWithoutNamedMonikerImport();
+
+private:
+    HMODULE m_module = nullptr;
+    HWND m_owner = nullptr;
+    Filter m_filter;
+};
+
+void TestTarnaxHooks::initTestCase()
+{
+    qunsetenv("KELM_FLASH_CTXMENU");
+    QDir().mkpath(TarnaxLoader::ocxDirectory());
+    QVERIFY(!fake::install(TarnaxLoader::ocxDirectory().toStdString(), "Flash.ocx", fake::controlImageSpec())
+                 .empty());
+    QString error;
+    QVERIFY2(TarnaxLoader::ensureLoaded(&error), qPrintable(error));
+    m_module = TarnaxLoader::moduleHandle();
+    m_owner = CreateWindowExW(0, L"Qt5QWindowIcon", nullptr, WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr,
+                              nullptr, nullptr);
+}
+
+void TestTarnaxHooks::init()
+{
+    kelm::win32test::resetNetwork();
+    TarnaxHooks::clearCounters();
+    m_filter.act = nullptr;
+    m_filter.seen.clear();
+    m_filter.served.clear();
+    TarnaxHooks::setRequestFilter(&m_filter);
+}
+
+void TestTarnaxHooks::installsEveryRowInOrder()
+{
+    QCOMPARE(TarnaxHooks::installedHooks(),
+             (QStringList{"urlmon.dll!CreateURLMoniker", "wininet.dll!InternetOpenA",
+                          "wininet.dll!InternetConnectA", "wininet.dll!HttpOpenRequestA",
+                          "wininet.dll!HttpSendRequestA", "wininet.dll!InternetReadFile",
+                          "wininet.dll!InternetCloseHandle", "ws2_32.dll!gethostbyname",
+                          "kernel32.dll!GetProcAddress", "user32.dll!TrackPopupMenu"}));
+    QVERIFY(TarnaxHooks::isInstalled());
+    QString error;
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+    QCOMPARE(TarnaxHooks::installedHooks().size(), 10);
+    QVERIFY(!TarnaxHooks::install(GetModuleHandleW(L"kernel32.dll"), &error));
+    QCOMPARE(error, QStringLiteral("hook đã cài cho một module Flash khác"));
+}
+
+void TestTarnaxHooks::typeInformationResolvesNames()
+{
+    ITypeInfo* info = TarnaxLoader::shockwaveTypeInfo();
+    QVERIFY(info);
+    QCOMPARE(TarnaxLoader::shockwaveTypeInfo(), info);
+    wchar_t name[] = L"callfunction";
+    LPOLESTR names[] = {name};
+    MEMBERID id = 0;
+    QCOMPARE(info->GetIDsOfNames(names, 1, &id), S_OK);
+    QVERIFY(id != DISPID_UNKNOWN);
+}
+
+void TestTarnaxHooks::winInetThroughTheFilter_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("sentUrl");
+    QTest::addColumn<QString>("sentHeaders");
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<QString>("counts"); // asked blocked rewritten served bound
+    QTest::newRow("passes") << "http://h.test:8080/a/b"
+                            << ""
+                            << "http://h.test:8080/a/b"
+                            << "Accept: */*" << 5 << "1 0 0 0 0";
+    QTest::newRow("blocked") << "http://h.test/x"
+                             << "block"
+                             << ""
+                             << "" << -1 << "1 1 0 0 0";
+    QTest::newRow("other host") << "http://h.test/x"
+                                << "rewrite http://o.test:8443/p/a b?q=1&r=é"
+                                << "http://o.test:8443/p/a%20b?q=1&r=%C3%A9"
+                                << "Accept: */*" << 5 << "1 0 1 0 0";
+    QTest::newRow("to https") << "http://h.test/x"
+                              << "rewrite https://h.test/y"
+                              << "https://h.test/y"
+                              << "Accept: */*" << 5 << "1 0 1 0 0";
+    QTest::newRow("same host other case") << "http://h.test/x"
+                                          << "rewrite http://H.TEST/z"
+                                          << "http://h.test/z"
+                                          << "Accept: */*" << 5 << "1 0 1 0 0";
+    QTest::newRow("served") << "http://h.test/x"
+                            << "serve"
+                            << ""
+                            << "" << 10000 << "1 0 0 1 1";
+    QTest::newRow("headers") << "http://h.test:8080/a/b"
+                             << "headers"
+                             << "http://h.test:8080/a/b"
+                             << "Accept: */*\r\nX-A: 1\r\nX-B: two\r\n"
+                             << 5 << "1 0 0 0 0";
+}
+
+void TestTarnaxHooks::winInetThroughTheFilter()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, action);
+    QFETCH(QString, sentUrl);
+    QFETCH(QString, sentHeaders);
+    QFETCH(int, bodySize);
+    QFETCH(QString, counts);
+    for (const char* u : {"http://h.test:8080/a/b", "http://o.test:8443/p/a%20b?q=1&r=%C3%A9",
+                          "https://h.test/y", "http://h.test/z"})
+        kelm::win32test::scriptUrl(u, {200, "", "hello"});
+    m_filter.act = [&](FlashRequest& r) {
+        if (action == "block")
+            r.blocked = true;
+        else if (action.startsWith("rewrite "))
+            r.url = action.mid(8);
+        else if (action == "serve")
+            r.body = QByteArray(10000, 's');
+        else if (action == "headers")
+            r.extraHeaders = {{"X-A", "1"}, {"X-Evil", "a\r\nInjected: 1"}, {"X-B", "two"}};
+    };
+    if (action == "headers")
+        QTest::ignoreMessage(QtWarningMsg, "[tarnax] bo header co CR/LF: X-Evil");
+    fake::FetchOptions options;
+    options.headers = "Accept: */*";
+    const fake::FetchResult r = fake::fetch(m_module, url.toStdString(), options);
+    QCOMPARE(r.ok, bodySize >= 0);
+    if (bodySize < 0)
+        QCOMPARE(r.error, DWORD(ERROR_ACCESS_DENIED));
+    else
+        QCOMPARE(int(r.body.size()), bodySize);
+    if (action == "serve")
+        QCOMPARE(r.slices, (std::vector<DWORD>{4096, 4096, 1808}));
+    const auto sent = kelm::win32test::takeSentRequests();
+    QCOMPARE(int(sent.size()), sentUrl.isEmpty() ? 0 : 1);
+    if (!sent.empty()) {
+        QCOMPARE(QString::fromStdString(sent[0].url), sentUrl);
+        QCOMPARE(QString::fromStdString(sent[0].headers), sentHeaders);
+    }
+    QCOMPARE(m_filter.seen, QStringList{"wininet GET " + url});
+    QCOMPARE(m_filter.served, action == "serve" ? QStringList{url} : QStringList{});
+    QCOMPARE(QStringLiteral("%1 %2 %3 %4 %5")
+                 .arg(TarnaxHooks::askedCount())
+                 .arg(TarnaxHooks::blockedCount())
+                 .arg(TarnaxHooks::rewrittenCount())
+                 .arg(TarnaxHooks::servedCount())
+                 .arg(TarnaxHooks::boundCount()),
+             counts);
+    // Every handle is closed, the extra connection of a rewrite included.
+    QCOMPARE(kelm::win32test::openInternetHandles(), 0);
+    QCOMPARE(TarnaxHooks::recentUrls(), QStringList{"[wininet] " + url});
+}
+
+void TestTarnaxHooks::monikerThroughTheFilter_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<QString>("sentHeaders");
+    QTest::newRow("passes") << "" << true << 1 << "";
+    QTest::newRow("blocked") << "block" << false << 0 << "";
+    QTest::newRow("served") << "serve" << true << 0 << "";
+    QTest::newRow("headers") << "headers" << true << 1 << "X-A: 1\r\n";
+    QTest::newRow("by name") << "byname" << true << 1 << "";
+}
+
+void TestTarnaxHooks::monikerThroughTheFilter()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, ok);
+    QFETCH(int, sent);
+    QFETCH(QString, sentHeaders);
+    kelm::win32test::scriptUrl("http://cdn.test/m.swf", {200, "", "network"});
+    m_filter.act = [&](FlashRequest& r) {
+        if (action == "block")
+            r.blocked = true;
+        else if (action == "serve")
+            r.body = "from memory";
+        else if (action == "headers")
+            r.extraHeaders = {{"X-A", "1"}};
+    };
+    fake::FetchOptions options;
+    options.moniker = true;
+    const fake::FetchResult r = fake::fetch(m_module, "http://cdn.test/m.swf", options);
+    QCOMPARE(r.ok, ok);
+    if (!ok)
+        QCOMPARE(r.hr, E_ACCESSDENIED);
+    if (ok)
+        QCOMPARE(QByteArray::fromStdString(r.body),
+                 action == "serve" ? QByteArray("from memory") : QByteArray("network"));
+    const auto requests = kelm::win32test::takeSentRequests();
+    QCOMPARE(int(requests.size()), sent);
+    if (sent)
+        QCOMPARE(QString::fromStdString(requests[0].headers), sentHeaders);
+    QCOMPARE(m_filter.seen, QStringList{"urlmon  http://cdn.test/m.swf"});
+    QCOMPARE(TarnaxHooks::boundCount(), action == "serve" ? 1 : 0);
+}
+
+void TestTarnaxHooks::filterThatThrowsIsContained()
+{
+    kelm::win32test::scriptUrl("http://h.test/x", {200, "", "ok"});
+    m_filter.act = [](FlashRequest& r) {
+        r.blocked = true;
+        throw std::runtime_error("boom");
+    };
+    QTest::ignoreMessage(QtCriticalMsg,
+                         "[tarnax] NGOAI LE trong filterRequest (nuot, request giu nguyen): boom");
+    const fake::FetchResult r = fake::fetch(m_module, "http://h.test/x");
+    QVERIFY(r.ok);
+    QCOMPARE(r.body, std::string("ok"));
+    QCOMPARE(TarnaxHooks::blockedCount(), 0);
+    QCOMPARE(TarnaxHooks::askedCount(), 1);
+    m_filter.act = [](FlashRequest&) { throw 42; };
+    QTest::ignoreMessage(QtCriticalMsg,
+                         "[tarnax] NGOAI LE la trong filterRequest (nuot, request giu nguyen)");
+    QVERIFY(fake::fetch(m_module, "http://h.test/x").ok);
+}
+
+void TestTarnaxHooks::badInputStaysContained()
+{
+    const std::string longPath = "/" + std::string(100 * 1024, 'a');
+    const std::string badUtf8 = "/\xC3\x28\xFF\xFE?\xE2\x82";
+    for (const std::string& path : {longPath, badUtf8}) {
+        fake::FetchOptions wininet;
+        const fake::FetchResult r = fake::fetch(m_module, "http://h.test" + path, wininet);
+        QVERIFY(!r.ok); // nothing scripted: the network answers, the hooks stay out of the way
+        QCOMPARE(r.error, DWORD(ERROR_INTERNET_NAME_NOT_RESOLVED));
+        fake::FetchOptions moniker;
+        moniker.moniker = true;
+        QVERIFY(!fake::fetch(m_module, "http://h.test" + path, moniker).ok);
+    }
+    QCOMPARE(TarnaxHooks::askedCount(), 4);
+    QCOMPARE(TarnaxHooks::recentUrls().first().size(), int(longPath.size()) + 23);
+    for (int i = 0; i < 210; ++i)
+        fake::fetch(m_module, "http://h.test/n" + std::to_string(i));
+    QCOMPARE(TarnaxHooks::recentUrls().size(), 200);
+    QCOMPARE(TarnaxHooks::recentUrls().last(), QStringLiteral("[wininet] http://h.test/n209"));
+}
+
+void TestTarnaxHooks::settingTheFilterWaitsForCallsInFlight()
+{
+    kelm::win32test::scriptUrl("http://h.test/slow", {200, "", "ok"});
+    QSemaphore entered, release;
+    std::atomic<bool> finished{false};
+    m_filter.act = [&](FlashRequest&) {
+        entered.release();
+        release.acquire();
+        finished = true;
+    };
+    std::thread player([&] { fake::fetch(m_module, "http://h.test/slow"); });
+    entered.acquire();
+    std::atomic<bool> finishedWhenReturned{false};
+    std::thread host([&] {
+        TarnaxHooks::setRequestFilter(nullptr);
+        finishedWhenReturned = finished.load();
+    });
+    release.release();
+    host.join();
+    player.join();
+    QVERIFY(finishedWhenReturned);
+    QVERIFY(!TarnaxHooks::requestFilter());
+}
+
+void TestTarnaxHooks::contextMenu()
+{
+    MenuHandler handler;
+    TarnaxHooks::setContextMenuHandler(&handler);
+    handler.answer = 5;
+    kelm::win32test::takePopupMenuCalls();
+    QCOMPARE(fake::showContextMenu(m_module, m_owner, 10, 20, true), 5);
+    QVERIFY(kelm::win32test::takePopupMenuCalls().empty());
+    QCOMPARE(handler.items.size(), 7);
+    QCOMPARE(handler.items[0].text, QStringLiteral("Zoom In"));
+    QVERIFY(handler.items[1].disabled && !handler.items[1].checked);
+    QVERIFY(handler.items[2].checked);
+    QVERIFY(handler.items[3].separator && handler.items[3].text.isEmpty());
+    QVERIFY(handler.items[4].hasSubmenu);
+    QCOMPARE(handler.items[6].id, quint32(7));
+
+    // Declined: Flash's own menu, with the same arguments.
+    handler.answer = -1;
+    kelm::win32test::setPopupMenuChoice(3);
+    QCOMPARE(fake::showContextMenu(m_module, m_owner, 10, 20, true), 3);
+    const auto shown = kelm::win32test::takePopupMenuCalls();
+    QCOMPARE(shown.size(), size_t(1));
+    QCOMPARE(shown[0].x, 10);
+    // Without TPM_RETURNCMD, and on another thread, the handler is not asked.
+    const int before = handler.calls;
+    fake::showContextMenu(m_module, m_owner, 1, 1, false);
+    QCOMPARE(fake::showContextMenu(m_module, m_owner, 1, 1, true, true), 3);
+    QCOMPARE(handler.calls, before);
+    handler.answer = 0;
+    QCOMPARE(fake::showContextMenu(m_module, m_owner, 1, 1, true), 0);
+    TarnaxHooks::setContextMenuHandler(nullptr);
+    QVERIFY(!TarnaxHooks::contextMenuHandler());
+}
+
+void TestTarnaxHooks::npapiPluginPatchedOnce()
+{
+    QVERIFY(!TarnaxHooks::installContextMenuHookNpapi()); // not loaded yet
+    const std::string path =
+        fake::install(QDir::tempPath().toStdString(), "NPSWF64_32_0_0_465.dll", fake::npapiImageSpec());
+    HMODULE plugin = LoadLibraryW(kelm::win32::fromUtf8(path).c_str());
+    QVERIFY(plugin);
+    qputenv("KELM_FLASH_CTXMENU", "OFF");
+    QVERIFY(!TarnaxHooks::installContextMenuHookNpapi());
+    qunsetenv("KELM_FLASH_CTXMENU");
+    QTest::ignoreMessage(
+        QtInfoMsg, QRegularExpression("^\\[tarnax\\]\\[ctxmenu\\] hook TrackPopupMenu \\(NPAPI\\) = BAT"));
+    QVERIFY(TarnaxHooks::installContextMenuHookNpapi());
+    QVERIFY(TarnaxHooks::installContextMenuHookNpapi());
+    QCOMPARE(TarnaxHooks::installedHooks().count("NPSWF!user32.dll!TrackPopupMenu"), 1);
+
+    MenuHandler handler;
+    handler.answer = 7;
+    TarnaxHooks::setContextMenuHandler(&handler);
+    QCOMPARE(fake::showContextMenu(plugin, m_owner, 1, 1, true), 7);
+    TarnaxHooks::setContextMenuHandler(nullptr);
+}
+
+void TestTarnaxHooks::uninstallRestoresEverySlot()
+{
+    // The image's import section, byte for byte, as the loader bound it.
+    const auto* rdata = reinterpret_cast<const char*>(m_module) + 0x2000;
+    TarnaxHooks::uninstall();
+    const QByteArray bound(rdata, 0x1000);
+    QVERIFY(!TarnaxHooks::isInstalled());
+    QVERIFY(TarnaxHooks::installedHooks().contains("NPSWF!user32.dll!TrackPopupMenu") == false);
+    QString error;
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+    QVERIFY(QByteArray(rdata, 0x1000) != bound);
+    TarnaxHooks::uninstall();
+    QCOMPARE(QByteArray(rdata, 0x1000), bound);
+    // The plug-in keeps its hook: nothing recorded it for undoing.
+    MenuHandler handler;
+    handler.answer = 9;
+    TarnaxHooks::setContextMenuHandler(&handler);
+    QCOMPARE(fake::showContextMenu(GetModuleHandleW(L"NPSWF64_32_0_0_465.dll"), m_owner, 1, 1, true), 9);
+    TarnaxHooks::setContextMenuHandler(nullptr);
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+void TestTarnaxHooks::moduleWithoutNamedMonikerImport()
+{
+    kelm::testsupport::PeImageSpec spec = fake::controlImageSpec();
+    spec.imports[0].functions[0] = {"", 1}; // CreateURLMoniker by ordinal only
+    const std::string path = fake::install(QDir::tempPath().toStdString(), "Other.ocx", spec);
+    HMODULE other = LoadLibraryW(kelm::win32::fromUtf8(path).c_str());
+    QVERIFY(other);
+    const auto* rdata = reinterpret_cast<const char*>(other) + 0x2000;
+    const QByteArray bound(rdata, 0x1000);
+    TarnaxHooks::uninstall();
+    QString error;
+    QVERIFY(!TarnaxHooks::install(other, &error));
+    QVERIFY(!TarnaxHooks::isInstalled());
+    QCOMPARE(error, QStringLiteral("không tìm thấy ô IAT urlmon!CreateURLMoniker trong Flash.ocx"));
+    QVERIFY(TarnaxHooks::installedHooks().isEmpty());
+    QCOMPARE(QByteArray(rdata, 0x1000), bound);
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+int main(int argc, char** argv)
+{
+    const int copy = kelmtest::runFromPrivateFolder(argv);
+    if (copy >= 0)
+        return copy;
+    QCoreApplication app(argc, argv);
+    TestTarnaxHooks test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_tarnaxhooks.moc"
