@@ -1,4 +1,3 @@
-#include "native/tarnax/tarnax_abi.h"
 #include "native/tarnax/tarnaxstate.h"
 
 #include <QCoreApplication>
@@ -229,15 +228,3 @@ void TarnaxLoader::unload()
 }
 
 } // namespace kelm
-
-extern "C" TARNAX_EXPORT int tx_loader_is_available(char* reason, int cap)
-{
-    QString error;
-    const bool ok = kelm::TarnaxLoader::isAvailable(&error);
-    if (!ok && reason && cap > 0) {
-        const QByteArray text = error.toUtf8().left(cap - 1);
-        std::memcpy(reason, text.constData(), size_t(text.size()));
-        reason[text.size()] = '\0';
-    }
-    return ok ? 1 : 0;
-}
