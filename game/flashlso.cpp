@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <unordered_map>
 
 namespace kelm::flashlso {
 
@@ -430,15 +431,15 @@ public:
             m_w.u8(0x01);
             return;
         }
-        const auto it = m_strings.constFind(s);
-        if (it != m_strings.constEnd()) {
-            m_w.u29(quint32(it.value()) << 1);
+        const auto it = m_strings.find(s);
+        if (it != m_strings.end()) {
+            m_w.u29(quint32(it->second) << 1);
             return;
         }
         const QByteArray b = s.toUtf8().left(Amf3MaxLength);
         m_w.u29((quint32(b.size()) << 1) | 1);
         m_w.out.append(b);
-        m_strings.insert(s, m_strings.size());
+        m_strings.emplace(s, int(m_strings.size()));
     }
 
     void value(const AmfValue& v)
@@ -498,7 +499,11 @@ private:
     }
 
     Writer& m_w;
-    QHash<QString, int> m_strings;
+    struct Hash
+    {
+        size_t operator()(const QString& s) const { return qHash(s); }
+    };
+    std::unordered_map<QString, int, Hash> m_strings;
     bool m_traitsWritten = false; // the one entry of the traits table
 };
 
@@ -566,28 +571,29 @@ bool parseSol(const QByteArray& data, QString* name, QList<AmfProperty>* propert
 
 QByteArray serializeSol(const QString& name, const QList<AmfProperty>& properties, quint32 amfVersion)
 {
-    Writer body;
-    body.amf0Utf8(name);
+    // The header goes first with its length patched in at the end, so the
+    // body is written once, in place.
+    Writer w;
+    w.u16(0x00BF);
+    w.u32(0);
+    w.out.append(SolMagic, 4);
+    w.out.append("\x00\x04\x00\x00\x00\x00", 6);
+    w.amf0Utf8(name);
     const bool amf3 = amfVersion == 3;
-    body.u32(amf3 ? 3 : 0);
-    Amf3Writer amf3Writer(body);
+    w.u32(amf3 ? 3 : 0);
+    Amf3Writer amf3Writer(w);
     for (const AmfProperty& p : properties) {
         if (amf3) {
             amf3Writer.string(p.name);
             amf3Writer.value(p.value);
         } else {
-            body.amf0Utf8(p.name);
-            writeAmf0Value(body, p.value);
+            w.amf0Utf8(p.name);
+            writeAmf0Value(w, p.value);
         }
-        body.u8(0x00);
+        w.u8(0x00);
     }
-    Writer file;
-    file.u16(0x00BF);
-    file.u32(quint32(body.out.size()) + 10);
-    file.out.append(SolMagic, 4);
-    file.out.append("\x00\x04\x00\x00\x00\x00", 6);
-    file.out.append(body.out);
-    return file.out;
+    qToBigEndian(quint32(w.out.size() - 6), w.out.data() + 2);
+    return w.out;
 }
 
 bool writeSolFile(const QString& path, const QByteArray& bytes)
