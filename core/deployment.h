@@ -59,6 +59,12 @@ public:
     static constexpr const char* StoreIv = "storeIv";
     static constexpr const char* StoreKeyDefault = "Pm4183VaultCodeSeal512Shuffling?";
     static constexpr const char* StoreIvDefault = "QcVaultNv4817_09";
+    // AES-256 key and IV of the proxy loader files the backend publishes; the
+    // published files use these defaults.
+    static constexpr const char* ProxyKey = "proxyKey";
+    static constexpr const char* ProxyIv = "proxyIv";
+    static constexpr const char* ProxyKeyDefault = "Kq7#Rt2&Wm9*Zp4!Hx6%Lb3^Nd8+Fs5$";
+    static constexpr const char* ProxyIvDefault = "Vb8TnYw2QeLr0Ko5";
 
 private:
     QJsonObject m_values;

@@ -23,7 +23,10 @@
 #include "features/machinenotifier.h"
 #include "features/menucontroller.h"
 #include "game/flashlso.h"
+#include "game/gamehost.h"
 #include "game/mainwindow.h"
+#include "game/splashscreen.h"
+#include "game/startupcoordinator.h"
 #include "game/updatecoordinator.h"
 #include "net/apiclient.h"
 #include "net/apitransport.h"
@@ -39,6 +42,8 @@
 #include <QNetworkAccessManager>
 #include <QThread>
 #include <QTimer>
+
+#include <memory>
 
 namespace kelm {
 
@@ -56,6 +61,8 @@ Application::~Application()
     // The transport goes before the client that points at it.
     if (m_jsonClient)
         m_jsonClient->setTransport(nullptr);
+    if (m_gameHost)
+        m_gameHost->setGameRequestInterceptor(nullptr);
     // The channel goes with its thread; nothing else is deleted before that.
     if (m_mqttThread) {
         m_mqttThread->quit();
@@ -74,6 +81,7 @@ void Application::start()
     connectSignals();
     registerMenuCommands();
     registerRemoteCommands();
+    attachPageBridge();
     QTimer::singleShot(0, this, &Application::applyStorageDefaultsLater);
     restoreLanguage();
     attachBuiltinModules();
@@ -122,6 +130,8 @@ void Application::buildServices()
     m_mainRouter.reset(new BridgeRouter);
     m_pageBridge.reset(new NativeBridge(m_mainRouter.get()));
 
+    m_gameHost.reset(new GameHost(m_resourceDownloader.get(), isCloneWorker()));
+
     if (!isCloneWorker() && ensureNativeLoaded())
         m_performanceMode.reset(new GamePerformanceMode);
 
@@ -131,7 +141,7 @@ void Application::buildServices()
         qInfo().noquote() << "[mem] --mem-watch: bat canh bo nho (mac dinh tat)";
     }
 
-    m_mainWindow.reset(new MainWindow);
+    m_mainWindow.reset(new MainWindow(m_gameHost.get()));
 }
 
 void Application::buildLogUploader()
@@ -170,6 +180,8 @@ void Application::runSilentUpdateCheck()
 {
     if (m_update)
         m_update->startPassiveCheck();
+    if (m_gameHost)
+        m_gameHost->prefetchLoginScript(2);
 }
 
 void Application::applyStorageDefaultsLater()
@@ -222,6 +234,9 @@ void Application::buildGameStack()
 
 void Application::buildCoordinators()
 {
+    m_startup.reset(new StartupCoordinator(startupNavigation(), m_mainWindow.get(), m_gameHost.get(),
+                                           m_mqttChannel, m_moduleRegistry.get(),
+                                           m_resourceDownloader.get()));
     MenuController* menus = m_menuController.get();
     m_update.reset(new UpdateCoordinator(
         m_mainWindow.get(),
@@ -240,6 +255,23 @@ void Application::connectSignals()
     connect(m_mqttChannel, &MqttChannel::commandReceived, m_commandRouter.get(), &CommandRouter::dispatch);
     if (!isCloneWorker())
         m_mainWindow->setCloseHook([this]() { closeHook(); });
+    connect(m_gameHost.get(), &GameHost::gameLoaded, m_startup.get(), &StartupCoordinator::onScreenLoaded);
+    connect(m_mainWindow->splash(), &SplashScreen::retryRequested, m_startup.get(),
+            &StartupCoordinator::restart);
+}
+
+StartupCoordinator::Navigation Application::startupNavigation()
+{
+    // Until the navigation controller exists, the home page is loaded
+    // straight into the game view.
+    auto page = std::make_shared<QString>();
+    StartupCoordinator::Navigation nav;
+    nav.navigate = [this, page](const QString& name, const QString& query, bool) {
+        *page = name;
+        m_gameHost->navigate(GameHost::uiPageUrl(name, query));
+    };
+    nav.currentPage = [page] { return *page; };
+    return nav;
 }
 
 void Application::registerMenuCommands()
@@ -270,6 +302,11 @@ void Application::restoreLanguage()
 
 void Application::registerRemoteCommands() {}
 
+void Application::attachPageBridge()
+{
+    m_pageBridge->attachFrame(m_gameHost->mainFrame());
+}
+
 void Application::attachBuiltinModules()
 {
     if (!m_moduleRegistry->isAttached())
@@ -280,12 +317,10 @@ void Application::startMainInstance()
 {
     QTimer::singleShot(5000, Qt::CoarseTimer, this, &Application::runSilentUpdateCheck);
     m_mainWindow->show();
-    // Until the start-up coordinator exists the channel starts and the
-    // resource list goes out here; a clone worker does neither.
-    const DeploymentSettings& settings = deployment();
-    m_mqttChannel->start(settings.string(DeploymentSettings::MqttKey),
-                         settings.string(DeploymentSettings::MqttToken));
-    m_resourceDownloader->setResources(settings.values().value(DeploymentSettings::ResourceList).toArray());
+    m_gameHost->prewarm();
+    // The first reveal starts the channel, the modules and the resources.
+    m_startup->setAutomaticRetries(0);
+    m_startup->begin(StartupCoordinator::kFirstTimeoutMs);
 }
 
 void Application::startCloneWorker()

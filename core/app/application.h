@@ -2,6 +2,7 @@
 
 #include "core/app/owned.h"
 #include "core/cloneargs.h"
+#include "game/startupcoordinator.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -21,6 +22,7 @@ class CommandRouter;
 struct DeviceInfo;
 class DiskWriter;
 class EventBus;
+class GameHost;
 class GamePerformanceMode;
 class KeyValueStore;
 class LanguageCoordinator;
@@ -36,6 +38,7 @@ class NativeBridge;
 class NetworkClient;
 class PanelManager;
 class ResourceManager;
+class StartupCoordinator;
 class TaskScheduler;
 class UpdateCoordinator;
 
@@ -68,6 +71,7 @@ public:
     KeyValueStore* keyValueStore() const { return m_keyValueStore.get(); }
     BridgeRouter* mainRouter() const { return m_mainRouter.get(); }
     NativeBridge* pageBridge() const { return m_pageBridge.get(); }
+    GameHost* gameHost() const { return m_gameHost.get(); }
     QThread* mqttThread() const { return m_mqttThread; }
     // Lives on the MQTT thread: only queued calls from here on.
     MqttChannel* mqttChannel() const { return m_mqttChannel; }
@@ -81,6 +85,7 @@ public:
     ModuleRegistry* moduleRegistry() const { return m_moduleRegistry.get(); }
     LogUploader* logUploader() const { return m_logUploader.get(); }
     ResourceManager* resourceDownloader() const { return m_resourceDownloader.get(); }
+    StartupCoordinator* startupCoordinator() const { return m_startup.get(); }
     UpdateCoordinator* updateCoordinator() const { return m_update.get(); }
     MachineNotifier* trayNotifier() const { return m_trayNotifier.get(); }
     MenuController* menuController() const { return m_menuController.get(); }
@@ -109,12 +114,14 @@ private:
     void registerRemoteCommands();
     void registerLanguageCommands();
     void restoreLanguage();
+    void attachPageBridge();
     void attachBuiltinModules();
     void startCloneWorker();
     void startMainInstance();
     void buildMqttChannel();
     void buildLogUploader();
     static void probeMqttLibrary();
+    StartupCoordinator::Navigation startupNavigation();
 
     // Members in the order of the composition table; do not reorder.
     CloneLaunchArgs m_cloneArgs;
@@ -134,6 +141,7 @@ private:
     Owned<ApiTransport> m_apiTransport{"API transport"};
     Owned<BridgeRouter> m_mainRouter{"main router"};
     Owned<NativeBridge> m_pageBridge{"page bridge"};
+    Owned<GameHost> m_gameHost{"game host"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
     Owned<MemoryWatchdog> m_memoryWatchdog{"memory watchdog"};
     Owned<MainWindow> m_mainWindow{"main window"};
@@ -143,6 +151,7 @@ private:
     Owned<ModuleContext> m_moduleContext{"module context"};
     Owned<MenuController> m_menuController{"menu controller"};
     Owned<ModuleRegistry> m_moduleRegistry{"module registry"};
+    Owned<StartupCoordinator> m_startup{"start-up"};
     Owned<UpdateCoordinator> m_update{"update"};
     Owned<LanguageCoordinator> m_language{"language"};
     Owned<CommandRouter> m_commandRouter{"remote commands"};

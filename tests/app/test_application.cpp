@@ -13,6 +13,7 @@
 #include "core/safeapplication.h"
 #include "game/flashlso.h"
 #include "game/mainwindow.h"
+#include "game/startupcoordinator.h"
 #include "game/updatecoordinator.h"
 #include "net/apiclient.h"
 #include "net/apitransport.h"
@@ -21,7 +22,9 @@
 #include "net/resourcemanager.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QJsonArray>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -111,7 +114,8 @@ private slots:
         QVERIFY(released.contains("main window"));
         for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager",
                                  "module context", "module registry", "main router", "page bridge",
-                                 "tray notifier", "menu controller", "language", "remote commands"})
+                                 "tray notifier", "menu controller", "language", "remote commands", "game host",
+                                 "start-up"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {
@@ -269,7 +273,15 @@ private slots:
             {"name", "proxyv3.bin"},
             {"url", QUrl::fromLocalFile(f.fileName()).toString()},
             {"hash", QString(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex())}};
-        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"resourceList", QJsonArray{entry}}}));
+        // The resource list goes out once the first web-UI page shows.
+        QVERIFY(QDir().mkpath(served.path() + "/clientui/kt"));
+        QFile home(served.path() + "/clientui/kt/home.html");
+        QVERIFY(home.open(QIODevice::WriteOnly));
+        home.write("<html><body>home</body></html>");
+        home.close();
+        kelm::setDeployment(kelm::DeploymentSettings(
+            QJsonObject{{"resourceList", QJsonArray{entry}},
+                        {"webUiOrigin", QUrl::fromLocalFile(served.path()).toString()}}));
         QFile::remove(kelm::ResourceManager::resourcePath("proxyv3.bin"));
         kelm::CloneLaunchArgs args;
         if (clone)
@@ -282,6 +294,12 @@ private slots:
             QCOMPARE(app.logUploader()->context.deviceId, app.deviceInfo()->machineId);
             QVERIFY(app.resourceDownloader());
             QVERIFY(app.updateCoordinator());
+            QVERIFY(app.gameHost() && app.startupCoordinator());
+            QCOMPARE(app.mainWindow()->pages()->count(), 2);
+            if (!clone)
+                QTRY_VERIFY(app.startupCoordinator()->servicesStarted());
+            else
+                QVERIFY(!app.startupCoordinator()->servicesStarted());
             if (!clone)
                 QTRY_VERIFY(!kelm::ResourceManager::existingResourcePath("proxyv3.bin").isEmpty());
             else

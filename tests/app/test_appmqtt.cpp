@@ -9,7 +9,9 @@
 #include "net/mqtt/mqttclient.h"
 #include "net/mqttchannel.h"
 
+#include <QDir>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -25,9 +27,21 @@ const QVector<MosquittoBroker::User> kUsers = {
     {"backend", "backend-pass", {}, {"kelm/cmd/#"}},
 };
 
+// The channel starts once the first web-UI page shows: a local home page.
+QString webUiFolder()
+{
+    static QTemporaryDir dir;
+    QDir().mkpath(dir.path() + "/clientui/kt");
+    QFile home(dir.path() + "/clientui/kt/home.html");
+    if (home.open(QIODevice::WriteOnly))
+        home.write("<html><body>home</body></html>");
+    return QUrl::fromLocalFile(dir.path()).toString();
+}
+
 void useBroker(const MosquittoBroker& b)
 {
     kelm::setDeployment(DeploymentSettings(QJsonObject{
+        {DeploymentSettings::WebUiOrigin, webUiFolder()},
         {DeploymentSettings::BackendBaseUrl, QStringLiteral("https://127.0.0.1:%1/api").arg(b.wssPort())},
         {DeploymentSettings::MqttKey, QStringLiteral(" DevKey ")},
         {DeploymentSettings::MqttToken, QStringLiteral("tok-1")},
@@ -130,13 +144,15 @@ private slots:
         broker.pause(); // accepts the connection, never answers the handshake
         auto app = std::make_unique<Application>(kelm::CloneLaunchArgs());
         app->start();
-        QTest::qWait(300);
         bool connecting = false;
-        onChannel(*app, [&] {
-            auto* c = app->mqttChannel()->client();
-            connecting = c && c->state() == kelm::mqtt::Client::Connecting;
-        });
-        QVERIFY(connecting);
+        auto probe = [&] {
+            onChannel(*app, [&] {
+                auto* c = app->mqttChannel()->client();
+                connecting = c && c->state() == kelm::mqtt::Client::Connecting;
+            });
+            return connecting;
+        };
+        QTRY_VERIFY(probe());
         QElapsedTimer t;
         t.start();
         app.reset();

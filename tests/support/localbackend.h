@@ -104,7 +104,7 @@ public:
     }
 
     // kind: close, tls-untrusted (per connection); status, slow, stall, drip,
-    // drop, bad-signature, wrong-key, cut, unsigned, big (per request).
+    // drop, bad-signature, wrong-key, cut, unsigned, big, hang (per request).
     bool fault(const QString& kind, QJsonObject opts = {})
     {
         opts.insert(QStringLiteral("cmd"), QStringLiteral("fault"));
@@ -137,6 +137,26 @@ public:
                         {"headers", headers}})
             .value(QStringLiteral("ok"))
             .toBool();
+    }
+    // An HTML page (or any text) with extra headers: cookies, redirects.
+    bool page(const QString& path, const QByteArray& html, int status = 200, const QJsonObject& headers = {},
+              const QString& contentType = QStringLiteral("text/html; charset=utf-8"))
+    {
+        return command({{"cmd", "route"},
+                        {"method", "*"},
+                        {"path", path},
+                        {"bodyB64", QString::fromLatin1(html.toBase64())},
+                        {"status", status},
+                        {"contentType", contentType},
+                        {"headers", headers}})
+            .value(QStringLiteral("ok"))
+            .toBool();
+    }
+    // Keeps connections open between requests (each request names its
+    // connection in the log as "conn").
+    bool keepAlive(bool on)
+    {
+        return command({{"cmd", "keepAlive"}, {"on", on}}).value(QStringLiteral("ok")).toBool();
     }
     bool dnsAnswer(const QString& name, const QJsonArray& answers)
     {

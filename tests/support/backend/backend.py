@@ -10,7 +10,8 @@ transport ladder reaches it. It serves:
   GET  /resolve   a DNS-over-HTTPS resolver with a JSON interface
   POST /logs/report  the log-report endpoint: checks the signature, opens the
                   sealed payloads with the log private key and records them
-  any  routed     fixed answers that tests install
+  any  routed     fixed answers that tests install (web-UI and portal pages,
+                  redirects, cookies: a header value may be a list)
   GET  served     files of a folder under a URL prefix (update downloads),
                   with byte ranges (206, 416) unless told to ignore them
 
@@ -26,6 +27,7 @@ import base64
 import datetime
 import hashlib
 import hmac
+import html
 import http.server
 import json
 import os
@@ -194,6 +196,8 @@ class State:
         self.served = {}
         self.api_replies = {}
         self.dns = {}
+        self.keep_alive = False
+        self.next_conn = 0
         self.args = args
         self.consts = {
             "req1": args.req_const1.encode(), "req2": args.req_const2.encode(),
@@ -230,7 +234,7 @@ class State:
 
 
 CONNECTION_FAULTS = {"close", "tls-untrusted"}
-REQUEST_FAULTS = {"status", "slow", "stall", "drip", "drop", "bad-signature", "wrong-key", "cut", "unsigned",
+REQUEST_FAULTS = {"status", "slow", "hang", "stall", "drip", "drop", "bad-signature", "wrong-key", "cut", "unsigned",
                   "big"}
 
 
@@ -253,6 +257,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         st = self.server.state
         self.skip = False
+        with st.lock:
+            st.next_conn += 1
+            self.conn_id = st.next_conn
         sock = self.request
         sock.settimeout(60)
         try:
@@ -315,7 +322,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def dispatch(self, method):
         st = self.server.state
-        self.close_connection = True
+        self.close_connection = not st.keep_alive
         path, _, query = self.path.partition("?")
         length = int(self.headers.get("Content-Length") or 0)
         if length > MAX_BODY:
@@ -323,7 +330,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = self.rfile.read(length) if length > 0 else b""
         entry = {"event": "request", "scheme": self.scheme, "method": method, "path": path, "query": query,
-                 "headers": {k: v for k, v in self.headers.items()}, "bodyLen": len(body)}
+                 "headers": {k: v for k, v in self.headers.items()}, "bodyLen": len(body),
+                 "conn": self.conn_id}
         sig = self.headers.get("X-ZV-Sig")
         if sig is not None and st.args.web_signing_key:
             want = hmac.new(st.args.web_signing_key.encode(), body, hashlib.sha256).hexdigest()
@@ -338,11 +346,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if kind == "drop":
                 entry["status"] = None
                 st.record(entry)
+                self.close_connection = True
                 self.connection.close()
                 self.skip = True
                 return
             if kind == "slow":
                 time.sleep(fault.get("delayMs", 1000) / 1000.0)
+            if kind == "hang":
+                # Seen and logged at once, never answered: the connection
+                # closes after delayMs.
+                entry["status"] = None
+                st.record(entry)
+                time.sleep(fault.get("delayMs", 60000) / 1000.0)
+                self.close_connection = True
+                self.connection.close()
+                self.skip = True
+                return
             if kind == "status":
                 code = int(fault.get("status", 500))
                 self.answer(code, json.dumps({"error": "scripted status %d" % code}).encode(), entry)
@@ -365,6 +384,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             served = self.served_file(path) if route is None and method == "GET" else None
             if served is not None:
                 self.serve_file(served, entry, fault)
+            elif route is None and method == "GET" and path.startswith("/clientui/kt/") and path.endswith(".html"):
+                # A plain web-UI page for the development run; tests route their own.
+                page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head>"
+                        "<body><h1>KelmTool</h1><p>%s</p></body></html>") % ((html.escape(path[13:]),) * 2)
+                self.answer(200, page.encode(), entry, content_type="text/html; charset=utf-8")
             elif route is None:
                 self.answer(404, b'{"error":"no such path"}', entry)
             else:
@@ -440,9 +464,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
+        if self.close_connection:
+            self.send_header("Connection", "close")
         for k, v in (extra or {}).items():
-            self.send_header(k, v)
+            if isinstance(v, list):
+                for one in v:
+                    self.send_header(k, one)
+            else:
+                self.send_header(k, v)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
@@ -621,6 +650,10 @@ def run_command(st, cmd):
         f.pop("cmd", None)
         with st.lock:
             st.faults.append(f)
+        return {"ok": True}
+    if c == "keepAlive":
+        with st.lock:
+            st.keep_alive = bool(cmd.get("on", True))
         return {"ok": True}
     if c == "clearFaults":
         with st.lock:
