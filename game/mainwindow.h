@@ -24,7 +24,7 @@ class MainWindow : public QMainWindow
 {
     Q_OBJECT
 public:
-    explicit MainWindow(GameHost* host);
+    explicit MainWindow(GameHost* host = nullptr);
     ~MainWindow() override;
 
     void revealWebView();
