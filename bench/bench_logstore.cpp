@@ -9,6 +9,7 @@
 #include "core/logfile_p.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -195,6 +196,7 @@ static void BM_StoreSetToDisk(benchmark::State& state)
         store.setValue(QStringLiteral("swf"), QStringLiteral("k000007"), ++n);
         waitDone(writer);
     }
+    state.counters["fileBytes"] = double(QFileInfo(kelm::KeyValueStore::filePath()).size());
 }
 BENCHMARK(BM_StoreSetToDisk)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -9,11 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QMap>
 #include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <functional>
+#include <vector>
 
 namespace kelm {
 namespace {
@@ -74,9 +77,127 @@ bool isNameChar(QChar c)
            u == '_' || u == '-';
 }
 
+// The data object as its sections and the top-level members that are not
+// objects (only ever read from a file; kept aside and written back). The GUI
+// thread holds sections as ordered maps, so a change is a lookup and an
+// insertion whatever the size; the disk thread holds them as JSON objects,
+// ready to serialise, and pays for any reshuffling itself.
+using SectionMap = QMap<QString, QJsonValue>;
+
+QJsonObject toObject(const QJsonObject& section)
+{
+    return section;
+}
+
+QJsonObject toObject(const SectionMap& section)
+{
+    QJsonObject o;
+    for (auto it = section.cbegin(); it != section.cend(); ++it)
+        o.insert(it.key(), it.value());
+    return o;
+}
+
+void assign(QJsonObject& section, const QJsonObject& from)
+{
+    section = from;
+}
+
+void assign(SectionMap& section, const QJsonObject& from)
+{
+    for (auto it = from.begin(); it != from.end(); ++it)
+        section.insert(it.key(), it.value());
+}
+
+template <typename Section> struct StoreData
+{
+    QMap<QString, Section> sections;
+    QMap<QString, QJsonValue> others;
+
+    // Text that is not a JSON object gives empty data.
+    void assignJson(const QByteArray& json)
+    {
+        sections.clear();
+        others.clear();
+        const QJsonObject object = QJsonDocument::fromJson(json).object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.value().isObject())
+                assign(sections[it.key()], it.value().toObject());
+            else
+                others.insert(it.key(), it.value());
+        }
+    }
+
+    QByteArray toJson() const
+    {
+        QJsonObject object;
+        for (auto it = others.cbegin(); it != others.cend(); ++it)
+            object.insert(it.key(), it.value());
+        for (auto it = sections.cbegin(); it != sections.cend(); ++it)
+            object.insert(it.key(), toObject(it.value()));
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    }
+
+    // As QJsonObject::insert: an undefined value removes the key.
+    void set(const QString& section, const QString& key, const QJsonValue& value)
+    {
+        others.remove(section);
+        Section& s = sections[section];
+        if (value.isUndefined())
+            s.remove(key);
+        else
+            s.insert(key, value);
+    }
+
+    void remove(const QString& section, const QString& key)
+    {
+        const auto it = sections.find(section);
+        if (it == sections.end())
+            return;
+        it->remove(key);
+        if (it->isEmpty())
+            sections.erase(it);
+    }
+};
+
 } // namespace
 
-KeyValueStore::KeyValueStore() : m_generation(std::make_shared<std::atomic<int>>(0)) {}
+struct KeyValueStore::Data : StoreData<SectionMap>
+{
+};
+
+struct KeyValueStore::DiskData : StoreData<QJsonObject>
+{
+};
+
+// The disk thread's side: its copy of the data, the changes queued for it,
+// and the number of the newest save.
+struct KeyValueStore::DiskSide
+{
+    std::atomic<int> generation{0};
+    QMutex queueLock;
+    std::vector<Change> queued;
+    QMutex dataLock;
+    DiskData data;
+
+    void writeIfNewest(int saveGeneration)
+    {
+        QMutexLocker l(&dataLock);
+        std::vector<Change> changes;
+        {
+            QMutexLocker q(&queueLock);
+            changes.swap(queued);
+        }
+        for (const Change& change : changes)
+            change(data);
+        const auto newest = [&] { return generation.load() == saveGeneration; };
+        if (!newest())
+            return;
+        if (writeStore(data.toJson(), newest) == WriteResult::Failed)
+            qWarning() << "[store] ghi Store.zv that bai" << filePath();
+    }
+};
+
+KeyValueStore::KeyValueStore() : m_data(std::make_unique<Data>()), m_disk(std::make_shared<DiskSide>()) {}
 
 KeyValueStore::~KeyValueStore() = default;
 
@@ -100,74 +221,91 @@ QString KeyValueStore::filePath()
 
 void KeyValueStore::load()
 {
-    m_data = QJsonObject();
     m_loaded = true;
+    const QByteArray json = readFile();
+    m_data->assignJson(json);
+    m_diskCopy = json;
+    m_diskCopyStale = true;
+}
+
+QByteArray KeyValueStore::readFile()
+{
     QFile f(filePath());
     if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes)
-        return;
+        return {};
     const QByteArray raw = f.readAll();
     if (raw.isEmpty())
-        return;
-    QByteArray plain;
+        return {};
     try {
-        plain = crypto::aesCbcDecrypt(QByteArray::fromBase64(raw), storeKey(), storeIv());
+        return crypto::aesCbcDecrypt(QByteArray::fromBase64(raw), storeKey(), storeIv());
     } catch (const std::exception&) {
-        return;
+        return {};
     }
-    m_data = QJsonDocument::fromJson(plain).object();
 }
 
 QJsonValue KeyValueStore::value(const QString& section, const QString& key) const
 {
     if (!isValidName(section) || !isValidName(key))
         return QJsonValue(QJsonValue::Null);
-    const QJsonValue s = m_data.value(section);
-    if (!s.isObject())
+    const auto s = m_data->sections.constFind(section);
+    if (s == m_data->sections.cend())
         return QJsonValue(QJsonValue::Undefined);
-    return s.toObject().value(key);
+    const auto v = s->constFind(key);
+    return v == s->cend() ? QJsonValue(QJsonValue::Undefined) : v.value();
 }
 
 bool KeyValueStore::setValue(const QString& section, const QString& key, const QJsonValue& value)
 {
     if (!isValidName(section) || !isValidName(key))
         return false;
-    QJsonObject s = m_data.value(section).toObject();
-    s.insert(key, value);
-    m_data.insert(section, s);
-    return save();
+    m_data->set(section, key, value);
+    return saveChange([section, key, value](DiskData& d) { d.set(section, key, value); });
 }
 
 bool KeyValueStore::remove(const QString& section, const QString& key)
 {
     if (!isValidName(section) || !isValidName(key))
         return false;
-    QJsonObject s = m_data.value(section).toObject();
-    if (!s.contains(key))
+    const auto s = m_data->sections.constFind(section);
+    if (s == m_data->sections.cend() || !s->contains(key))
         return true;
-    s.remove(key);
-    if (s.isEmpty())
-        m_data.remove(section);
-    else
-        m_data.insert(section, s);
-    return save();
+    m_data->remove(section, key);
+    return saveChange([section, key](DiskData& d) { d.remove(section, key); });
 }
 
 bool KeyValueStore::save()
 {
-    if (m_readOnly)
+    return saveChange(Change());
+}
+
+bool KeyValueStore::saveChange(Change change)
+{
+    if (m_readOnly) {
+        m_diskCopyStale = true;
+        m_diskCopy = QByteArray();
         return true;
-    const QByteArray snapshot = QJsonDocument(m_data).toJson(QJsonDocument::Compact);
-    // Counted also when written at once, so a queued older save stands down.
-    const int generation = ++*m_generation;
-    if (!m_writer)
-        return writeFile(snapshot);
-    m_writer->submit([latest = m_generation, generation, snapshot] {
-        const auto newest = [&] { return latest->load() == generation; };
-        if (!newest())
-            return;
-        if (writeStore(snapshot, newest) == WriteResult::Failed)
-            qWarning() << "[store] ghi Store.zv that bai" << filePath();
-    });
+    }
+    if (!m_writer) {
+        m_diskCopy = m_data->toJson();
+        m_diskCopyStale = true;
+        // Counted too, so a queued older save stands down.
+        ++m_disk->generation;
+        return writeFile(m_diskCopy);
+    }
+    if (m_diskCopyStale && m_diskCopy.isNull())
+        m_diskCopy = m_data->toJson(); // after read-only mode, or a first start
+    {
+        // The change goes after the whole data too: applying it twice is harmless.
+        QMutexLocker l(&m_disk->queueLock);
+        if (m_diskCopyStale)
+            m_disk->queued.push_back([json = m_diskCopy](DiskData& d) { d.assignJson(json); });
+        if (change)
+            m_disk->queued.push_back(std::move(change));
+    }
+    m_diskCopyStale = false;
+    m_diskCopy = QByteArray();
+    const int generation = ++m_disk->generation;
+    m_writer->submit([disk = m_disk, generation] { disk->writeIfNewest(generation); });
     return true;
 }
 

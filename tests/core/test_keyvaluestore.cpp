@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QtTest>
@@ -171,6 +173,90 @@ private slots:
         gate.release();
         QVERIFY(w.flush());
         QCOMPARE(fileJson(), (QJsonObject{{"clone", QJsonObject{{"n", 9}}}}));
+    }
+
+    // The file holds exactly the compact JSON text of the whole data object:
+    // members of a loaded file that are not sections included, after a burst
+    // of changes queued while the disk thread was busy. The expected text is
+    // made by changing one JSON object the plain way.
+    void fileIsTheWholeObjectByteForByte()
+    {
+        QJsonObject expected{
+            {"a", 5},
+            {"list", QJsonArray{1, "x"}},
+            {"empty", QJsonObject()},
+            {"ui", QJsonObject{{"lang", "vi"}, {"x", QJsonObject{{"deep", true}}}}},
+            {"swf", QJsonObject{{"big", 9007199254740993.0}, {"text", "Tiếng Việt \"q\"\n"}}}};
+        QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, QJsonDocument(expected).toJson()).ok);
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        QSemaphore gate;
+        w.submit([&] { gate.acquire(); });
+        auto set = [&](const QString& section, const QString& key, const QJsonValue& value) {
+            QVERIFY(s.setValue(section, key, value));
+            QJsonObject o = expected.value(section).toObject();
+            o.insert(key, value);
+            expected.insert(section, o);
+        };
+        auto remove = [&](const QString& section, const QString& key) {
+            QVERIFY(s.remove(section, key));
+            QJsonObject o = expected.value(section).toObject();
+            o.remove(key);
+            if (o.isEmpty())
+                expected.remove(section);
+            else
+                expected.insert(section, o);
+        };
+        set("ui", "lang", "en");
+        set("a", "now", "an object");
+        set("swf", "n", 1.5);
+        set("new", "list", QJsonArray{QJsonObject{{"k", QJsonValue::Null}}});
+        set("ui", "x", QJsonValue(QJsonValue::Undefined));
+        remove("swf", "text");
+        remove("swf", "big");
+        remove("swf", "n");
+        set("empty", "k", -7);
+        gate.release();
+        QVERIFY(w.flush());
+        const QByteArray plain = kelm::crypto::aesCbcDecrypt(
+            QByteArray::fromBase64(kelmtest::readAll(path())), kelm::DeploymentSettings::StoreKeyDefault,
+            kelm::DeploymentSettings::StoreIvDefault);
+        QCOMPARE(plain, QJsonDocument(expected).toJson(QJsonDocument::Compact));
+        QCOMPARE(s.value("ui", "x").type(), QJsonValue::Undefined);
+        QCOMPARE(s.value("a", "now").toString(), QStringLiteral("an object"));
+    }
+
+    // What the disk thread writes follows what never went through it: a
+    // reload, saves made without a writer, changes made read-only.
+    void queuedSavesCarryEverything()
+    {
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        QVERIFY(s.setValue("s", "beforeLoad", 1));
+        QVERIFY(w.flush());
+        QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, R"({"ext":{"k":1}})").ok);
+        s.load();
+        QVERIFY(s.setValue("s", "afterLoad", 2));
+        QVERIFY(w.flush());
+        QCOMPARE(fileJson(),
+                 (QJsonObject{{"ext", QJsonObject{{"k", 1}}}, {"s", QJsonObject{{"afterLoad", 2}}}}));
+        s.setWriter(nullptr);
+        QVERIFY(s.setValue("s", "withoutWriter", 3));
+        s.setWriter(&w);
+        s.setReadOnly(true);
+        QVERIFY(s.setValue("s", "readOnly", 4));
+        s.setReadOnly(false);
+        QVERIFY(s.setValue("s", "queued", 5));
+        QVERIFY(w.flush());
+        QCOMPARE(
+            fileJson(),
+            (QJsonObject{
+                {"ext", QJsonObject{{"k", 1}}},
+                {"s", QJsonObject{{"afterLoad", 2}, {"withoutWriter", 3}, {"readOnly", 4}, {"queued", 5}}}}));
     }
 
     void damagedFilesLoadEmptyAndAreReplaced_data()
