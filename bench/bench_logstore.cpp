@@ -69,6 +69,18 @@ static void BM_LogCallWithRedaction(benchmark::State& state)
 }
 BENCHMARK(BM_LogCallWithRedaction);
 
+// Our own part of a log call without "=": the ring push (the rest of the
+// call above is Qt's formatting and its default output).
+static void BM_LogRingPush(benchmark::State& state)
+{
+    const QString text = QString::fromLatin1(kText);
+    for (auto _ : state)
+        kelm::logfile::pushLine('I', text);
+    state.SetItemsProcessed(state.iterations());
+    waitWritten(kelm::logfile::pushLine('D', "end"));
+}
+BENCHMARK(BM_LogRingPush);
+
 // Baseline for the log call: the same clear line, prefix included, through a
 // plain buffered fwrite without a flush.
 static void BM_BufferedFwrite(benchmark::State& state)
