@@ -76,13 +76,13 @@ class TestLogUploader : public QObject
         return t;
     }
     QList<QJsonObject> reports() { return m_backend.httpRequests("/logs/report"); }
-    // Runs passes until nothing is left or busy.
+    // Runs a pass until nothing is left or busy. The pass starts on the
+    // timer, and between two entries it is neither busy nor out of entries.
     static void runPass(LogUploader& up)
     {
         up.startFlushTimer(0);
-        QTRY_VERIFY_WITH_TIMEOUT(!up.isBusy() && up.passEntriesLeft() == 0, 15000);
         QTest::qWait(30);
-        QTRY_VERIFY_WITH_TIMEOUT(!up.isBusy(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!up.isBusy() && up.passEntriesLeft() == 0, 15000);
     }
     // A backend that takes connections and never answers: only the time
     // limit ends a request, and no other test can take its port meanwhile.
