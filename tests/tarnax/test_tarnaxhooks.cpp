@@ -77,6 +77,7 @@ private slots:
     void contextMenu();
     void npapiPluginPatchedOnce();
     void uninstallRestoresEverySlot();
+    void menuSwitchedOff();
     void moduleWithoutNamedMonikerImport();
 
 private:
@@ -368,8 +369,22 @@ void TestTarnaxHooks::contextMenu()
     QCOMPARE(handler.calls, before);
     handler.answer = 0;
     QCOMPARE(fake::showContextMenu(m_module, m_owner, 1, 1, true), 0);
-    TarnaxHooks::setContextMenuHandler(nullptr);
+
+    // Cleared by another thread while the handler runs: no lock is held
+    // around it, and the running call still answers.
+    class ClearingHandler : public MenuHandler
+    {
+    public:
+        int showMenu(const QList<kelm::FlashMenuItem>& i, int x, int y) override
+        {
+            std::thread([] { TarnaxHooks::setContextMenuHandler(nullptr); }).join();
+            return MenuHandler::showMenu(i, x, y) + 4;
+        }
+    } clearing;
+    TarnaxHooks::setContextMenuHandler(&clearing);
+    QCOMPARE(fake::showContextMenu(m_module, m_owner, 1, 1, true), 4);
     QVERIFY(!TarnaxHooks::contextMenuHandler());
+    QCOMPARE(fake::showContextMenu(m_module, m_owner, 1, 1, true), 3); // Flash's own menu again
 }
 
 void TestTarnaxHooks::npapiPluginPatchedOnce()
@@ -415,6 +430,20 @@ void TestTarnaxHooks::uninstallRestoresEverySlot()
     QCOMPARE(fake::showContextMenu(GetModuleHandleW(L"NPSWF64_32_0_0_465.dll"), m_owner, 1, 1, true), 9);
     TarnaxHooks::setContextMenuHandler(nullptr);
     QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+void TestTarnaxHooks::menuSwitchedOff()
+{
+    TarnaxHooks::uninstall();
+    qputenv("KELM_FLASH_CTXMENU", "Off");
+    QString error;
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+    QVERIFY(!TarnaxHooks::installedHooks().contains("user32.dll!TrackPopupMenu"));
+    QCOMPARE(TarnaxHooks::installedHooks().size(), 9);
+    qunsetenv("KELM_FLASH_CTXMENU");
+    TarnaxHooks::uninstall();
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+    QVERIFY(TarnaxHooks::installedHooks().contains("user32.dll!TrackPopupMenu"));
 }
 
 void TestTarnaxHooks::moduleWithoutNamedMonikerImport()

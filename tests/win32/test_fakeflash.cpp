@@ -109,6 +109,12 @@ void TestFakeFlash::initTestCase()
     QVERIFY(!path.empty());
     m_control = LoadLibraryExW(kelm::win32::fromUtf8(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     QVERIFY2(m_control, qPrintable(QString::number(GetLastError())));
+    // Code of the module lives in its companion; an address there names the module.
+    HMODULE owner = nullptr;
+    QVERIFY(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(GetProcAddress(m_control, "DllGetClassObject")), &owner));
+    QCOMPARE(owner, m_control);
 }
 
 void TestFakeFlash::patchedSlotIsWhatTheModuleCalls()
