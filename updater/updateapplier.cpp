@@ -521,6 +521,10 @@ void UpdateApplier::recoverInterruptedApply()
     }
     if (restored > 0 || deleted > 0)
         qInfo() << "[Update] don .bak: khoi phuc" << restored << ", don rac" << deleted;
+    // What a cut run leaves besides backups: its staged copies and a
+    // manifest that never reached its name.
+    removeTree(stagingDir());
+    QFile::remove(installedManifestPath() + QStringLiteral(".tmp"));
 }
 
 void UpdateApplier::writeInstalledManifest(const QByteArray& rawBytes)
