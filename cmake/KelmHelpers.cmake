@@ -51,14 +51,14 @@ function(kelm_add_test name)
   endif()
 endfunction()
 
-# kelm_add_fuzz(name SOURCES a.cpp ... DEPENDS headers... SEEDS dir)
+# kelm_add_fuzz(name SOURCES a.cpp ... DEPENDS headers... SEEDS dir [INCLUDES dirs...] [LINK libs...])
 # A libFuzzer run of one reader, registered with CTest. libFuzzer comes with
 # clang, so the target is built by clang directly (the rest of the tree may use
 # another compiler) against Qt Core only, and only when clang can link
 # -fsanitize=fuzzer here. New inputs go to a fresh folder; the seeds in the
 # source tree stay read-only.
 function(kelm_add_fuzz name)
-  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPENDS;INCLUDES;LINK" ${ARGN})
   find_program(KELM_CLANGXX NAMES clang++ clang++-14)
   if(KELM_CLANGXX AND NOT DEFINED KELM_CLANG_FUZZER)
     set(_probe ${CMAKE_BINARY_DIR}/fuzzprobe.cpp)
@@ -81,10 +81,13 @@ function(kelm_add_fuzz name)
   foreach(_d IN LISTS _qtinc)
     list(APPEND _incflags -isystem ${_d})
   endforeach()
+  foreach(_d IN LISTS ARG_INCLUDES)
+    list(APPEND _incflags -I${_d})
+  endforeach()
   set(_fuzz ${KELM_BIN_DIR}/${name})
   add_custom_command(OUTPUT ${_fuzz}
     COMMAND ${KELM_CLANGXX} -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-            -DQT_NO_DEBUG -I${CMAKE_SOURCE_DIR} ${_incflags} ${ARG_SOURCES} $<TARGET_FILE:Qt5::Core> -o ${_fuzz}
+            -DQT_NO_DEBUG -I${CMAKE_SOURCE_DIR} ${_incflags} ${ARG_SOURCES} $<TARGET_FILE:Qt5::Core> ${ARG_LINK} -o ${_fuzz}
     DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
     COMMENT "Building the libFuzzer target ${name} with clang"
     VERBATIM)

@@ -409,8 +409,9 @@ private slots:
             << "CUU duoc file thieu sau lan ap bi cat ngang:";
         QTest::newRow("in a subfolder") << "" << FileSet{{"sub/x/c.dat.bak", "old"}}
                                         << FileSet{{"sub/x/c.dat", "old"}} << "CUU duoc file thieu";
-        QTest::newRow("in the staging folder") << "" << FileSet{{".staging/c.dat.bak", "old"}}
-                                               << FileSet{{".staging/c.dat", "old"}} << "CUU duoc file thieu";
+        QTest::newRow("in the staging folder, then dropped")
+            << "" << FileSet{{".staging/c.dat.bak", "old"}} << FileSet{}
+            << "CUU duoc file thieu"; // then the cut run's staging goes
         QTest::newRow("cut while replacing: rolled back")
             << "replacing"
             << FileSet{{"a.dll", "new"}, {"a.dll.bak", "old"}, {"b.exe", "old-b"}, {"d.new", "new"}}
