@@ -1,13 +1,18 @@
+#include "../support/localbackend.h"
 #include "../support/testutil.h"
+#include "core/deployment.h"
 #include "core/i18n.h"
 #include "game/cachecleaner.h"
 #include "game/flashlso.h"
+#include "game/gamehost.h"
+#include "net/platformnetworkmanager.h"
 
+#include <QAbstractNetworkCache>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QNetworkDiskCache>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -224,28 +229,40 @@ private slots:
         QVERIFY(kelm::flashlso::findProperty(sol.properties, "defaultalways"));
     }
 
-    void networkCache()
+    // The game host's disk cache is emptied and its idle connections are
+    // dropped: the next page comes over a new connection.
+    void gameHostCaches()
     {
-        QNetworkAccessManager manager;
-        auto* cache = new QNetworkDiskCache(&manager);
-        cache->setCacheDirectory(m_dir.path() + "/web");
-        manager.setCache(cache);
-        QNetworkCacheMetaData meta;
-        meta.setUrl(QUrl("http://example.invalid/a.png"));
-        meta.setSaveToDisk(true);
-        QIODevice* dev = cache->prepare(meta);
-        QVERIFY(dev);
-        dev->write("0123456789");
-        cache->insert(dev);
-        QVERIFY(cache->metaData(meta.url()).isValid());
+        kelmtest::LocalBackend backend;
+        QVERIFY(backend.start());
+        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", backend.baseUrl()}}));
+        const QString portal = QStringLiteral("http://127.0.0.1:%1").arg(backend.port());
+        QVERIFY(
+            backend.page("/cached.html", "<html>cached</html>", 200, {{"Cache-Control", "max-age=3600"}}));
+        QVERIFY(backend.page("/next.html", "<html>next</html>"));
+        QVERIFY(backend.keepAlive(true));
+
+        kelm::GameHost host(nullptr, false);
+        QSignalSpy loaded(&host, &kelm::GameHost::gameLoaded);
+        host.navigate(portal + "/cached.html");
+        QVERIFY(loaded.wait(10000) && loaded.last().first().toBool());
+        QAbstractNetworkCache* cache = host.networkManager()->cache();
+        QVERIFY(cache && cache->metaData(QUrl(portal + "/cached.html")).isValid());
 
         CacheCleaner cleaner;
-        cleaner.setNetworkManager(&manager);
+        cleaner.setNetworkManager(host.networkManager());
         cleaner.setInternetCacheStep(step(Internet, "true"));
         cleaner.setDnsStep(step(Dns, "true"));
-        run(cleaner);
-        QVERIFY(!cache->metaData(meta.url()).isValid());
+        QCOMPARE(run(cleaner).failedSteps, QStringList());
+        QVERIFY(!cache->metaData(QUrl(portal + "/cached.html")).isValid());
         QCOMPARE(cache->cacheSize(), 0);
+
+        host.navigate(portal + "/next.html");
+        QVERIFY(loaded.wait(10000) && loaded.last().first().toBool());
+        QVERIFY(backend.keepAlive(false));
+        const int before = backend.httpRequests("/cached.html").last().value("conn").toInt();
+        const int after = backend.httpRequests("/next.html").last().value("conn").toInt();
+        QVERIFY(before != after);
     }
 
     // A cleaner deleted in the middle of a step takes its program with it.
