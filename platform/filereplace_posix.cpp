@@ -46,14 +46,12 @@ int fsyncPath(const QByteArray& path, int flags)
     return rc;
 }
 
-// A rename lives in the folder entries: flush both folders.
-void syncFolders(const QString& a, const QString& b)
+// A rename lives in the folder entries: flush the folder it moved into. The
+// folder it left needs no flush: a name that comes back there after a crash
+// is a stale copy, never the only one.
+void syncFolder(const QString& path)
 {
-    const QString da = QFileInfo(a).absolutePath();
-    const QString db = QFileInfo(b).absolutePath();
-    fsyncPath(QFile::encodeName(da), O_RDONLY | O_DIRECTORY);
-    if (db != da)
-        fsyncPath(QFile::encodeName(db), O_RDONLY | O_DIRECTORY);
+    fsyncPath(QFile::encodeName(QFileInfo(path).absolutePath()), O_RDONLY | O_DIRECTORY);
 }
 
 int syncData(const QString& path)
@@ -114,7 +112,7 @@ bool moveFileWriteThrough(const QString& from, const QString& to, quint32* error
         return fail(error, e);
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return fail(error, errno);
-    syncFolders(from, to);
+    syncFolder(to);
     if (error)
         *error = 0;
     return true;
@@ -154,7 +152,7 @@ bool replaceFileWithBackup(const QString& target, const QString& replacement, co
         ::unlink(b.constData());
         return fail(error, e);
     }
-    syncFolders(target, replacement);
+    syncFolder(target);
     if (error)
         *error = 0;
     return true;
