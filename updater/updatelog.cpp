@@ -81,6 +81,8 @@ void UpdateLog::install(const QString& modeText)
     auto file = std::make_unique<QFile>(filePath());
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
         return;
+    // Logs are readable by their owner only.
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     s.file = std::move(file);
     s.previous = qInstallMessageHandler(&UpdateLog::messageHandler);
 }

@@ -51,6 +51,9 @@ private slots:
         UpdateLog::messageHandler(QtMsgType(level), ctx, "[Update] manifest hong");
         const QStringList l = lines();
         QCOMPARE(l.size(), 1);
+        const auto perms = QFile::permissions(UpdateLog::filePath());
+        QVERIFY((perms & QFileDevice::ReadOwner) &&
+                !(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
         const QRegularExpression re("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[" + letter +
                                     "\\] \\[" + mode + "\\] \\[Update\\] manifest hong$");
         QVERIFY2(re.match(l.first()).hasMatch(), qPrintable(l.first()));
