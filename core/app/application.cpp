@@ -18,6 +18,7 @@
 #include "core/prefs.h"
 #include "core/sealing.h"
 #include "core/taskscheduler.h"
+#include "features/accountstore.h"
 #include "features/commandrouter.h"
 #include "features/languagecoordinator.h"
 #include "features/machinenotifier.h"
@@ -82,6 +83,7 @@ void Application::start()
     registerMenuCommands();
     registerRemoteCommands();
     attachPageBridge();
+    AccountStore::configsDirectory();
     QTimer::singleShot(0, this, &Application::applyStorageDefaultsLater);
     restoreLanguage();
     attachBuiltinModules();
@@ -127,6 +129,9 @@ void Application::buildServices()
 
     // The web-UI pages' method table and its page bridge. The bridge is
     // attached to the game view's main frame once the game host exists.
+    m_accountStore.reset(new AccountStore);
+    m_accountStore->setWriter(m_diskWriter.get());
+
     m_mainRouter.reset(new BridgeRouter);
     m_pageBridge.reset(new NativeBridge(m_mainRouter.get()));
 

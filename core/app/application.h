@@ -15,6 +15,7 @@ class QThread;
 
 namespace kelm {
 
+class AccountStore;
 class ApiClient;
 class ApiTransport;
 class BridgeRouter;
@@ -69,6 +70,7 @@ public:
     ApiTransport* apiTransport() const { return m_apiTransport.get(); }
     ApiClient* apiClient() const { return m_apiClient.get(); }
     KeyValueStore* keyValueStore() const { return m_keyValueStore.get(); }
+    AccountStore* accountStore() const { return m_accountStore.get(); }
     BridgeRouter* mainRouter() const { return m_mainRouter.get(); }
     NativeBridge* pageBridge() const { return m_pageBridge.get(); }
     GameHost* gameHost() const { return m_gameHost.get(); }
@@ -139,6 +141,7 @@ private:
     Owned<ApiClient> m_apiClient{"API client"};
     Owned<KeyValueStore> m_keyValueStore{"key-value store"};
     Owned<ApiTransport> m_apiTransport{"API transport"};
+    Owned<AccountStore> m_accountStore{"account store"};
     Owned<BridgeRouter> m_mainRouter{"main router"};
     Owned<NativeBridge> m_pageBridge{"page bridge"};
     Owned<GameHost> m_gameHost{"game host"};

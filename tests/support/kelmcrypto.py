@@ -15,6 +15,8 @@ local test backend reuses the sealing logic) and usable from the command line:
   kelmcrypto.py decrypt-log --private P FILE                       -> JSON
   kelmcrypto.py read-store FILE [--deployment D]                   -> store JSON text
   kelmcrypto.py write-store FILE [--deployment D]        < JSON
+  kelmcrypto.py read-account FILE [--deployment D]                 -> account JSON text
+  kelmcrypto.py write-account DIR NAME [--deployment D]  < JSON    -> path of the file written
 """
 
 import argparse
@@ -35,6 +37,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 ALNUM = string.ascii_uppercase + string.ascii_lowercase + string.digits
 STORE_KEY = b"Pm4183VaultCodeSeal512Shuffling?"
 STORE_IV = b"QcVaultNv4817_09"
+ACCOUNT_KEY = b"ZvAcc0untK3y2019"
+ACCOUNT_IV = b"ZvAcc0untIv20190"
 LOG_HEADER = b"#KXLOG1 "
 LOG_END = b"#KXEND"
 LINE_RE = re.compile(
@@ -224,6 +228,17 @@ def write_store(obj_text, key=STORE_KEY, iv=STORE_IV):
     return base64.b64encode(aes_cbc_encrypt(obj_text, key, iv))
 
 
+# --- account files (Configs/<hex of the lower-case name>.zv) -----------------
+
+def account_key_iv(settings):
+    return (settings.get("accountKey", ACCOUNT_KEY.decode()).encode(),
+            settings.get("accountIv", ACCOUNT_IV.decode()).encode())
+
+
+def account_file_name(name):
+    return name.strip().lower().encode("utf-8").hex().upper() + ".zv"
+
+
 # --- command line -------------------------------------------------------------
 
 def _b64(b):
@@ -249,10 +264,14 @@ def main(argv):
     d = sub.add_parser("decrypt-log")
     d.add_argument("--private", required=True)
     d.add_argument("file")
-    for name in ("read-store", "write-store"):
+    for name in ("read-store", "write-store", "read-account"):
         s = sub.add_parser(name)
         s.add_argument("file")
         s.add_argument("--deployment")
+    w = sub.add_parser("write-account")
+    w.add_argument("dir")
+    w.add_argument("name")
+    w.add_argument("--deployment")
     a = ap.parse_args(argv)
     out = sys.stdout.buffer
 
@@ -293,6 +312,19 @@ def main(argv):
         else:
             with open(a.file, "wb") as f:
                 f.write(write_store(sys.stdin.buffer.read(), key, iv))
+        return 0
+
+    if a.cmd == "read-account":
+        key, iv = account_key_iv(read_deployment(a.deployment))
+        with open(a.file, "rb") as f:
+            out.write(read_store(f.read(), key, iv))
+        return 0
+    if a.cmd == "write-account":
+        key, iv = account_key_iv(read_deployment(a.deployment))
+        path = os.path.join(a.dir, account_file_name(a.name))
+        with open(path, "wb") as f:
+            f.write(write_store(sys.stdin.buffer.read(), key, iv))
+        out.write(path.encode())
         return 0
 
     settings = read_deployment(a.deployment)

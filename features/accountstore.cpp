@@ -1,0 +1,321 @@
+#include "features/accountstore.h"
+
+#include "core/crypto.h"
+#include "core/deployment.h"
+#include "core/diskwriter.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <limits>
+
+namespace kelm {
+namespace {
+
+// Files written by earlier versions use these values: they must not change.
+constexpr const char* kAccountKeySetting = "accountKey";
+constexpr const char* kAccountIvSetting = "accountIv";
+constexpr const char* kAccountKeyDefault = "ZvAcc0untK3y2019";
+constexpr const char* kAccountIvDefault = "ZvAcc0untIv20190";
+
+// An account file holds a few cookies and settings; anything this large is not ours.
+constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
+
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QByteArray accountKey()
+{
+    return deployment()
+        .string(QLatin1String(kAccountKeySetting), QLatin1String(kAccountKeyDefault))
+        .toLatin1();
+}
+
+QByteArray accountIv()
+{
+    return deployment().string(QLatin1String(kAccountIvSetting), QLatin1String(kAccountIvDefault)).toLatin1();
+}
+
+int intMember(const QJsonObject& obj, const char* name, int fallback)
+{
+    const QJsonValue v = obj.value(QLatin1String(name));
+    if (!v.isDouble())
+        return fallback;
+    const double d = v.toDouble();
+    if (d != std::floor(d) || d < double(std::numeric_limits<int>::min()) ||
+        d > double(std::numeric_limits<int>::max()))
+        return fallback;
+    return int(d);
+}
+
+QDateTime fileTime(const QString& path)
+{
+    return QFileInfo(path).lastModified();
+}
+
+} // namespace
+
+BossConfig BossConfig::fromJson(const QJsonObject& obj)
+{
+    BossConfig c;
+    c.bossConfigId = obj.value(QLatin1String("bossConfigId")).toString();
+    c.bossConfigAutoJoin = obj.value(QLatin1String("bossConfigAutoJoin")).toBool();
+    c.bossConfigAutoRevive = obj.value(QLatin1String("bossConfigAutoRevive")).toBool();
+    c.bossConfigMode = intMember(obj, "bossConfigMode", 0);
+    c.bossGoodsIndex = intMember(obj, "bossGoodsIndex", 0);
+    c.bossGoodsAmount = intMember(obj, "bossGoodsAmount", 9999);
+    return c;
+}
+
+AccountStore::~AccountStore()
+{
+    const int left = pendingCount();
+    if (left > 0)
+        qWarning().noquote() << "[account] huy AccountStore khi con" << left
+                             << "ban chua ghi xong - DiskWriter phai shutdown() truoc";
+}
+
+QString AccountStore::configsDirectory()
+{
+    const QString dir =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Configs");
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, kOwnerOnly | QFileDevice::ExeOwner);
+    return dir;
+}
+
+QString AccountStore::filePath(const QString& name)
+{
+    return configsDirectory() + QLatin1Char('/') +
+           QString::fromLatin1(normalized(name).toUtf8().toHex().toUpper()) + QStringLiteral(".zv");
+}
+
+QString AccountStore::nameFromFileName(const QString& baseName)
+{
+    if (baseName.isEmpty() || baseName.size() % 2 != 0)
+        return QString();
+    for (const QChar c : baseName) {
+        const char l = c.toLatin1();
+        if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f') || (l >= 'A' && l <= 'F')))
+            return QString();
+    }
+    return QString::fromUtf8(QByteArray::fromHex(baseName.toLatin1())).toLower();
+}
+
+QJsonObject AccountStore::readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes)
+        return QJsonObject();
+    const QByteArray text = f.read(kMaxFileBytes);
+    f.close();
+    if (text.isEmpty())
+        return QJsonObject();
+    QByteArray plain;
+    try {
+        plain = crypto::aesCbcDecrypt(QByteArray::fromBase64(text), accountKey(), accountIv());
+    } catch (const crypto::CryptoError&) {
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(plain).object();
+}
+
+bool AccountStore::writeFile(const QString& path, const QJsonObject& obj)
+{
+    QByteArray text;
+    try {
+        text = crypto::aesCbcEncrypt(QJsonDocument(obj).toJson(QJsonDocument::Compact), accountKey(),
+                                     accountIv());
+    } catch (const crypto::CryptoError&) {
+        return false;
+    }
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    f.setPermissions(kOwnerOnly);
+    if (f.write(text) != text.size()) {
+        f.cancelWriting();
+        return false;
+    }
+    return f.commit();
+}
+
+void AccountStore::setFileTime(const QString& path, const QDateTime& time)
+{
+    if (!time.isValid())
+        return;
+    QFile f(path);
+    if (f.open(QIODevice::ReadWrite))
+        f.setFileTime(time, QFileDevice::FileModificationTime);
+}
+
+bool AccountStore::pendingObject(const QString& path, QJsonObject* out) const
+{
+    QMutexLocker lock(&m_pending->mutex);
+    const auto it = m_pending->writes.constFind(path);
+    if (it == m_pending->writes.constEnd())
+        return false;
+    *out = it->json;
+    return true;
+}
+
+QJsonObject AccountStore::startObject(const QString& path) const
+{
+    QJsonObject obj;
+    if (!pendingObject(path, &obj))
+        obj = readFile(path);
+    return obj;
+}
+
+AccountRecord AccountStore::load(const QString& name) const
+{
+    AccountRecord rec;
+    const QString n = normalized(name);
+    if (n.isEmpty())
+        return rec;
+    const QString path = filePath(n);
+    QJsonObject obj;
+    if (!pendingObject(path, &obj)) {
+        if (!QFileInfo(path).isFile())
+            return rec;
+        // A write may have been queued meanwhile.
+        if (!pendingObject(path, &obj))
+            obj = readFile(path);
+    }
+    rec.username = n;
+    for (const QJsonValue& v : obj.value(QLatin1String("cookies")).toArray()) {
+        const QString s = v.toString();
+        if (!s.isEmpty())
+            rec.cookies << s;
+    }
+    rec.bossConfig = BossConfig::fromJson(obj);
+    const QDateTime t = fileTime(path);
+    rec.lastModified = t.isValid() ? t.toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
+    return rec;
+}
+
+QStringList AccountStore::list() const
+{
+    QStringList onDisk;
+    const QFileInfoList files =
+        QDir(configsDirectory()).entryInfoList({QStringLiteral("*.zv")}, QDir::Files, QDir::Time);
+    for (const QFileInfo& fi : files) {
+        const QString n = nameFromFileName(fi.completeBaseName());
+        if (!n.isEmpty())
+            onDisk << n;
+    }
+    QStringList pendingOnly;
+    {
+        QMutexLocker lock(&m_pending->mutex);
+        for (auto it = m_pending->writes.constBegin(); it != m_pending->writes.constEnd(); ++it) {
+            const QString n = nameFromFileName(QFileInfo(it.key()).completeBaseName());
+            if (!n.isEmpty() && !onDisk.contains(n) && !pendingOnly.contains(n))
+                pendingOnly << n;
+        }
+    }
+    return pendingOnly + onDisk;
+}
+
+bool AccountStore::setCookies(const AccountRecord& record)
+{
+    const QString n = normalized(record.username);
+    if (n.isEmpty())
+        return false;
+    const QString path = filePath(n);
+    QJsonObject obj = startObject(path);
+    obj.insert(QStringLiteral("username"), n);
+    obj.insert(QStringLiteral("cookies"), QJsonArray::fromStringList(record.cookies));
+    return queueWrite(path, obj, QDateTime());
+}
+
+bool AccountStore::setBossConfig(const QString& name, const BossConfig& config)
+{
+    const QString n = normalized(name);
+    if (n.isEmpty())
+        return false;
+    const QString path = filePath(n);
+    const QDateTime time = QFileInfo(path).isFile() ? fileTime(path) : QDateTime();
+    QJsonObject obj = startObject(path);
+    if (!obj.contains(QLatin1String("username")))
+        obj.insert(QStringLiteral("username"), n);
+    obj.insert(QStringLiteral("bossConfigId"), config.bossConfigId);
+    obj.insert(QStringLiteral("bossConfigAutoJoin"), config.bossConfigAutoJoin);
+    obj.insert(QStringLiteral("bossConfigAutoRevive"), config.bossConfigAutoRevive);
+    obj.insert(QStringLiteral("bossConfigMode"), config.bossConfigMode);
+    obj.insert(QStringLiteral("bossGoodsIndex"), config.bossGoodsIndex);
+    obj.insert(QStringLiteral("bossGoodsAmount"), config.bossGoodsAmount);
+    return queueWrite(path, obj, time);
+}
+
+bool AccountStore::queueWrite(const QString& path, const QJsonObject& obj, const QDateTime& time)
+{
+    if (!m_writer) {
+        const bool ok = writeFile(path, obj);
+        if (ok)
+            setFileTime(path, time);
+        return ok;
+    }
+    quint64 generation;
+    {
+        QMutexLocker lock(&m_pending->mutex);
+        generation = ++m_pending->generation;
+        m_pending->writes.insert(path, PendingWrite{generation, obj});
+    }
+    std::shared_ptr<Pending> pending = m_pending;
+    m_writer->submit(
+        [pending, path, obj, time, generation]() { writeJob(*pending, path, obj, time, generation); });
+    return true;
+}
+
+void AccountStore::writeJob(Pending& pending, const QString& path, const QJsonObject& obj,
+                            const QDateTime& time, quint64 generation)
+{
+    if (!writeFile(path, obj))
+        qWarning().noquote() << "[account] ghi that bai" << path;
+    else
+        setFileTime(path, time);
+    QMutexLocker lock(&pending.mutex);
+    const auto it = pending.writes.find(path);
+    if (it != pending.writes.end() && it->generation == generation)
+        pending.writes.erase(it);
+}
+
+bool AccountStore::remove(const QString& name)
+{
+    const QString n = normalized(name);
+    if (n.isEmpty())
+        return false;
+    if (m_currentAccount == n)
+        m_currentAccount.clear();
+    const QString path = filePath(n);
+    {
+        QMutexLocker lock(&m_pending->mutex);
+        m_pending->writes.remove(path);
+    }
+    if (!m_writer) {
+        if (!QFile::exists(path))
+            return true;
+        return QFile::remove(path);
+    }
+    m_writer->submit([path]() {
+        if (QFile::exists(path) && !QFile::remove(path))
+            qWarning().noquote() << "[account] xoa that bai" << path;
+    });
+    m_writer->flush();
+    return !QFile::exists(path);
+}
+
+int AccountStore::pendingCount() const
+{
+    QMutexLocker lock(&m_pending->mutex);
+    return m_pending->writes.size();
+}
+
+} // namespace kelm
