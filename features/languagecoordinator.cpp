@@ -4,14 +4,15 @@
 #include "core/i18n.h"
 #include "core/prefs.h"
 #include "features/menucontroller.h"
+#include "features/webwindowmanager.h"
 
 #include <QJsonObject>
 
 namespace kelm {
 
 LanguageCoordinator::LanguageCoordinator(KeyValueStore* store, MenuController* menus,
-                                         PageBridgeRef pageBridge, QObject* parent)
-    : QObject(parent), m_store(store), m_menus(menus), m_pageBridge(std::move(pageBridge))
+                                         WebWindowManager* windows, PageBridgeRef pageBridge, QObject* parent)
+    : QObject(parent), m_store(store), m_menus(menus), m_windows(windows), m_pageBridge(std::move(pageBridge))
 {
 }
 
@@ -31,10 +32,14 @@ bool LanguageCoordinator::apply(const QString& code)
     }
     if (m_menus)
         m_menus->retranslate();
+    if (m_windows)
+        m_windows->retranslate();
 
     const QJsonObject data{{QStringLiteral("lang"), lang}};
     if (NativeBridge* bridge = m_pageBridge ? m_pageBridge() : nullptr)
         bridge->emitEvent(QStringLiteral("ui:language"), data);
+    if (m_windows)
+        m_windows->emitToAll(QStringLiteral("ui:language"), data);
     qInfo("[lang] ngon ngu giao dien: %s", qPrintable(lang));
     return true;
 }

@@ -10,9 +10,10 @@ namespace kelm {
 class KeyValueStore;
 class MenuController;
 class NativeBridge;
+class WebWindowManager;
 
 // Switches the UI language at run time: the stored preference, the texts,
-// the menus and the pages that listen for "ui:language".
+// the menus, the web windows and the pages that listen for "ui:language".
 class LanguageCoordinator : public QObject
 {
     Q_OBJECT
@@ -21,8 +22,8 @@ public:
     // built it yet, or may have released it already.
     using PageBridgeRef = std::function<NativeBridge*()>;
 
-    LanguageCoordinator(KeyValueStore* store, MenuController* menus, PageBridgeRef pageBridge,
-                        QObject* parent = nullptr);
+    LanguageCoordinator(KeyValueStore* store, MenuController* menus, WebWindowManager* windows,
+                        PageBridgeRef pageBridge, QObject* parent = nullptr);
 
     bool apply(const QString& code);
 
@@ -31,6 +32,7 @@ public:
 private:
     KeyValueStore* m_store = nullptr;
     MenuController* m_menus = nullptr;
+    WebWindowManager* m_windows = nullptr;
     PageBridgeRef m_pageBridge;
 };
 

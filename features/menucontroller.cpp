@@ -219,6 +219,8 @@ void MenuController::showMenuBarAndResize()
         return;
     QMenuBar* bar = m_owner->menuBar();
     bar->setVisible(!bar->actions().isEmpty());
+    // The menu bar's height is part of the window's fixed size.
+    m_owner->applyGameSize();
 }
 
 bool MenuController::featureSatisfied(const QString& feature) const

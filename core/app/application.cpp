@@ -18,11 +18,18 @@
 #include "core/prefs.h"
 #include "core/sealing.h"
 #include "core/taskscheduler.h"
+#include "features/accountcoordinator.h"
 #include "features/accountstore.h"
+#include "features/autoclonecoordinator.h"
+#include "features/cloneworker.h"
 #include "features/commandrouter.h"
 #include "features/languagecoordinator.h"
 #include "features/machinenotifier.h"
+#include "features/maintenancecoordinator.h"
 #include "features/menucontroller.h"
+#include "features/navigationcontroller.h"
+#include "features/webmethods.h"
+#include "features/webwindowmanager.h"
 #include "game/flashlso.h"
 #include "game/gamehost.h"
 #include "game/mainwindow.h"
@@ -136,6 +143,7 @@ void Application::buildServices()
     m_pageBridge.reset(new NativeBridge(m_mainRouter.get()));
 
     m_gameHost.reset(new GameHost(m_resourceDownloader.get(), isCloneWorker()));
+    m_navigation.reset(new NavigationController(m_gameHost.get()));
 
     if (!isCloneWorker() && ensureNativeLoaded())
         m_performanceMode.reset(new GamePerformanceMode);
@@ -239,6 +247,17 @@ void Application::buildGameStack()
 
 void Application::buildCoordinators()
 {
+    m_webWindows.reset(new WebWindowManager(m_mainWindow.get()));
+    WebMethodDeps deps = webMethodDeps();
+    if (isCloneWorker())
+        m_cloneWorker.reset(
+            new CloneWorker(m_navigation.get(), m_gameHost.get(), m_accountStore.get(), m_cloneArgs));
+    else
+        m_autoClone.reset(
+            new AutoCloneCoordinator(m_accountStore.get(), m_webWindows.get(), m_trayNotifier.get()));
+    deps.clones = m_autoClone.get();
+    deps.cloneWorker = m_cloneWorker.get();
+
     m_startup.reset(new StartupCoordinator(startupNavigation(), m_mainWindow.get(), m_gameHost.get(),
                                            m_mqttChannel, m_moduleRegistry.get(),
                                            m_resourceDownloader.get()));
@@ -249,9 +268,41 @@ void Application::buildCoordinators()
         m_keyValueStore.get()));
     connect(m_update->checker(), &UpdateChecker::finished, m_update.get(),
             &UpdateCoordinator::onCheckFinished);
+    m_accounts.reset(new AccountCoordinator(m_navigation.get(), m_gameHost.get(), m_accountStore.get(),
+                                            m_apiClient.get(), m_mainWindow.get(), m_cloneWorker.get()));
+    m_maintenance.reset(
+        new MaintenanceCoordinator(m_mainWindow.get(), m_trayNotifier.get(), m_gameHost.get()));
     m_language.reset(new LanguageCoordinator(m_keyValueStore.get(), m_menuController.get(),
-                                             [this]() { return m_pageBridge.get(); }));
+                                             m_webWindows.get(), [this]() { return m_pageBridge.get(); }));
     m_commandRouter.reset(new CommandRouter(m_trayNotifier.get()));
+
+    registerWebMethods(*m_mainRouter, deps, m_update.get(), m_accounts.get(), m_language.get());
+    UpdateCoordinator* update = m_update.get();
+    AccountCoordinator* accounts = m_accounts.get();
+    LanguageCoordinator* language = m_language.get();
+    m_webWindows->setRouterInstaller([deps, update, accounts, language](BridgeRouter& router) {
+        registerWebMethods(router, deps, update, accounts, language);
+    });
+}
+
+WebMethodDeps Application::webMethodDeps() const
+{
+    WebMethodDeps deps;
+    deps.notifier = m_trayNotifier.get();
+    deps.resources = m_resourceDownloader.get();
+    deps.navigation = m_navigation.get();
+    deps.modules = m_moduleRegistry.get();
+    deps.moduleContext = m_moduleContext.get();
+    deps.gameHost = m_gameHost.get();
+    deps.device = m_deviceInfo.get();
+    deps.api = m_apiClient.get();
+    deps.store = m_keyValueStore.get();
+    deps.accounts = m_accountStore.get();
+    deps.windows = m_webWindows.get();
+    deps.gameChannel = m_moduleContext ? m_moduleContext->gameChannel : nullptr;
+    deps.mainWindow = m_mainWindow.get();
+    deps.menus = m_menuController.get();
+    return deps;
 }
 
 void Application::connectSignals()
@@ -263,19 +314,31 @@ void Application::connectSignals()
     connect(m_gameHost.get(), &GameHost::gameLoaded, m_startup.get(), &StartupCoordinator::onScreenLoaded);
     connect(m_mainWindow->splash(), &SplashScreen::retryRequested, m_startup.get(),
             &StartupCoordinator::restart);
+
+    // The menu bar follows the screen; while game mode is on it shows the game's.
+    NavigationController* nav = m_navigation.get();
+    MenuController* menus = m_menuController.get();
+    connect(nav, &NavigationController::screenChanged, menus, [nav, menus](NavigationController::Screen s) {
+        menus->applyScreen(nav->gameMode() ? NavigationController::Game : s);
+    });
+    connect(nav, &NavigationController::gameModeChanged, menus, [nav, menus](bool on) {
+        menus->applyScreen(on ? NavigationController::Game : nav->currentScreen());
+    });
+    connect(m_gameHost.get(), &GameHost::gameLoaded, m_accounts.get(), &AccountCoordinator::onPageLoaded);
+    if (m_cloneWorker)
+        connect(m_gameHost.get(), &GameHost::gameLoaded, m_cloneWorker.get(), &CloneWorker::onPageLoaded);
+    connect(nav, &NavigationController::screenChanged, m_accounts.get(),
+            &AccountCoordinator::onScreenChanged);
 }
 
 StartupCoordinator::Navigation Application::startupNavigation()
 {
-    // Until the navigation controller exists, the home page is loaded
-    // straight into the game view.
-    auto page = std::make_shared<QString>();
+    NavigationController* controller = m_navigation.get();
     StartupCoordinator::Navigation nav;
-    nav.navigate = [this, page](const QString& name, const QString& query, bool) {
-        *page = name;
-        m_gameHost->navigate(GameHost::uiPageUrl(name, query));
+    nav.navigate = [controller](const QString& name, const QString& query, bool force) {
+        controller->navigate(name, query, force);
     };
-    nav.currentPage = [page] { return *page; };
+    nav.currentPage = [controller] { return controller->currentPage(); };
     return nav;
 }
 
@@ -283,7 +346,17 @@ void Application::registerMenuCommands()
 {
     MenuController* menus = m_menuController.get();
     UpdateCoordinator* update = m_update.get();
+    NavigationController* nav = m_navigation.get();
+    AccountCoordinator* accounts = m_accounts.get();
+    WebWindowManager* windows = m_webWindows.get();
+    MaintenanceCoordinator* maintenance = m_maintenance.get();
     menus->registerCommand(QStringLiteral("update"), [update]() { update->checkNow(); });
+    menus->registerCommand(QStringLiteral("home"), [this]() { showHome(); });
+    menus->registerCommand(QStringLiteral("changeServer"), [accounts]() { accounts->changeServer(); });
+    menus->registerCommand(QStringLiteral("cloudManager"), [nav]() { nav->openCloudManager(); });
+    menus->registerCommand(QStringLiteral("bossConfig"), [windows]() { windows->openBossConfig(); });
+    menus->registerCommand(QStringLiteral("autoClone"), [windows]() { windows->openAutoClone(); });
+    menus->registerCommand(QStringLiteral("clearCache"), [maintenance]() { maintenance->clearCache(); });
     registerLanguageCommands();
 }
 
@@ -303,6 +376,13 @@ void Application::restoreLanguage()
         return;
     const QString code = prefs::uiLanguage(m_language->store());
     m_menuController->setGroupChoice(QStringLiteral("language"), QStringLiteral("lang.") + code);
+}
+
+void Application::showHome()
+{
+    if (m_navigation->gameMode())
+        m_navigation->setGameMode(false);
+    m_navigation->navigate(QStringLiteral("home.html"), QString(), true);
 }
 
 void Application::registerRemoteCommands() {}
@@ -337,11 +417,12 @@ void Application::startCloneWorker()
     m_mainWindow->setAttribute(Qt::WA_ShowWithoutActivating);
     m_mainWindow->show();
     m_mainWindow->revealWebView();
+    m_cloneWorker->start();
 }
 
 bool Application::cloneWorkerHasResult() const
 {
-    return false;
+    return m_cloneWorker && m_cloneWorker->hasResult();
 }
 
 bool Application::runUpdaterOnExit(bool* proactive) const

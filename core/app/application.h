@@ -15,7 +15,10 @@ class QThread;
 
 namespace kelm {
 
+class AccountCoordinator;
 class AccountStore;
+class AutoCloneCoordinator;
+class CloneWorker;
 class ApiClient;
 class ApiTransport;
 class BridgeRouter;
@@ -29,10 +32,14 @@ class KeyValueStore;
 class LanguageCoordinator;
 class LogUploader;
 class MachineNotifier;
+class MaintenanceCoordinator;
 class MainWindow;
 class MemoryWatchdog;
 class MenuController;
 class MqttChannel;
+class NavigationController;
+class WebWindowManager;
+struct WebMethodDeps;
 struct ModuleContext;
 class ModuleRegistry;
 class NativeBridge;
@@ -74,6 +81,12 @@ public:
     BridgeRouter* mainRouter() const { return m_mainRouter.get(); }
     NativeBridge* pageBridge() const { return m_pageBridge.get(); }
     GameHost* gameHost() const { return m_gameHost.get(); }
+    NavigationController* navigation() const { return m_navigation.get(); }
+    WebWindowManager* webWindows() const { return m_webWindows.get(); }
+    AutoCloneCoordinator* autoClone() const { return m_autoClone.get(); }
+    CloneWorker* cloneWorker() const { return m_cloneWorker.get(); }
+    MaintenanceCoordinator* maintenance() const { return m_maintenance.get(); }
+    AccountCoordinator* accountCoordinator() const { return m_accounts.get(); }
     QThread* mqttThread() const { return m_mqttThread; }
     // Lives on the MQTT thread: only queued calls from here on.
     MqttChannel* mqttChannel() const { return m_mqttChannel; }
@@ -117,6 +130,8 @@ private:
     void registerLanguageCommands();
     void restoreLanguage();
     void attachPageBridge();
+    void showHome();
+    WebMethodDeps webMethodDeps() const;
     void attachBuiltinModules();
     void startCloneWorker();
     void startMainInstance();
@@ -145,6 +160,7 @@ private:
     Owned<BridgeRouter> m_mainRouter{"main router"};
     Owned<NativeBridge> m_pageBridge{"page bridge"};
     Owned<GameHost> m_gameHost{"game host"};
+    Owned<NavigationController> m_navigation{"navigation"};
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
     Owned<MemoryWatchdog> m_memoryWatchdog{"memory watchdog"};
     Owned<MainWindow> m_mainWindow{"main window"};
@@ -154,8 +170,13 @@ private:
     Owned<ModuleContext> m_moduleContext{"module context"};
     Owned<MenuController> m_menuController{"menu controller"};
     Owned<ModuleRegistry> m_moduleRegistry{"module registry"};
+    Owned<WebWindowManager> m_webWindows{"web windows"};
+    Owned<AutoCloneCoordinator> m_autoClone{"clone check-in"};
+    Owned<CloneWorker> m_cloneWorker{"clone worker"};
+    Owned<MaintenanceCoordinator> m_maintenance{"maintenance"};
     Owned<StartupCoordinator> m_startup{"start-up"};
     Owned<UpdateCoordinator> m_update{"update"};
+    Owned<AccountCoordinator> m_accounts{"accounts"};
     Owned<LanguageCoordinator> m_language{"language"};
     Owned<CommandRouter> m_commandRouter{"remote commands"};
 };

@@ -11,6 +11,8 @@
 #include "core/memorywatchdog.h"
 #include "core/nativeloader.h"
 #include "core/safeapplication.h"
+#include "features/accountstore.h"
+#include "features/cloneworker.h"
 #include "game/flashlso.h"
 #include "game/mainwindow.h"
 #include "game/startupcoordinator.h"
@@ -112,10 +114,10 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
-        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager",
-                                 "module context", "module registry", "main router", "page bridge",
-                                 "tray notifier", "menu controller", "language", "remote commands", "game host",
-                                 "start-up"})
+        for (const char* name :
+             {"device identity", "event bus", "task scheduler", "panel manager", "module context",
+              "module registry", "main router", "page bridge", "tray notifier", "menu controller", "language",
+              "remote commands", "game host", "start-up"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {
@@ -182,11 +184,19 @@ private slots:
 
     void cloneWindowClosedBeforeResultGives7()
     {
+        // A saved login, so the worker runs and waits for the game.
+        kelm::AccountStore accounts;
+        kelm::AccountRecord saved;
+        saved.username = "bob";
+        saved.cookies = QStringList{"a=1", "b=2", "c=3"};
+        QVERIFY(accounts.setCookies(saved));
         kelmtest::MessageCapture cap;
         const auto args = kelm::parseCloneArgs(
             {"--clone-worker", "--clone-user= Bob ", "--clone-svid=9", "--clone-pos=30,40"});
         kelm::Application app(args);
         app.start();
+        QVERIFY(app.cloneWorker() && app.cloneWorker()->isRunning());
+        QVERIFY(!app.autoClone());
         QVERIFY(app.mainWindow()->isVisible());
         QCOMPARE(app.mainWindow()->windowTitle(), QStringLiteral("KelmTool — bob"));
         QVERIFY(app.mainWindow()->testAttribute(Qt::WA_ShowWithoutActivating));
@@ -246,7 +256,8 @@ private slots:
         const auto r = kelmtest::runProcess(QCoreApplication::applicationFilePath(), args, 30000, env);
         QVERIFY(r.finished);
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(QString::fromUtf8(r.out).trimmed(),
+        // A clone worker's result line comes first.
+        QCOMPARE(QString::fromUtf8(r.out).trimmed().split('\n').last(),
                  watching ? QStringLiteral("watchdog") : QStringLiteral("none"));
         const QString err = QString::fromLocal8Bit(r.err);
         QCOMPARE(err.contains(QStringLiteral("[mem] --mem-watch: bat canh bo nho (mac dinh tat)")), watching);

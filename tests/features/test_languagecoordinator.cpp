@@ -74,7 +74,7 @@ private slots:
         QVERIFY(loaded.wait(10000));
 
         kelm::NativeBridge* bridgeMember = &bridge;
-        kelm::LanguageCoordinator lang(&store, &menus, [&bridgeMember]() { return bridgeMember; });
+        kelm::LanguageCoordinator lang(&store, &menus, nullptr, [&bridgeMember]() { return bridgeMember; });
         kelmtest::MessageCapture cap;
         QVERIFY(lang.apply("en"));
         QCOMPARE(kelm::i18n::currentLanguage(), QStringLiteral("en"));
@@ -96,7 +96,7 @@ private slots:
 
         // Without a bridge, menus or store the switch still happens.
         bridgeMember = nullptr;
-        kelm::LanguageCoordinator bare(nullptr, nullptr, {});
+        kelm::LanguageCoordinator bare(nullptr, nullptr, nullptr, {});
         QVERIFY(bare.apply("vi"));
         QCOMPARE(kelm::i18n::currentLanguage(), QStringLiteral("vi"));
         QVERIFY(lang.apply("en"));

@@ -1,0 +1,312 @@
+#include "features/webmethods.h"
+
+#include "core/deployment.h"
+#include "core/deviceinfo.h"
+#include "core/errorcatalog.h"
+#include "core/i18n.h"
+#include "core/keyvaluestore.h"
+#include "core/moduleregistry.h"
+#include "core/prefs.h"
+#include "features/languagecoordinator.h"
+#include "features/machinenotifier.h"
+#include "features/navigationcontroller.h"
+#include "features/webwindowmanager.h"
+#include "net/resourcemanager.h"
+#include "net/updatechecker.h"
+
+#include <QClipboard>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTextStream>
+#include <QUrl>
+
+namespace kelm {
+namespace {
+
+using bridge::ErrorCode;
+using ResponderPtr = std::shared_ptr<bridge::Responder>;
+
+constexpr quint32 kSync = bridge::kFlagSync;
+
+QString text(const QJsonObject& args, const char* name)
+{
+    return args.value(QLatin1String(name)).toString().trimmed();
+}
+
+const QRegularExpression& webLogCodePattern()
+{
+    static const QRegularExpression re(QStringLiteral("^\\[#([A-Z][0-9]{4})\\]\\s*(.*)$"));
+    return re;
+}
+
+void registerSystemMethods(BridgeRouter& router, const WebMethodDeps& deps, LanguageCoordinator* language)
+{
+    addWebMethod(router, QStringLiteral("sys.info"), kSync, [](const QJsonObject&, const ResponderPtr& r) {
+        const qint64 build = UpdateChecker::localBuildNumber();
+        r->ok(QJsonObject{
+            {QStringLiteral("app"), UpdateChecker::localFullVersion()},
+            {QStringLiteral("version"), QStringLiteral("153")},
+            {QStringLiteral("buildNumber"), build < 0 ? 153.0 : double(build)},
+            {QStringLiteral("clientVersion"), QStringLiteral("v5.0.0")},
+            {QStringLiteral("env"), QStringLiteral("prod")},
+            {QStringLiteral("baseUrl"),
+             deployment().string(QLatin1String(DeploymentSettings::BackendBaseUrl))},
+            {QStringLiteral("bridge"), 1},
+        });
+    });
+    addWebMethod(
+        router, QStringLiteral("sys.language"), kSync, [language](const QJsonObject&, const ResponderPtr& r) {
+            i18n::ensureBuilt();
+            const QString lang = language ? prefs::uiLanguage(language->store()) : i18n::currentLanguage();
+            QJsonArray available;
+            for (const i18n::Language& l : i18n::languages())
+                available.append(
+                    QJsonObject{{QStringLiteral("code"), l.code}, {QStringLiteral("name"), l.nativeName}});
+            r->ok(QJsonObject{{QStringLiteral("lang"), lang}, {QStringLiteral("available"), available}});
+        });
+    addWebMethod(router, QStringLiteral("ui.setLanguage"), kSync,
+                 [language](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString lang = text(args, "lang");
+                     if (lang.isEmpty())
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("lang required"));
+                     if (!language || !language->apply(lang))
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("unsupported language"));
+                     r->ok(QJsonObject{{QStringLiteral("lang"), prefs::uiLanguage(language->store())}});
+                 });
+    BridgeRouter* self = &router;
+    addWebMethod(router, QStringLiteral("sys.capabilities"), kSync,
+                 [self](const QJsonObject&, const ResponderPtr& r) {
+                     r->ok(self->describe().value(QLatin1String("methods")).toArray());
+                 });
+    const DeviceInfo* device = deps.device;
+    NavigationController* nav = deps.navigation;
+    addWebMethod(router, QStringLiteral("session.info"), kSync,
+                 [device, nav](const QJsonObject&, const ResponderPtr& r) {
+                     if (!device || !nav)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("session unavailable"));
+                     r->ok(QJsonObject{{QStringLiteral("deviceId"), device->machineId},
+                                       {QStringLiteral("deviceName"), device->userName},
+                                       {QStringLiteral("mac"), device->mac},
+                                       {QStringLiteral("screen"), nav->currentPage()},
+                                       {QStringLiteral("gameMode"), nav->gameMode()}});
+                 });
+}
+
+void registerStoreMethods(BridgeRouter& router, KeyValueStore* store)
+{
+    const QString kBadStore = QStringLiteral("invalid ns/key or write failed");
+    addWebMethod(router, QStringLiteral("store.get"), kSync,
+                 [store](const QJsonObject& args, const ResponderPtr& r) {
+                     QJsonValue v = store ? store->value(text(args, "ns"), text(args, "key")) : QJsonValue();
+                     if (v.isUndefined())
+                         v = QJsonValue::Null;
+                     r->ok(QJsonObject{{QStringLiteral("value"), v}});
+                 });
+    addWebMethod(router, QStringLiteral("store.set"), kSync,
+                 [store, kBadStore](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString ns = text(args, "ns");
+                     if (isReservedStoreNamespace(ns))
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("ns reserved"));
+                     if (!store ||
+                         !store->setValue(ns, text(args, "key"), args.value(QLatin1String("value"))))
+                         return r->fail(ErrorCode::E_BAD_ARGS, kBadStore);
+                     r->ok(QJsonObject{{QStringLiteral("saved"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("store.remove"), kSync,
+                 [store, kBadStore](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString ns = text(args, "ns");
+                     const QString key = text(args, "key");
+                     if (isReservedStoreNamespace(ns))
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("ns reserved"));
+                     if (!store || !KeyValueStore::isValidName(ns) || !KeyValueStore::isValidName(key))
+                         return r->fail(ErrorCode::E_BAD_ARGS, kBadStore);
+                     if (!store->remove(ns, key))
+                         return r->fail(ErrorCode::E_BAD_ARGS, kBadStore);
+                     r->ok(QJsonObject{{QStringLiteral("removed"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("store.list"), kSync,
+                 [store](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString ns = text(args, "ns");
+                     if (!store || !KeyValueStore::isValidName(ns))
+                         return r->ok(QJsonObject());
+                     r->ok(store->section(ns));
+                 });
+}
+
+void registerUiMethods(BridgeRouter& router, const WebMethodDeps& deps)
+{
+    NavigationController* nav = deps.navigation;
+    addWebMethod(
+        router, QStringLiteral("ui.navigate"), 0, [nav](const QJsonObject& args, const ResponderPtr& r) {
+            const QString page = text(args, "page");
+            if (page.isEmpty())
+                return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("page required"));
+            if (nav)
+                nav->navigate(page, text(args, "params"), args.value(QLatin1String("force")).toBool(false));
+            r->ok(QJsonObject{{QStringLiteral("requested"), true}});
+        });
+    MachineNotifier* notifier = deps.notifier;
+    addWebMethod(router, QStringLiteral("ui.toast"), 0,
+                 [notifier](const QJsonObject& args, const ResponderPtr& r) {
+                     if (notifier)
+                         notifier->showOnce(text(args, "id"), text(args, "title"), text(args, "message"),
+                                            text(args, "level"));
+                     r->ok(QJsonObject{{QStringLiteral("shown"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("ui.clipboard.write"), kSync,
+                 [](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString t = args.value(QLatin1String("text")).toString();
+                     QClipboard* clipboard = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+                                                 ? QGuiApplication::clipboard()
+                                                 : nullptr;
+                     if (t.isEmpty() || !clipboard)
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("text required"));
+                     clipboard->setText(t, QClipboard::Clipboard);
+                     r->ok(QJsonObject{{QStringLiteral("copied"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("ui.openUrl"), kSync,
+                 [](const QJsonObject& args, const ResponderPtr& r) {
+                     const QUrl url(text(args, "url"), QUrl::TolerantMode);
+                     if (!url.isValid() ||
+                         (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("http/https url required"));
+                     r->ok(QJsonObject{{QStringLiteral("opened"), QDesktopServices::openUrl(url)}});
+                 });
+    addWebMethod(router, QStringLiteral("ui.saveTextFile"), 0,
+                 [](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString name = safeFileName(text(args, "name"));
+                     const QString folder = desktopOrHomeFolder();
+                     if (name.isEmpty() || folder.isEmpty())
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("name required"));
+                     // A desktop folder that does not exist yet (common on Linux) is made.
+                     QDir().mkpath(folder);
+                     const QString path = QDir(folder).filePath(name);
+                     QFile f(path);
+                     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("cannot write file"));
+                     QTextStream out(&f);
+                     out.setCodec("UTF-8");
+                     out << args.value(QLatin1String("text")).toString();
+                     out.flush();
+                     f.close();
+                     r->ok(QJsonObject{{QStringLiteral("path"), path}});
+                 });
+    WebWindowManager* windows = deps.windows;
+    addWebMethod(router, QStringLiteral("ui.bossConfig"), 0,
+                 [windows](const QJsonObject&, const ResponderPtr& r) {
+                     if (!windows)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("web windows unavailable"));
+                     windows->openBossConfig();
+                     r->ok(QJsonObject{{QStringLiteral("opened"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("ui.autoClone"), 0,
+                 [windows](const QJsonObject&, const ResponderPtr& r) {
+                     if (!windows)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("web windows unavailable"));
+                     windows->openAutoClone();
+                     r->ok(QJsonObject{{QStringLiteral("opened"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("ui.setGameMode"), kSync,
+                 [nav](const QJsonObject& args, const ResponderPtr& r) {
+                     if (nav)
+                         nav->setGameMode(args.value(QLatin1String("on")).toBool(false));
+                     r->ok(QJsonObject{{QStringLiteral("gameMode"), nav && nav->gameMode()}});
+                 });
+}
+
+void registerSupportMethods(BridgeRouter& router, const WebMethodDeps& deps)
+{
+    ResourceManager* resources = deps.resources;
+    addWebMethod(
+        router, QStringLiteral("res.info"), kSync,
+        [resources](const QJsonObject& args, const ResponderPtr& r) {
+            if (!resources)
+                return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("resources unavailable"));
+            const QString name = text(args, "name");
+            r->ok(QJsonObject{{QStringLiteral("allReady"), resources->allReady()},
+                              {QStringLiteral("path"),
+                               name.isEmpty() ? QString() : ResourceManager::existingResourcePath(name)}});
+        });
+    ModuleRegistry* modules = deps.modules;
+    addWebMethod(router, QStringLiteral("module.list"), kSync,
+                 [modules](const QJsonObject&, const ResponderPtr& r) {
+                     if (!modules)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("modules unavailable"));
+                     QJsonArray list;
+                     for (const ModuleInfo& m : modules->list())
+                         list.append(QJsonObject{{QStringLiteral("id"), m.name},
+                                                 {QStringLiteral("displayName"), m.displayName},
+                                                 {QStringLiteral("version"), m.version},
+                                                 {QStringLiteral("active"), m.active}});
+                     r->ok(list);
+                 });
+    addWebMethod(router, QStringLiteral("log.write"), kSync,
+                 [](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString level = text(args, "level");
+                     const QString message = args.value(QLatin1String("message")).toString();
+                     const QRegularExpressionMatch m = webLogCodePattern().match(message);
+                     if (m.hasMatch() && ErrorCatalog::find(m.captured(1)))
+                         ErrorCatalog::report(m.captured(1), QStringLiteral("[web] ") + m.captured(2));
+                     else if (level == QLatin1String("error"))
+                         qWarning() << "[web]" << message;
+                     else
+                         qInfo() << "[web]" << message;
+                     r->ok(QJsonObject{{QStringLiteral("logged"), true}});
+                 });
+}
+
+} // namespace
+
+void addWebMethod(BridgeRouter& router, const QString& name, quint32 flags, bridge::Handler handler, int v,
+                  int timeoutMs)
+{
+    if (name.isEmpty() || !handler)
+        return;
+    bridge::MethodSpec spec;
+    spec.name = name;
+    spec.flags = flags;
+    spec.v = v;
+    spec.timeoutMs = timeoutMs;
+    spec.handler = std::move(handler);
+    router.registerMethod(spec);
+}
+
+bool isReservedStoreNamespace(const QString& ns)
+{
+    return ns.compare(QLatin1String("net"), Qt::CaseInsensitive) == 0;
+}
+
+QString safeFileName(const QString& text)
+{
+    // Both separators count, whatever the platform.
+    QString name =
+        text.mid(qMax(text.lastIndexOf(QLatin1Char('/')), text.lastIndexOf(QLatin1Char('\\'))) + 1);
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
+    return name.replace(unsafe, QStringLiteral("_"));
+}
+
+QString desktopOrHomeFolder()
+{
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    return desktop.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::HomeLocation) : desktop;
+}
+
+void registerWebMethods(BridgeRouter& router, const WebMethodDeps& deps, UpdateCoordinator* updates,
+                        AccountCoordinator* accounts, LanguageCoordinator* language)
+{
+    Q_UNUSED(updates);
+    Q_UNUSED(accounts);
+    registerSystemMethods(router, deps, language);
+    registerStoreMethods(router, deps.store);
+    registerUiMethods(router, deps);
+    registerSupportMethods(router, deps);
+}
+
+} // namespace kelm

@@ -1,0 +1,270 @@
+#include "../support/testutil.h"
+#include "bridge/bridgerouter.h"
+#include "core/deviceinfo.h"
+#include "core/diskwriter.h"
+#include "core/i18n.h"
+#include "core/keyvaluestore.h"
+#include "core/moduleregistry.h"
+#include "features/languagecoordinator.h"
+#include "features/machinenotifier.h"
+#include "features/navigationcontroller.h"
+#include "features/webmethods.h"
+#include "traypresenter.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+using kelm::BridgeRouter;
+
+namespace {
+
+QJsonObject json(const QByteArray& text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+struct Fixture
+{
+    kelm::KeyValueStore store;
+    QList<Balloon> balloons;
+    kelm::MachineNotifier notifier{std::make_unique<RecordingTray>(&balloons)};
+    kelm::NavigationController nav{nullptr};
+    kelm::DeviceInfo device{"machine-1", "AA:BB", "alice"};
+    kelm::ModuleContext context;
+    kelm::ModuleRegistry modules{&context};
+    kelm::LanguageCoordinator language{&store, nullptr, nullptr, {}};
+    BridgeRouter router;
+
+    Fixture()
+    {
+        store.load();
+        kelm::WebMethodDeps deps;
+        deps.store = &store;
+        deps.notifier = &notifier;
+        deps.navigation = &nav;
+        deps.device = &device;
+        deps.modules = &modules;
+        kelm::registerWebMethods(router, deps, nullptr, nullptr, &language);
+    }
+    // Synchronous methods through the synchronous entry, the others as a
+    // page calls them, answered on a later turn.
+    QJsonObject call(const QString& method, const QJsonObject& args = {})
+    {
+        if (router.methodFor(method).flags & kelm::bridge::kFlagSync)
+            return router.dispatchSync(method, args);
+        QSignalSpy answered(&router, &BridgeRouter::resolved);
+        router.dispatch("c1", method, args);
+        if (answered.isEmpty() && !answered.wait(5000))
+            return {};
+        QJsonObject envelope = answered.first().first().toJsonObject();
+        envelope.insert("id", "");
+        return envelope;
+    }
+};
+
+} // namespace
+
+class TestWebMethods : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { kelm::i18n::setLanguage("vi"); }
+
+    void calls_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QByteArray>("args");
+        QTest::addColumn<QByteArray>("expected"); // the whole envelope
+        QTest::newRow("get missing") << "store.get" << QByteArray("{\"ns\":\"a\",\"key\":\"b\"}")
+                                     << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{\"value\":null}}");
+        QTest::newRow("get invalid ns")
+            << "store.get" << QByteArray("{\"ns\":\"a b\",\"key\":\"b\"}")
+            << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{\"value\":null}}");
+        QTest::newRow("set reserved")
+            << "store.set" << QByteArray("{\"ns\":\"NET\",\"key\":\"b\",\"value\":1}")
+            << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"ns "
+                          "reserved\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("set long key")
+            << "store.set" << QByteArray("{\"ns\":\"a\",\"key\":\"" + QByteArray(65, 'k') + "\",\"value\":1}")
+            << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"invalid ns/key or write "
+                          "failed\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("remove reserved") << "store.remove" << QByteArray("{\"ns\":\" net \",\"key\":\"b\"}")
+                                         << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"ns "
+                                                       "reserved\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("remove missing")
+            << "store.remove" << QByteArray("{\"ns\":\"a\",\"key\":\"zz\"}")
+            << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{\"removed\":true}}");
+        QTest::newRow("list missing") << "store.list" << QByteArray("{\"ns\":\"nothing\"}")
+                                      << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{}}");
+        QTest::newRow("lang blank") << "ui.setLanguage" << QByteArray("{\"lang\":\"  \"}")
+                                    << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"lang "
+                                                  "required\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("lang unknown") << "ui.setLanguage" << QByteArray("{\"lang\":\"fr\"}")
+                                      << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":"
+                                                    "\"unsupported language\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("lang en") << "ui.setLanguage" << QByteArray("{\"lang\":\" en \"}")
+                                 << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{\"lang\":\"en\"}}");
+        QTest::newRow("open ftp") << "ui.openUrl" << QByteArray("{\"url\":\"ftp://x.test/\"}")
+                                  << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"http/"
+                                                "https url required\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("open empty") << "ui.openUrl" << QByteArray("{}")
+                                    << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"http/"
+                                                  "https url required\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("clipboard empty") << "ui.clipboard.write" << QByteArray("{\"text\":\"\"}")
+                                         << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":"
+                                                       "\"text required\"},\"id\":\"\",\"ok\":false}");
+        QTest::newRow("game mode") << "ui.setGameMode" << QByteArray("{\"on\":\"yes\"}")
+                                   << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{\"gameMode\":false}}");
+        QTest::newRow("session")
+            << "session.info" << QByteArray("{}")
+            << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{\"deviceId\":\"machine-1\",\"deviceName\":"
+                          "\"alice\",\"gameMode\":false,\"mac\":\"AA:BB\",\"screen\":\"\"}}");
+        QTest::newRow("modules") << "module.list" << QByteArray("{}")
+                                 << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":[]}");
+        QTest::newRow("log") << "log.write" << QByteArray("{\"level\":\"ERROR\",\"message\":\"hi\"}")
+                             << QByteArray("{\"id\":\"\",\"ok\":true,\"result\":{\"logged\":true}}");
+    }
+    void calls()
+    {
+        QFETCH(QString, method);
+        QFETCH(QByteArray, args);
+        QFETCH(QByteArray, expected);
+        Fixture f;
+        QCOMPARE(f.call(method, json(args)), json(expected));
+    }
+
+    void storeRoundTrip()
+    {
+        Fixture f;
+        QCOMPARE(
+            f.call("store.set", json("{\"ns\":\"page\",\"key\":\"k\",\"value\":{\"a\":[1,2]}}")).value("ok"),
+            QJsonValue(true));
+        QCOMPARE(f.call("store.get", json("{\"ns\":\" page \",\"key\":\"k\"}"))
+                     .value("result")
+                     .toObject()
+                     .value("value"),
+                 QJsonValue(json("{\"a\":[1,2]}")));
+        // No "value": the key goes, the namespace stays.
+        QCOMPARE(f.call("store.set", json("{\"ns\":\"page\",\"key\":\"k\"}")).value("ok"), QJsonValue(true));
+        QCOMPARE(f.call("store.list", json("{\"ns\":\"page\"}")).value("result"), QJsonValue(QJsonObject()));
+        f.call("store.set", json("{\"ns\":\"page\",\"key\":\"k2\",\"value\":2}"));
+        QCOMPARE(f.call("store.remove", json("{\"ns\":\"page\",\"key\":\"k2\"}")).value("ok"),
+                 QJsonValue(true));
+        QVERIFY(f.store.value("page", "k2").isUndefined());
+        // The reserved namespace is readable.
+        f.store.setValue("net", "apiStep", 2);
+        QCOMPARE(f.call("store.get", json("{\"ns\":\"net\",\"key\":\"apiStep\"}"))
+                     .value("result")
+                     .toObject()
+                     .value("value"),
+                 QJsonValue(2));
+    }
+
+    void capabilitiesListTheRouter()
+    {
+        Fixture f;
+        const QJsonArray methods = f.call("sys.capabilities").value("result").toArray();
+        QStringList names;
+        for (const QJsonValue& m : methods)
+            names << m.toObject().value("n").toString();
+        QVERIFY(names.contains("store.get") && names.contains("sys.info"));
+        QStringList sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        QCOMPARE(names, sorted);
+    }
+
+    void logWrite_data()
+    {
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("known code") << "info"
+                                    << "[#A1003]   shot failed"
+                                    << "[#A1003] [web] shot failed";
+        QTest::newRow("unknown code") << "error"
+                                      << "[#Q9999] x"
+                                      << "[web] \"[#Q9999] x\"";
+        QTest::newRow("quoted") << "info"
+                                << "say \"hi\""
+                                << "[web] \"say \\\"hi\\\"\"";
+    }
+    void logWrite()
+    {
+        QFETCH(QString, level);
+        QFETCH(QString, message);
+        QFETCH(QString, line);
+        Fixture f;
+        kelmtest::MessageCapture cap;
+        f.call("log.write", QJsonObject{{"level", level}, {"message", message}});
+        QCOMPARE(cap.count(line), 1);
+    }
+
+    void saveTextFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("file"); // empty: refused
+        QTest::addColumn<QString>("error");
+        QTest::newRow("parent part") << "../my notes.txt"
+                                     << "my_notes.txt"
+                                     << "";
+        QTest::newRow("backslashes") << "..\\..\\evil.txt"
+                                     << "evil.txt"
+                                     << "";
+        QTest::newRow("slashes only") << "///"
+                                      << ""
+                                      << "name required";
+        QTest::newRow("two dots") << ".."
+                                  << ""
+                                  << "cannot write file";
+    }
+    void saveTextFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, file);
+        QFETCH(QString, error);
+        Fixture f;
+        const QJsonObject env = f.call("ui.saveTextFile", QJsonObject{{"name", name}, {"text", "a\nb"}});
+        if (file.isEmpty()) {
+            QCOMPARE(env.value("error").toObject().value("message").toString(), error);
+            return;
+        }
+        const QString path = env.value("result").toObject().value("path").toString();
+        QCOMPARE(path, QDir(kelm::desktopOrHomeFolder()).filePath(file));
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(saved.readAll(), QByteArray("a\nb"));
+    }
+
+    void toastAndClipboard()
+    {
+        Fixture f;
+        f.call("ui.toast", json("{\"id\":\"t1\",\"message\":\"m\"}"));
+        f.call("ui.toast", json("{\"id\":\"t1\",\"message\":\"m\"}"));
+        f.call("ui.toast", json("{\"message\":\"e\"}"));
+        f.call("ui.toast", json("{\"message\":\"e\"}"));
+        QCOMPARE(f.balloons.size(), 3);
+        QCOMPARE(f.call("ui.clipboard.write", json("{\"text\":\" x \"}")).value("ok"), QJsonValue(true));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral(" x "));
+    }
+
+    void sysInfoWithoutManifest()
+    {
+        Fixture f;
+        const QJsonObject info = f.call("sys.info").value("result").toObject();
+        QCOMPARE(info.value("buildNumber").toInt(), 153);
+        QCOMPARE(info.value("version").toString(), QStringLiteral("153"));
+        QCOMPARE(info.value("bridge").toInt(), 1);
+        const QJsonObject lang = f.call("sys.language").value("result").toObject();
+        QCOMPARE(lang.value("available").toArray().size(), 2);
+    }
+};
+
+QTEST_MAIN(TestWebMethods)
+#include "test_webmethods.moc"
