@@ -78,7 +78,8 @@ void CloneWorker::reportGameResult(int value)
         finish(0);
         return;
     }
-    m_failScore += value > 1 ? value : 1;
+    // Capped: any score above 3 ends the child, and a huge report must not wrap.
+    m_failScore = qMin(m_failScore + (value > 1 ? qMin(value, 4) : 1), 4);
     if (m_failScore > 3) {
         finish(3);
         return;

@@ -139,6 +139,7 @@ private slots:
                                    << QStringList{"retry1", "retry2", "retry3", "result3"};
         QTest::newRow("two twos") << QList<int>{2, 2} << QStringList{"retry2", "result3"};
         QTest::newRow("one big") << QList<int>{4} << QStringList{"result3"};
+        QTest::newRow("huge after a retry") << QList<int>{1, 2147483647} << QStringList{"retry1", "result3"};
         QTest::newRow("negative counts one") << QList<int>{-7, 0} << QStringList{"retry1", "result0"};
     }
     void failScores()
