@@ -254,6 +254,12 @@ QJsonValue KeyValueStore::value(const QString& section, const QString& key) cons
     return v == s->cend() ? QJsonValue(QJsonValue::Undefined) : v.value();
 }
 
+QJsonObject KeyValueStore::section(const QString& name) const
+{
+    const auto s = m_data->sections.constFind(name);
+    return s == m_data->sections.cend() ? QJsonObject() : toObject(*s);
+}
+
 bool KeyValueStore::setValue(const QString& section, const QString& key, const QJsonValue& value)
 {
     if (!isValidName(section) || !isValidName(key))

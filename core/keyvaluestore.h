@@ -37,7 +37,7 @@ public:
     bool setValue(const QString& section, const QString& key, const QJsonValue& value);
     bool remove(const QString& section, const QString& key);
     // The whole object of one section; empty when missing or not an object.
-    QJsonObject section(const QString& name) const { return m_data.value(name).toObject(); }
+    QJsonObject section(const QString& name) const;
     bool save();
 
     static bool isValidName(const QString& name);
