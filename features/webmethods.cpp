@@ -4,9 +4,13 @@
 #include "core/deviceinfo.h"
 #include "core/errorcatalog.h"
 #include "core/i18n.h"
+#include "core/jsonnumber.h"
 #include "core/keyvaluestore.h"
 #include "core/moduleregistry.h"
 #include "core/prefs.h"
+#include "features/accountcoordinator.h"
+#include "features/accountstore.h"
+#include "features/autoclonecoordinator.h"
 #include "features/languagecoordinator.h"
 #include "features/machinenotifier.h"
 #include "features/navigationcontroller.h"
@@ -14,17 +18,20 @@
 #include "net/resourcemanager.h"
 #include "net/updatechecker.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <QTimer>
 #include <QUrl>
 
 namespace kelm {
@@ -262,6 +269,186 @@ void registerSupportMethods(BridgeRouter& router, const WebMethodDeps& deps)
                  });
 }
 
+QString serverText(const QJsonValue& v)
+{
+    return (v.isDouble() ? QString::number(v.toDouble(), 'g', 17) : v.toString()).trimmed();
+}
+
+void registerAccountMethods(BridgeRouter& router, AccountCoordinator* accounts)
+{
+    addWebMethod(router, QStringLiteral("account.current"), kSync,
+                 [accounts](const QJsonObject&, const ResponderPtr& r) {
+                     r->ok(QJsonObject{
+                         {QStringLiteral("username"), accounts ? accounts->currentAccount() : QString()}});
+                 });
+    addWebMethod(router, QStringLiteral("account.login"), 0,
+                 [accounts](const QJsonObject&, const ResponderPtr& r) {
+                     if (accounts)
+                         accounts->openLogin(QString());
+                     r->ok(QJsonObject{{QStringLiteral("started"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("account.relogin"), 0,
+                 [accounts](const QJsonObject&, const ResponderPtr& r) {
+                     if (accounts)
+                         accounts->openLogin(accounts->currentAccount());
+                     r->ok(QJsonObject{{QStringLiteral("started"), true}});
+                 });
+    // One path with the coordinator's own resume.
+    addWebMethod(router, QStringLiteral("account.enter"), 0,
+                 [accounts](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString name = text(args, "username");
+                     if (name.isEmpty())
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("username required"));
+                     const bool resumed = accounts && accounts->resumeAccount(name);
+                     r->ok(QJsonObject{{QStringLiteral("resumed"), resumed}});
+                 });
+    addWebMethod(router, QStringLiteral("account.remove"), 0,
+                 [accounts](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString name = text(args, "username");
+                     if (name.isEmpty())
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("username required"));
+                     if (!accounts)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("accounts unavailable"));
+                     accounts->removeAccount(name, [r](bool ok, const QString& message) {
+                         if (ok)
+                             r->ok(QJsonObject{{QStringLiteral("removed"), true}});
+                         else
+                             r->fail(ErrorCode::E_NETWORK, message);
+                     });
+                 });
+    addWebMethod(router, QStringLiteral("account.serverList"), 0,
+                 [accounts](const QJsonObject&, const ResponderPtr& r) {
+                     if (accounts)
+                         accounts->showServerList();
+                     r->ok(QJsonObject{{QStringLiteral("requested"), true}});
+                 });
+}
+
+void registerCloneMethods(BridgeRouter& router, const WebMethodDeps& deps)
+{
+    AccountStore* accountStore = deps.accounts;
+    KeyValueStore* store = deps.store;
+    AutoCloneCoordinator* clones = deps.clones;
+    addWebMethod(
+        router, QStringLiteral("clone.accounts"), kSync,
+        [accountStore, store](const QJsonObject&, const ResponderPtr& r) {
+            const QJsonObject clone = store ? store->section(QStringLiteral("clone")) : QJsonObject();
+            const QJsonObject servers = clone.value(QLatin1String("servers")).toObject();
+            QJsonArray list;
+            if (accountStore) {
+                for (const QString& name : accountStore->list()) {
+                    const AccountRecord rec = accountStore->load(name);
+                    list.append(QJsonObject{{QStringLiteral("username"), name},
+                                            {QStringLiteral("lastLogin"), double(rec.lastModified)},
+                                            {QStringLiteral("ready"), rec.isReady()},
+                                            {QStringLiteral("server"), servers.value(name).toString()}});
+                }
+            }
+            r->ok(QJsonObject{{QStringLiteral("accounts"), list},
+                              {QStringLiteral("maxParallel"),
+                               saturatingInt(clone.value(QLatin1String("parallel")).toDouble())},
+                              {QStringLiteral("maxParallelLimit"), AutoCloneCoordinator::maxParallelLimit}});
+        });
+    addWebMethod(
+        router, QStringLiteral("clone.start"), 0,
+        [clones, store](const QJsonObject& args, const ResponderPtr& r) {
+            if (!clones)
+                return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("auto clone unavailable"));
+            const QJsonArray accounts = args.value(QLatin1String("accounts")).toArray();
+            if (accounts.isEmpty())
+                return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("accounts required"));
+            int parallel = saturatingInt(args.value(QLatin1String("maxParallel")).toDouble());
+            if (store) {
+                const QJsonObject clone = store->section(QStringLiteral("clone"));
+                QJsonObject servers = clone.value(QLatin1String("servers")).toObject();
+                for (const QJsonValue& v : accounts) {
+                    const QJsonObject o = v.toObject();
+                    const QString user = o.value(QLatin1String("username")).toString().trimmed().toLower();
+                    const QString server = serverText(o.value(QLatin1String("server")));
+                    if (!user.isEmpty() && !server.isEmpty())
+                        servers.insert(user, server);
+                }
+                store->setValue(QStringLiteral("clone"), QStringLiteral("servers"), servers);
+                if (parallel < 1)
+                    parallel = saturatingInt(clone.value(QLatin1String("parallel")).toDouble());
+                else
+                    store->setValue(QStringLiteral("clone"), QStringLiteral("parallel"), parallel);
+            }
+            QString error;
+            if (!clones->start(accounts, saturatingInt(args.value(QLatin1String("timeoutMs")).toDouble()),
+                               parallel, &error))
+                return r->fail(ErrorCode::E_DENIED, error);
+            r->ok(
+                QJsonObject{{QStringLiteral("started"), true}, {QStringLiteral("status"), clones->status()}});
+        });
+    addWebMethod(router, QStringLiteral("clone.stop"), 0,
+                 [clones](const QJsonObject&, const ResponderPtr& r) {
+                     if (clones)
+                         clones->stop();
+                     r->ok(QJsonObject{{QStringLiteral("stopped"), true}});
+                 });
+    addWebMethod(router, QStringLiteral("clone.status"), kSync,
+                 [clones](const QJsonObject&, const ResponderPtr& r) {
+                     r->ok(clones ? clones->status() : QJsonObject());
+                 });
+    // The dialogs open on the next turn, so a page's call never runs a nested
+    // event loop on its own stack; the kept responder answers.
+    addWebMethod(
+        router, QStringLiteral("clone.exportFile"), 0,
+        [](const QJsonObject& args, const ResponderPtr& r) {
+            const QString content = args.value(QLatin1String("text")).toString();
+            if (content.isEmpty())
+                return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("text required"));
+            QString name = safeFileName(text(args, "suggestedName"));
+            if (name.isEmpty())
+                name = QStringLiteral("clone-accounts.txt");
+            QString filter = text(args, "filter");
+            if (filter.isEmpty())
+                filter = QStringLiteral("Text files (*.txt)");
+            const QString title = text(args, "title");
+            QTimer::singleShot(0, qApp, [r, content, name, filter, title]() {
+                const QString path =
+                    QFileDialog::getSaveFileName(QApplication::activeWindow(), title,
+                                                 desktopOrHomeFolder() + QLatin1Char('/') + name, filter);
+                if (path.isEmpty())
+                    return r->ok(QJsonObject{{QStringLiteral("cancelled"), true}});
+                QFile f(path);
+                if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+                    return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("cannot write file"));
+                f.write(content.toUtf8());
+                f.close();
+                r->ok(QJsonObject{{QStringLiteral("saved"), true}, {QStringLiteral("path"), path}});
+            });
+        },
+        1, 0);
+    addWebMethod(
+        router, QStringLiteral("clone.importFile"), 0,
+        [](const QJsonObject& args, const ResponderPtr& r) {
+            QString filter = text(args, "filter");
+            if (filter.isEmpty())
+                filter = QStringLiteral("Text files (*.txt)");
+            const QString title = text(args, "title");
+            QTimer::singleShot(0, qApp, [r, filter, title]() {
+                const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), title,
+                                                                  desktopOrHomeFolder(), filter);
+                if (path.isEmpty())
+                    return r->ok(QJsonObject{{QStringLiteral("cancelled"), true}});
+                if (QFileInfo(path).size() > 4194304)
+                    return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("file too large"));
+                QFile f(path);
+                if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+                    return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("cannot read file"));
+                // Bounded even if the file grew since it was measured.
+                const QByteArray bytes = f.read(4194304 + 1);
+                if (bytes.size() > 4194304)
+                    return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("file too large"));
+                r->ok(QJsonObject{{QStringLiteral("text"), QString::fromUtf8(bytes)},
+                                  {QStringLiteral("path"), path}});
+            });
+        },
+        1, 0);
+}
+
 } // namespace
 
 void addWebMethod(BridgeRouter& router, const QString& name, quint32 flags, bridge::Handler handler, int v,
@@ -302,10 +489,11 @@ void registerWebMethods(BridgeRouter& router, const WebMethodDeps& deps, UpdateC
                         AccountCoordinator* accounts, LanguageCoordinator* language)
 {
     Q_UNUSED(updates);
-    Q_UNUSED(accounts);
     registerSystemMethods(router, deps, language);
     registerStoreMethods(router, deps.store);
     registerUiMethods(router, deps);
+    registerAccountMethods(router, accounts);
+    registerCloneMethods(router, deps);
     registerSupportMethods(router, deps);
 }
 

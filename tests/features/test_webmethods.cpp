@@ -5,20 +5,26 @@
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
 #include "core/moduleregistry.h"
+#include "features/accountcoordinator.h"
+#include "features/accountstore.h"
+#include "features/autoclonecoordinator.h"
 #include "features/languagecoordinator.h"
 #include "features/machinenotifier.h"
 #include "features/navigationcontroller.h"
 #include "features/webmethods.h"
 #include "traypresenter.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtTest>
 
 using kelm::BridgeRouter;
@@ -40,6 +46,9 @@ struct Fixture
     kelm::ModuleContext context;
     kelm::ModuleRegistry modules{&context};
     kelm::LanguageCoordinator language{&store, nullptr, nullptr, {}};
+    kelm::AccountStore accountStore;
+    kelm::AccountCoordinator accounts{&nav, nullptr, &accountStore, nullptr, nullptr, nullptr};
+    kelm::AutoCloneCoordinator clones{&accountStore, nullptr, nullptr};
     BridgeRouter router;
 
     Fixture()
@@ -51,7 +60,9 @@ struct Fixture
         deps.navigation = &nav;
         deps.device = &device;
         deps.modules = &modules;
-        kelm::registerWebMethods(router, deps, nullptr, nullptr, &language);
+        deps.accounts = &accountStore;
+        deps.clones = &clones;
+        kelm::registerWebMethods(router, deps, nullptr, &accounts, &language);
     }
     // Synchronous methods through the synchronous entry, the others as a
     // page calls them, answered on a later turn.
@@ -252,6 +263,104 @@ private slots:
         QCOMPARE(f.balloons.size(), 3);
         QCOMPARE(f.call("ui.clipboard.write", json("{\"text\":\" x \"}")).value("ok"), QJsonValue(true));
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral(" x "));
+    }
+
+    void cloneSettings()
+    {
+        Fixture f;
+        kelm::AccountRecord bare;
+        bare.username = "nocookies";
+        f.accountStore.setCookies(bare);
+        QVERIFY(f.store.setValue("clone", "parallel", 4));
+        const QJsonObject started =
+            f.call("clone.start", json("{\"accounts\":[{\"username\":\" NoCookies \",\"server\":101},"
+                                       "{\"server\":7}],\"maxParallel\":0}"));
+        QCOMPARE(started.value("ok"), QJsonValue(true));
+        QCOMPARE(started.value("result").toObject().value("status").toObject().value("maxParallel").toInt(),
+                 4);
+        const QJsonObject clone = f.store.section("clone");
+        QCOMPARE(clone.value("servers").toObject(), QJsonObject({{"nocookies", "101"}}));
+        QCOMPARE(clone.value("parallel").toInt(), 4);
+        const QJsonObject listed = f.call("clone.accounts").value("result").toObject();
+        QCOMPARE(listed.value("maxParallel").toInt(), 4);
+        QCOMPARE(listed.value("maxParallelLimit").toInt(), 10);
+        const QJsonObject first = listed.value("accounts").toArray().first().toObject();
+        QCOMPARE(first.value("username").toString(), QStringLiteral("nocookies"));
+        QCOMPARE(first.value("ready"), QJsonValue(false));
+        QCOMPARE(first.value("server").toString(), QStringLiteral("101"));
+        // A stated limit is remembered; refusals carry their texts.
+        f.call("clone.start",
+               json("{\"accounts\":[{\"username\":\"a\",\"server\":\"1\"}],\"maxParallel\":5}"));
+        QCOMPARE(f.store.section("clone").value("parallel").toInt(), 5);
+        QCOMPARE(f.call("clone.start", json("{\"accounts\":[]}"))
+                     .value("error")
+                     .toObject()
+                     .value("message")
+                     .toString(),
+                 QStringLiteral("accounts required"));
+        const QJsonObject refused = f.call("clone.start", json("{\"accounts\":[{\"username\":\"a\"}]}"));
+        QCOMPARE(refused.value("error").toObject().value("code").toString(), QStringLiteral("E_DENIED"));
+        QCOMPARE(f.call("clone.stop").value("result").toObject(), QJsonObject({{"stopped", true}}));
+        QCOMPARE(f.call("clone.status").value("result").toObject().value("running"), QJsonValue(false));
+        QCOMPARE(f.call("account.enter", json("{\"username\":\" \"}"))
+                     .value("error")
+                     .toObject()
+                     .value("message")
+                     .toString(),
+                 QStringLiteral("username required"));
+        QCOMPARE(f.call("account.enter", json("{\"username\":\"x\"}")).value("result").toObject(),
+                 QJsonObject({{"resumed", false}}));
+    }
+
+    void fileDialogs_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("limit") << 4194304 << "";
+        QTest::newRow("over") << 4194305 << "file too large";
+    }
+    void fileDialogs()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, error);
+        Fixture f;
+        const QString path = QDir(kelm::desktopOrHomeFolder()).filePath("in.txt");
+        QDir().mkpath(kelm::desktopOrHomeFolder());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'a'));
+        file.close();
+        QString offered;
+        // The dialog opens on a later turn; answer it once it is up.
+        std::function<void()> answer = [&]() {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return QTimer::singleShot(10, answer);
+            offered = dialog->selectedFiles().value(0);
+            dialog->selectFile(path);
+            QMetaObject::invokeMethod(dialog, "accept");
+        };
+        QTimer::singleShot(0, answer);
+        const QJsonObject read = f.call("clone.importFile");
+        if (error.isEmpty())
+            QCOMPARE(read.value("result").toObject().value("text").toString().size(), size);
+        else
+            QCOMPARE(read.value("error").toObject().value("message").toString(), error);
+
+        // Export offers its default name and may be cancelled.
+        answer = [&]() {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return QTimer::singleShot(10, answer);
+            offered = dialog->selectedFiles().value(0);
+            dialog->reject();
+        };
+        QTimer::singleShot(0, answer);
+        QCOMPARE(f.call("clone.exportFile", json("{\"text\":\"x\"}")).value("result").toObject(),
+                 QJsonObject({{"cancelled", true}}));
+        QCOMPARE(QFileInfo(offered).fileName(), QStringLiteral("clone-accounts.txt"));
+        QCOMPARE(f.call("clone.exportFile", json("{}")).value("error").toObject().value("message").toString(),
+                 QStringLiteral("text required"));
     }
 
     void sysInfoWithoutManifest()
