@@ -1,108 +1,86 @@
 #include "core/kxnative.h"
 
 #include "core/nativeloader.h"
-#include "native/kxnative/kxnative_abi.h"
 
-#include <QByteArray>
+#include <cstring>
 
-namespace {
+// Linux has no delay-loaded imports. Each export of kxnative the program uses
+// gets a stub under the export's own name that jumps through a slot, like an
+// import thunk. Until the library is loaded the slots hold harmless
+// fallbacks (nothing, false, 0, an empty text); callers still ask
+// ensureNativeLoaded() first.
 
-template <typename Fn>
-Fn entry(const char* name)
+extern "C" {
+__attribute__((used, visibility("hidden"))) void kx_fallback_nothing() {}
+__attribute__((used, visibility("hidden"))) int kx_fallback_zero()
 {
-    return reinterpret_cast<Fn>(kelm::nativeSymbol(name));
+    return 0;
+}
+__attribute__((used, visibility("hidden"))) QString kx_fallback_empty_text()
+{
+    return QString();
+}
+// The performance mode is only built once the library is loaded; without it
+// the object stays inactive and every member call does nothing.
+__attribute__((used, visibility("hidden"))) void kx_fallback_zero_object(void* self)
+{
+    std::memset(self, 0, sizeof(kelm::GamePerformanceMode));
+}
 }
 
-} // namespace
+#define KX_IMPORT(slot, symbol, fallback)                                                                    \
+    asm(".pushsection .data\n.p2align 3\n.globl " #slot "\n.hidden " #slot "\n" #slot ":\n.quad " #fallback  \
+        "\n.popsection\n.pushsection .text\n.p2align 4\n.globl " symbol "\n.hidden " symbol                  \
+        "\n.type " symbol ",@function\n" symbol ":\n\tjmp *" #slot "(%rip)\n.size " symbol ", .-" symbol     \
+        "\n.popsection\n");                                                                                  \
+    extern "C" void* slot;
 
-namespace kelm::crashreport {
+// clang-format off
+#define KX_IMPORTS(X) \
+    X(kx_slot_setLogPath, "_ZN4kelm11crashreport10setLogPathERK7QString", kx_fallback_nothing) \
+    X(kx_slot_install, "_ZN4kelm11crashreport7installENS0_4RoleE", kx_fallback_zero) \
+    X(kx_slot_directory, "_ZN4kelm11crashreport9directoryEv", kx_fallback_empty_text) \
+    X(kx_slot_dumpCount, "_ZN4kelm11crashreport9dumpCountEv", kx_fallback_zero) \
+    X(kx_slot_noteGameEntered, "_ZN4kelm11crashreport15noteGameEnteredEv", kx_fallback_nothing) \
+    X(kx_slot_noteSwfCommand, "_ZN4kelm11crashreport14noteSwfCommandERK7QString", kx_fallback_nothing) \
+    X(kx_slot_writeDumpNow, "_ZN4kelm11crashreport12writeDumpNowERK7QString", kx_fallback_empty_text) \
+    X(kx_slot_memoryReport, "_ZN4kelm11crashreport12memoryReportEv", kx_fallback_empty_text) \
+    X(kx_slot_oomDumpCount, "_ZN4kelm11crashreport12oomDumpCountEv", kx_fallback_zero) \
+    X(kx_slot_writeOomDump, "_ZN4kelm11crashreport12writeOomDumpERK7QStringS3_", kx_fallback_empty_text) \
+    X(kx_slot_firstChanceInstalled, "_ZN4kelm11crashreport20firstChanceInstalledEv", kx_fallback_zero) \
+    X(kx_slot_vehJitSelfTest, "_ZN4kelm11crashreport14vehJitSelfTestEv", kx_fallback_zero) \
+    X(kx_slot_perfCtor, "_ZN4kelm19GamePerformanceModeC1Ev", kx_fallback_zero_object) \
+    X(kx_slot_perfDtor, "_ZN4kelm19GamePerformanceModeD1Ev", kx_fallback_nothing) \
+    X(kx_slot_perfEnter, "_ZN4kelm19GamePerformanceMode5enterEv", kx_fallback_nothing) \
+    X(kx_slot_perfLeave, "_ZN4kelm19GamePerformanceMode5leaveEv", kx_fallback_nothing) \
+    X(kx_slot_perfSuspend, "_ZN4kelm19GamePerformanceMode17suspendFrameTimerEv", kx_fallback_nothing) \
+    X(kx_slot_perfResume, "_ZN4kelm19GamePerformanceMode16resumeFrameTimerEv", kx_fallback_nothing) \
+    X(kx_slot_flashfixSetActive, "_ZN4kelm8flashfix9setActiveEby", kx_fallback_nothing) \
+    X(kx_slot_flashfixIsActive, "_ZN4kelm8flashfix8isActiveEv", kx_fallback_zero) \
+    X(kx_slot_flashfixResyncNow, "_ZN4kelm8flashfix9resyncNowEy", kx_fallback_nothing) \
+    X(kx_slot_installDnsHooks, "_ZN4kelm8kxnative15installDnsHooksEPFiPKcEPFiS2_PmE", kx_fallback_zero) \
+    X(kx_slot_uninstallDnsHooks, "_ZN4kelm8kxnative17uninstallDnsHooksEv", kx_fallback_nothing) \
+    X(kx_slot_setDnsHookBypass, "_ZN4kelm8kxnative32setDnsHookBypassForCurrentThreadEi", kx_fallback_nothing)
+// clang-format on
 
-void setLogPath(const QString& path)
-{
-    if (auto fn = entry<kx_crash_set_log_path_fn>("kx_crash_set_log_path"))
-        fn(path.toUtf8().constData());
-}
-
-bool install(Role role)
-{
-    auto fn = entry<kx_crash_install_fn>("kx_crash_install");
-    return fn && fn(role == Role::Clone ? 1 : 0) == 1;
-}
-
-QString directory()
-{
-    auto fn = entry<kx_crash_directory_fn>("kx_crash_directory");
-    if (!fn)
-        return {};
-    QByteArray buf(4096, '\0');
-    const int n = fn(buf.data(), buf.size());
-    if (n <= 0 || n >= buf.size())
-        return {};
-    return QString::fromUtf8(buf.constData(), n);
-}
-
-QString writeOomDump(const QString& reason, const QString& as3Report)
-{
-    auto fn = entry<kx_crash_write_oom_dump_fn>("kx_crash_write_oom_dump");
-    if (!fn)
-        return {};
-    QByteArray out(4096, '\0');
-    if (fn(reason.toUtf8().constData(), as3Report.toUtf8().constData(), out.data(), out.size()) != 1)
-        return {};
-    return QString::fromUtf8(out.constData());
-}
-
-} // namespace kelm::crashreport
+KX_IMPORTS(KX_IMPORT)
 
 namespace kelm {
 
-GamePerformanceMode::GamePerformanceMode()
+void bindNativeImports()
 {
-    if (auto fn = entry<kx_perf_create_fn>("kx_perf_create"))
-        m_handle = fn();
-}
-
-GamePerformanceMode::~GamePerformanceMode()
-{
-    if (m_handle) {
-        if (auto fn = entry<kx_perf_op_fn>("kx_perf_destroy"))
-            fn(m_handle);
+    struct Import
+    {
+        void** slot;
+        const char* symbol;
+    };
+#define KX_IMPORT_ENTRY(slot, symbol, fallback) {&slot, symbol},
+    static const Import kImports[] = {KX_IMPORTS(KX_IMPORT_ENTRY)};
+#undef KX_IMPORT_ENTRY
+    for (const Import& i : kImports) {
+        if (void* fn = nativeSymbol(i.symbol))
+            *i.slot = fn;
     }
 }
 
-static void perfOp(void* handle, const char* name)
-{
-    if (!handle)
-        return;
-    if (auto fn = entry<kx_perf_op_fn>(name))
-        fn(handle);
-}
-
-void GamePerformanceMode::enter() { perfOp(m_handle, "kx_perf_enter"); }
-void GamePerformanceMode::leave() { perfOp(m_handle, "kx_perf_leave"); }
-void GamePerformanceMode::suspendFrameTimer() { perfOp(m_handle, "kx_perf_suspend_frame_timer"); }
-void GamePerformanceMode::resumeFrameTimer() { perfOp(m_handle, "kx_perf_resume_frame_timer"); }
-
-bool GamePerformanceMode::isActive() const
-{
-    auto fn = entry<kx_perf_active_fn>("kx_perf_active");
-    return m_handle && fn && fn(m_handle) == 1;
-}
-
 } // namespace kelm
-
-namespace kelm::flashfix {
-
-void setActive(bool active, quint64 windowHandle)
-{
-    if (auto fn = entry<kx_flashfix_set_active_fn>("kx_flashfix_set_active"))
-        fn(active ? 1 : 0, windowHandle);
-}
-
-void resyncNow(quint64 hwnd)
-{
-    if (auto fn = entry<kx_flashfix_resync_fn>("kx_flashfix_resync"))
-        fn(hwnd);
-}
-
-} // namespace kelm::flashfix

@@ -1,5 +1,7 @@
 #include "core/nativeloader.h"
 
+#include "core/kxnative.h"
+
 #include "platform/modulelibrary.h"
 #include "platform/programpath.h"
 
@@ -30,7 +32,8 @@ bool ensureNativeLoaded()
         return false;
 
     // The C++ runtime the library was built against, when shipped beside it.
-    g_runtimePreload = platform::ModuleLibrary::load(folder + platform::nativeFileName(QStringLiteral("MSVCP140.dll")));
+    g_runtimePreload =
+        platform::ModuleLibrary::load(folder + platform::nativeFileName(QStringLiteral("MSVCP140.dll")));
     const bool preloaded = g_runtimePreload != nullptr;
 
     const QString path = folder + platform::nativeFileName(QStringLiteral("kxnative.dll"));
@@ -38,6 +41,7 @@ bool ensureNativeLoaded()
     g_native = platform::ModuleLibrary::load(path, &err);
     if (g_native) {
         nativeLoadState = 1;
+        bindNativeImports();
         return true;
     }
     qWarning().noquote() << "[kxnative] khong nap duoc" << path << "err=" << err

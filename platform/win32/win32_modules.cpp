@@ -1,5 +1,6 @@
 #include "platform/win32/win32_modules.h"
 #include "platform/win32/win32_internal.h"
+#include "platform/win32/win32_exceptions.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -265,22 +266,7 @@ FARPROC systemExport(const std::string& dll, const char* name, bool byOrdinal, s
 
 int protFromPage(DWORD p)
 {
-    switch (p & 0xFF) {
-    case PAGE_NOACCESS:
-        return PROT_NONE;
-    case PAGE_READONLY:
-        return PROT_READ;
-    case PAGE_READWRITE:
-    case PAGE_WRITECOPY:
-        return PROT_READ | PROT_WRITE;
-    case PAGE_EXECUTE:
-        return PROT_EXEC;
-    case PAGE_EXECUTE_READ:
-        return PROT_READ | PROT_EXEC;
-    case PAGE_EXECUTE_READWRITE:
-        return PROT_READ | PROT_WRITE | PROT_EXEC;
-    }
-    return -1;
+    return kelm::win32::posixProtection(p);
 }
 
 DWORD pageFromProt(int prot)
@@ -379,8 +365,10 @@ void protectSections(Module& m, const PeHeaders& h)
 
 void unmap(Module& m)
 {
-    if (m.base)
+    if (m.base) {
+        kelm::win32::noteImageRange(m.base, m.size, false);
         munmap(m.base, m.size);
+    }
 }
 
 HMODULE loadImage(const std::string& path)
@@ -406,6 +394,7 @@ HMODULE loadImage(const std::string& path)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    kelm::win32::noteImageRange(m->base, m->size, true);
     std::memcpy(m->base, file.data(), std::min<std::size_t>(h.sizeOfHeaders, file.size()));
     for (const Section& s : h.sections)
         std::memcpy(m->base + s.virtualAddress, file.data() + s.rawOffset,

@@ -55,6 +55,23 @@ std::vector<PopupMenuCall> takePopupMenuCalls();
 void setWindowPainter(HWND window, std::function<std::uint32_t(int x, int y)> painter);
 void setPrintWindowFails(bool fail);
 
+// Time: moves the stand-in's clock (GetTickCount, GetLocalTime,
+// GetSystemTimeAsFileTime) forward by ms; resetClock goes back to real time.
+void advanceClock(std::int64_t ms);
+void resetClock();
+
+// MiniDumpWriteDump: the next `calls` calls fail (ERROR_DISK_FULL) after
+// writing; sizes gives the file size of each following call in turn (the last
+// one repeats; 0 writes the header alone).
+void failMiniDumps(int calls);
+void setMiniDumpSizes(const std::vector<std::uint64_t>& bytesPerCall);
+
+// Power and scheduling calls are recorded as "name(arguments)"; a function
+// switched to fail returns its failure value and is recorded with " -> fail".
+void setCallFails(const std::string& function, bool fails);
+std::vector<std::string> recordedCalls();
+void clearRecordedCalls();
+
 } // namespace kelm::win32test
 
 namespace kelm::win32test {

@@ -188,6 +188,7 @@ private slots:
     void alarmWritesAnOutOfMemoryReport()
     {
         QVERIFY(ensureNativeLoaded());
+        QVERIFY(crashreport::install(crashreport::Role::App));
         QDir crash(crashreport::directory());
         for (const QString& old : crash.entryList({"oom-*"}, QDir::Files))
             QVERIFY(crash.remove(old));
