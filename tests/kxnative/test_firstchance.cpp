@@ -2,6 +2,7 @@
 #include "native/kxnative/kxnative.h"
 #include "platform/win32/win32.h"
 #include "platform/win32/win32_testing.h"
+#include "win32/pegenerator.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -37,6 +38,30 @@ void raiseGuarded(DWORD code)
     static DWORD s_code;
     s_code = code;
     win32::runGuarded([](void*) { RaiseException(s_code, 0, 0, nullptr); }, nullptr);
+}
+
+// A generated "NPSWF" image in dir with the fake player code as its
+// companion; the code's address, or null.
+using TouchFn = void (*)(void*);
+TouchFn loadFakePlayer(const QString& dir)
+{
+    const QString image = dir + QStringLiteral("/NPSWF64_32_0_0_371.dll");
+    kelm::testsupport::PeImageSpec spec;
+    spec.dllName = "NPSWF64_32_0_0_371.dll";
+    spec.exports = {"NpswfTouch"};
+    if (!kelm::testsupport::writePeImage(image.toStdString(), spec) ||
+        !QFile::copy(QStringLiteral(FAKE_NPSWF_SO), image + QStringLiteral(".so")))
+        return nullptr;
+    HMODULE module = LoadLibraryW(image.toStdWString().c_str());
+    return module ? reinterpret_cast<TouchFn>(reinterpret_cast<void*>(GetProcAddress(module, "NpswfTouch")))
+                  : nullptr;
+}
+
+void touchGuarded(TouchFn touch)
+{
+    static TouchFn s_touch;
+    s_touch = touch;
+    win32::runGuarded([](void*) { s_touch(nullptr); }, nullptr);
 }
 
 QString messagesOf(const QString& home)
@@ -122,6 +147,43 @@ private slots:
         // The "last" file holds the newest: the tenth, an overrun.
         QVERIFY(readFile(dir + QLatin1Char('/') + got.filter(QRegularExpression("c-last")).first())
                     .contains("exceptionCode: 0xC0000409"));
+    }
+
+    void playerFaultsAreReportedWithinTheirLimits()
+    {
+        const QString home = freshHome();
+        const Child c = kelmtest::runChild(home, [&] {
+            if (!crashreport::install(crashreport::Role::App))
+                return 90;
+            const TouchFn touch = loadFakePlayer(home);
+            if (!touch)
+                return 91;
+            if (!crashreport::memoryReport().contains(
+                    QStringLiteral("flashTrongTienTrinh: NPSWF64_32_0_0_371.dll\r\n")))
+                return 92;
+            for (int i = 0; i < 17; ++i) {
+                touchGuarded(touch);
+                touchGuarded(touch); // within 1500 ms: not reported
+                win32test::advanceClock(1500);
+            }
+            // An access violation outside the player's modules is not its business.
+            static const unsigned char read[] = {0x31, 0xC0, 0x8B, 0x00, 0xC3};
+            win32::runGuarded([](void*) { *static_cast<volatile int*>(nullptr) = 0; }, nullptr);
+            return runCode(read, sizeof read) ? 0 : 93;
+        });
+        QVERIFY2(c.exited(0), qPrintable(QString::number(c.status)));
+        const QString dir = crashFolder(home);
+        QStringList names;
+        for (const QString& f : filesIn(dir, QStringLiteral("veh-*")))
+            names << f.section(QLatin1Char('-'), 4).chopped(4);
+        names.sort();
+        QCOMPARE(names, QStringList({"10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "21",
+                                     "22", "23", "9", "a-last"}));
+        const QString ninth = QString::fromUtf8(
+            readFile(dir + QLatin1Char('/') + filesIn(dir, QStringLiteral("veh-*-9.txt")).first()));
+        VERIFY_MATCH(ninth,
+                     QStringLiteral("\r\nexceptionCode: 0xC0000005\r\nexceptionAddress: 0x[0-9A-F]{16}\r\n"
+                                    "faultModule: NPSWF64_32_0_0_371.dll\r\nthreadId: "));
     }
 
     void outOfMemoryReportsAreLimited()
