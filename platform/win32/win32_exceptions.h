@@ -5,6 +5,7 @@
 // async-signal-safe file calls and the minidump writer.
 
 #include "platform/win32/win32_base.h"
+#include "platform/win32/win32_com.h" // LARGE_INTEGER
 #include "platform/win32/win32_modules.h"
 
 // Exception codes.
@@ -144,14 +145,6 @@ struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 struct OVERLAPPED;
 typedef OVERLAPPED* LPOVERLAPPED;
-union LARGE_INTEGER {
-    struct
-    {
-        DWORD LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-};
 typedef LARGE_INTEGER* PLARGE_INTEGER;
 
 KELM_WIN32_API HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share,

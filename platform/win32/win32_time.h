@@ -4,6 +4,7 @@
 // priority class, working set and execution state.
 
 #include "platform/win32/win32_base.h"
+#include "platform/win32/win32_com.h" // FILETIME
 
 struct SYSTEMTIME
 {
@@ -18,11 +19,6 @@ struct SYSTEMTIME
 };
 typedef SYSTEMTIME* LPSYSTEMTIME;
 
-struct FILETIME
-{
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
 typedef FILETIME* LPFILETIME;
 
 // Both follow the stand-in's clock, which tests can move; neither allocates or
