@@ -55,8 +55,10 @@ std::vector<PopupMenuCall> takePopupMenuCalls();
 void setWindowPainter(HWND window, std::function<std::uint32_t(int x, int y)> painter);
 void setPrintWindowFails(bool fail);
 
-// Time: moves the stand-in's clock (GetTickCount, GetLocalTime,
-// GetSystemTimeAsFileTime) forward by ms; resetClock goes back to real time.
+// Time: the stand-in's clock (GetTickCount, GetLocalTime,
+// GetSystemTimeAsFileTime). freezeClock stops it where it stands,
+// advanceClock moves it forward by ms, resetClock goes back to real time.
+void freezeClock();
 void advanceClock(std::int64_t ms);
 void resetClock();
 

@@ -10,8 +10,19 @@
 
 namespace {
 
-// Added to both clocks by tests.
+// Added to both clocks by tests; a frozen clock stands at the moment it was
+// frozen and moves only by advanceClock.
 std::atomic<std::int64_t> g_clockOffsetMs{0};
+std::atomic<bool> g_frozen{false};
+std::atomic<std::int64_t> g_frozenMonotonicMs{0};
+std::atomic<std::int64_t> g_frozenRealtimeMs{0};
+
+std::int64_t clockMs(clockid_t id)
+{
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The local time's distance from UTC, taken once outside any handler:
 // localtime_r may lock, and GetLocalTime must not.
@@ -30,9 +41,8 @@ struct LocalOffset
 
 std::int64_t realtimeMs()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + g_clockOffsetMs.load();
+    const std::int64_t base = g_frozen.load() ? g_frozenRealtimeMs.load() : clockMs(CLOCK_REALTIME);
+    return base + g_clockOffsetMs.load();
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -92,9 +102,8 @@ DWORD WINAPI GetTickCount()
 
 ULONGLONG WINAPI GetTickCount64()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ULONGLONG(std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + g_clockOffsetMs.load());
+    const std::int64_t base = g_frozen.load() ? g_frozenMonotonicMs.load() : clockMs(CLOCK_MONOTONIC);
+    return ULONGLONG(base + g_clockOffsetMs.load());
 }
 
 void WINAPI GetLocalTime(LPSYSTEMTIME t)
@@ -237,8 +246,16 @@ void advanceClock(std::int64_t ms)
     g_clockOffsetMs += ms;
 }
 
+void freezeClock()
+{
+    g_frozenMonotonicMs = clockMs(CLOCK_MONOTONIC);
+    g_frozenRealtimeMs = clockMs(CLOCK_REALTIME);
+    g_frozen = true;
+}
+
 void resetClock()
 {
+    g_frozen = false;
     g_clockOffsetMs = 0;
 }
 

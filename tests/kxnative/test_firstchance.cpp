@@ -115,6 +115,7 @@ private slots:
         const Child c = kelmtest::runChild(home, [] {
             if (!crashreport::install(crashreport::Role::App))
                 return 90;
+            win32test::freezeClock();
             for (int i = 0; i < 10; ++i) {
                 raiseGuarded(i % 2 ? STATUS_STACK_BUFFER_OVERRUN : STATUS_HEAP_CORRUPTION);
                 raiseGuarded(STATUS_HEAP_CORRUPTION); // within 250 ms: not reported
@@ -158,6 +159,7 @@ private slots:
             const TouchFn touch = loadFakePlayer(home);
             if (!touch)
                 return 91;
+            win32test::freezeClock();
             if (!crashreport::memoryReport().contains(
                     QStringLiteral("flashTrongTienTrinh: NPSWF64_32_0_0_371.dll\r\n")))
                 return 92;
@@ -194,6 +196,7 @@ private slots:
                 return 1;
             if (!crashreport::install(crashreport::Role::App))
                 return 90;
+            win32test::freezeClock();
             const QString r1 = crashreport::writeOomDump(QStringLiteral("r1"), QString());
             const QString r2 = crashreport::writeOomDump(QStringLiteral("r2"), QStringLiteral("x"));
             win32test::advanceClock(30000);
