@@ -160,7 +160,11 @@ private slots:
         const auto r = openResponse(body, key, sealed.iv);
         QCOMPARE(r.ok, ok);
         QCOMPARE(r.verified, verified);
-        QVERIFY2(r.error.startsWith(error), qPrintable(r.error));
+        // A wrong session key leaves valid padding about once in 256 tries; the
+        // reply is then refused by the JSON reader instead of the cipher.
+        const bool wrongKeyParsed =
+            otherSession && r.error.startsWith(QLatin1String("Decrypted payload parse error: "));
+        QVERIFY2(r.error.startsWith(error) || wrongKeyParsed, qPrintable(r.error));
         if (!ok)
             QVERIFY(r.payload.isEmpty());
     }
