@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <link.h>
@@ -436,12 +437,14 @@ HMODULE loadImage(const std::string& path)
     return reinterpret_cast<HMODULE>(raw->base);
 }
 
+// One spelling per file, so that loading it again finds the same module.
 std::string absolutePath(const std::string& path)
 {
-    if (!path.empty() && path[0] == '/')
-        return path;
+    std::string full = path;
     char cwd[4096];
-    return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+    if ((path.empty() || path[0] != '/') && getcwd(cwd, sizeof cwd))
+        full = std::string(cwd) + "/" + path;
+    return std::filesystem::path(full).lexically_normal().string();
 }
 
 bool isBareName(const std::string& name)

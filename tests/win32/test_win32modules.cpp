@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,7 @@ void TestWin32Modules::loadBindsImportSlots()
     HMODULE module = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     QVERIFY2(module, qPrintable(QString::number(GetLastError())));
     QCOMPARE(LoadLibraryW(wide(path).c_str()), module);
+    QCOMPARE(LoadLibraryW(wide(m_dir.path() + "/./sub/../Bound.ocx").c_str()), module);
     QCOMPARE(GetModuleHandleW(L"bound.ocx"), module);
     QCOMPARE(reinterpret_cast<const char*>(module)[0], 'M');
 
@@ -133,8 +135,8 @@ void TestWin32Modules::loadBindsImportSlots()
     }
     QVERIFY2(names.contains("Bound.ocx") && names.contains("KERNEL32.DLL") && names.contains("URLMON.DLL"),
              qPrintable(names.join(',')));
-    QVERIFY(FreeLibrary(module));
-    QVERIFY(FreeLibrary(module));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(FreeLibrary(module));
     QVERIFY(!GetModuleHandleW(L"bound.ocx"));
 }
 
@@ -148,6 +150,10 @@ void TestWin32Modules::loadErrors_data()
     QTest::newRow("32-bit image") << "x86.ocx" << 0x14C << "" << 193u;
     QTest::newRow("unresolved import") << "imp.ocx" << 0x8664 << "NoSuchFunction" << 127u;
     QTest::newRow("missing dependency") << "dep.ocx" << 0x8664 << "nosuch.dll" << 126u;
+    // Damaged images are refused, never read past their end.
+    QTest::newRow("truncated") << "cut.ocx" << 0x8664 << "truncate" << 193u;
+    QTest::newRow("huge image size") << "huge.ocx" << 0x8664 << "size" << 193u;
+    QTest::newRow("section outside the image") << "far.ocx" << 0x8664 << "section" << 193u;
 }
 
 void TestWin32Modules::loadErrors()
@@ -162,9 +168,20 @@ void TestWin32Modules::loadErrors()
         spec.machine = std::uint16_t(machine);
         if (missingImport.endsWith(".dll"))
             spec.imports = {{missingImport.toStdString(), {{"Anything"}}}};
-        else if (!missingImport.isEmpty())
+        else if (missingImport.startsWith("No"))
             spec.imports = {{"kernel32.dll", {{missingImport.toStdString()}}}};
-        QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
+        std::vector<std::uint8_t> bytes = kelm::testsupport::buildPeImage(spec);
+        const std::uint32_t optional = 0x40 + 24, sections = optional + 240;
+        if (missingImport == "truncate")
+            bytes.resize(0x500);
+        else if (missingImport == "size")
+            std::memcpy(bytes.data() + optional + 56, "\xff\xff\xff\x7f", 4);
+        else if (missingImport == "section")
+            std::memcpy(bytes.data() + sections + 12, "\x00\xf0\xff\x7f", 4);
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        out.close();
     }
     SetLastError(0);
     QVERIFY(!LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
