@@ -1,8 +1,10 @@
 #include "net/netpolicy.h"
 
 #include <QDebug>
+#include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
@@ -65,6 +67,87 @@ void forceAccessible(QNetworkAccessManager* manager)
                          manager->setNetworkAccessible(QNetworkAccessManager::Accessible);
                      });
     QT_WARNING_POP
+}
+
+namespace {
+
+// Waits, as a child of its manager, until no reply of that manager runs, then
+// clears the manager's connection cache. One at most per manager.
+class IdleConnectionDrop : public QObject
+{
+public:
+    static constexpr const char* kName = "kelm-idle-connection-drop";
+
+    explicit IdleConnectionDrop(QNetworkAccessManager* manager) : QObject(manager), m_manager(manager)
+    {
+        setObjectName(QLatin1String(kName));
+    }
+
+    void check()
+    {
+        if (m_done)
+            return;
+        bool running = false;
+        for (QNetworkReply* reply : m_manager->findChildren<QNetworkReply*>()) {
+            if (reply->isFinished())
+                continue;
+            running = true;
+            if (m_watched.contains(reply))
+                continue;
+            m_watched.insert(reply);
+            // On a later turn, once the reply's own handlers have run.
+            connect(reply, &QNetworkReply::finished, this, &IdleConnectionDrop::check, Qt::QueuedConnection);
+            connect(reply, &QObject::destroyed, this, [this, reply] {
+                m_watched.remove(reply);
+                QMetaObject::invokeMethod(
+                    this, [this] { check(); }, Qt::QueuedConnection);
+            });
+        }
+        if (running)
+            return;
+        m_done = true;
+        setObjectName(QString());
+        m_manager->clearConnectionCache();
+        deleteLater();
+    }
+
+private:
+    QNetworkAccessManager* m_manager;
+    QSet<QObject*> m_watched;
+    bool m_done = false;
+};
+
+} // namespace
+
+void dropIdleConnections(QNetworkAccessManager* manager)
+{
+    if (!manager)
+        return;
+    if (manager->findChild<QObject*>(QLatin1String(IdleConnectionDrop::kName), Qt::FindDirectChildrenOnly))
+        return; // already waiting
+    (new IdleConnectionDrop(manager))->check();
+}
+
+const char* const kTooLargeProperty = "kelmTooLarge";
+
+void capReplySize(QNetworkReply* reply, qint64 maxBytes)
+{
+    if (!reply)
+        return;
+    const auto check = [reply, maxBytes](qint64 bytes) {
+        if (bytes <= maxBytes || reply->isFinished())
+            return;
+        reply->setProperty(kTooLargeProperty, true);
+        reply->abort();
+    };
+    // The progress signal is rationed; the announced length and each arrival are not.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, check] {
+        check(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [reply, check] { check(reply->bytesAvailable()); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [check](qint64 received, qint64 total) { check(qMax(received, total)); });
 }
 
 void attachSslErrorLog(QNetworkAccessManager* manager)

@@ -237,12 +237,7 @@ void NetworkClient::resetConnections()
         return;
     m_resetTimer.restart();
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (m_manager)
-                m_manager->clearConnectionCache();
-        },
-        Qt::QueuedConnection);
+        this, [this] { netpolicy::dropIdleConnections(m_manager); }, Qt::QueuedConnection);
 }
 
 void NetworkClient::writeDiag(const QString& tag, QNetworkReply* reply, const Diag& diag, qint64 bytes,

@@ -122,6 +122,7 @@ void ResourceManager::download(ResourceEntry entry, int gen)
     limit->setSingleShot(true);
     connect(limit, &QTimer::timeout, reply, &QNetworkReply::abort);
     limit->start(m_timeoutMs);
+    netpolicy::capReplySize(reply, m_maxBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, limit, entry, gen]() {
         limit->stop();
         reply->deleteLater();
@@ -133,6 +134,10 @@ void ResourceManager::download(ResourceEntry entry, int gen)
 void ResourceManager::onDownloadFinished(QNetworkReply* reply, ResourceEntry entry, int gen)
 {
     ++entry.attempts;
+    if (reply->property(netpolicy::kTooLargeProperty).toBool() || reply->bytesAvailable() > m_maxBytes) {
+        retryOrFail(entry, gen, QStringLiteral("Response too large"));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         retryOrFail(entry, gen, reply->errorString());
         return;

@@ -36,6 +36,9 @@ public:
 
     // The limit on one whole download; tests shorten it.
     void setDownloadTimeout(int ms) { m_timeoutMs = ms; }
+    // The largest body taken; a download is cut as soon as it passes it.
+    static constexpr qint64 kDefaultMaxBytes = 64 * 1024 * 1024;
+    void setMaxBytes(qint64 bytes) { m_maxBytes = bytes; }
 
 signals:
     void resourceReady(const QString& name);
@@ -56,6 +59,7 @@ private:
     int m_pending = 0;
     int m_generation = 0;
     int m_timeoutMs = 30000;
+    qint64 m_maxBytes = kDefaultMaxBytes;
 };
 
 } // namespace kelm

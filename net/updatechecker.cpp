@@ -13,7 +13,6 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
-
 namespace kelm {
 
 namespace {
@@ -35,7 +34,8 @@ QJsonObject readProgramFileObject(const QString& windowsName, bool* opened = nul
 } // namespace
 
 UpdateChecker::UpdateChecker(QObject* parent)
-    : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_timer(new QTimer(this))
+    : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_timer(new QTimer(this)),
+      m_maxBytes(kMaxManifestBytes)
 {
     qRegisterMetaType<UpdateCheckResult>();
     netpolicy::forceAccessible(m_networkManager);
@@ -99,6 +99,7 @@ void UpdateChecker::check(bool passive)
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     netpolicy::forceAccessible(m_networkManager);
     m_reply = m_networkManager->get(req);
+    netpolicy::capReplySize(m_reply, m_maxBytes);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateChecker::onReplyFinished);
     m_timer->start();
 }
@@ -112,6 +113,10 @@ void UpdateChecker::onReplyFinished()
         return;
     reply->deleteLater();
 
+    if (reply->property(netpolicy::kTooLargeProperty).toBool()) {
+        finish(UpdateCheckResult::Failed, QString(), QStringLiteral("U1002"));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         const QString detail = QStringLiteral("tai manifest that bai: ") + reply->errorString();
         if (m_passive)
@@ -121,10 +126,10 @@ void UpdateChecker::onReplyFinished()
         finish(UpdateCheckResult::Failed, QString(), QStringLiteral("N1002"));
         return;
     }
-    const QByteArray body = reply->read(kMaxManifestBytes + 1);
+    const QByteArray body = reply->read(m_maxBytes + 1);
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-    if (body.size() > kMaxManifestBytes || err.error != QJsonParseError::NoError || !doc.isObject()) {
+    if (body.size() > m_maxBytes || err.error != QJsonParseError::NoError || !doc.isObject()) {
         finish(UpdateCheckResult::Failed, QString(), QStringLiteral("U1002"));
         return;
     }

@@ -34,6 +34,8 @@ public:
     bool isChecking() const { return m_reply != nullptr; }
     // The limit on the manifest request; tests shorten it.
     void setTimeout(int ms);
+    // The largest manifest taken; the download is cut as soon as it passes it.
+    void setMaxManifestBytes(qint64 bytes) { m_maxBytes = bytes; }
 
     static QString manifestUrl();
     static QString localFullVersion();
@@ -53,6 +55,7 @@ private:
     QString m_localVersion;
     qint64 m_localBuild = -1;
     bool m_passive = false;
+    qint64 m_maxBytes;
 };
 
 } // namespace kelm

@@ -143,6 +143,31 @@ private slots:
         }
     }
 
+    // A body of unknown length is cut as soon as it passes the cap, not
+    // buffered whole and refused at the end.
+    void sizeCapWhileStreaming()
+    {
+        QVERIFY(m_backend.fault("chunked", {{"count", 1}, {"bytes", 64 * 1024 * 1024}}));
+        kelm::ApiTransport transport(nullptr);
+        kelm::NetworkClient client(&m_nam);
+        client.setTransport(&transport);
+        transport.noteFailure(kelm::ApiTransport::Other);
+        kelmtest::MessageCapture cap;
+        Outcome o;
+        post(client, m_backend.url("/ok"), o);
+        QVERIFY(waitDone(o, 60000));
+        QCOMPARE(o.err, 1);
+        QCOMPARE(o.error, QStringLiteral("Response too large"));
+        const QString line = cap.find("[netdiag] TOO-LARGE req=");
+        const QRegularExpressionMatch m = QRegularExpression(" downBytes=(\\d+) ").match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        QVERIFY(m.captured(1).toLongLong() > kelm::NetworkClient::kMaxBodyBytes);
+        QVERIFY(m.captured(1).toLongLong() < 2 * kelm::NetworkClient::kMaxBodyBytes);
+        // Refused on the way in: the ladder was not told of a success.
+        transport.noteFailure(kelm::ApiTransport::Other);
+        QCOMPARE(int(transport.step()), 2);
+    }
+
     void timeoutCallsOnce()
     {
         QVERIFY(m_backend.fault("slow", {{"count", 1}, {"delayMs", 1500}}));
@@ -226,6 +251,24 @@ private slots:
         }
         QCOMPARE(int(transport.step()), stepAfterTwo);
         QCOMPARE(transport.resetRequested(), false); // the client took the reset
+    }
+
+    // The ladder's reset drops idle connections; a request still running on
+    // the manager must finish as if nothing happened.
+    void resetKeepsOtherRequestsRunning()
+    {
+        m_backend.route("POST", "/late", "{\"late\":true}");
+        QVERIFY(m_backend.fault("slow", {{"count", 1}, {"path", "/late"}, {"delayMs", 1000}}));
+        kelm::NetworkClient client(&m_nam);
+        Outcome late;
+        auto p = post(client, m_backend.url("/late"), late, 6000);
+        QVERIFY(p && p->reply);
+        QSignalSpy sent(p->reply.data(), &QNetworkReply::uploadProgress);
+        QVERIFY(sent.wait(5000)); // on the wire, waiting for the answer
+        client.resetConnections();
+        QVERIFY(waitDone(late, 10000));
+        QCOMPARE(late.error, QString());
+        QCOMPARE(late.body, QByteArray("{\"late\":true}"));
     }
 
     void okLinesAreFolded()

@@ -229,6 +229,41 @@ private slots:
         }
     }
 
+    // The watchdog's reset drops idle connections only: another request of the
+    // manager that is still running finishes normally.
+    void watchdogResetKeepsOtherRequestsRunning()
+    {
+        m_backend.route("*", "/other", "still here", 200, "text/plain");
+        QVERIFY(m_backend.fault("stall", {{"count", 1}, {"path", "/page"}, {"delayMs", 4000}}));
+        QVERIFY(m_backend.fault("slow", {{"count", 1}, {"path", "/other"}, {"delayMs", 1500}}));
+        kelm::PlatformNetworkManager nam;
+        nam.addBackendHost("localhost");
+        nam.setWatchdogIntervalMs(300);
+        std::unique_ptr<QNetworkReply> other(nam.post(QNetworkRequest(portalUrl("/other")), QByteArray("x")));
+        QSignalSpy sent(other.get(), &QNetworkReply::uploadProgress);
+        QVERIFY(sent.wait(5000)); // on the wire, waiting for the answer
+        std::unique_ptr<QNetworkReply> stalled(nam.get(QNetworkRequest(backendUrl("/page"))));
+        QVERIFY(waitFinished(stalled.get(), 10000));
+        QCOMPARE(stalled->error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(!other->isFinished()); // the reset came while it was running
+        QVERIFY(waitFinished(other.get(), 10000));
+        QCOMPARE(other->error(), QNetworkReply::NoError);
+        QCOMPARE(other->readAll(), QByteArray("still here"));
+    }
+
+    // A finished reply that its consumer still holds is never aborted later.
+    void finishedReplyStopsItsWatchdog()
+    {
+        kelm::PlatformNetworkManager nam;
+        nam.addBackendHost("localhost");
+        std::unique_ptr<QNetworkReply> r(nam.get(QNetworkRequest(backendUrl("/page"))));
+        QVERIFY(waitFinished(r.get()));
+        const QList<QTimer*> timers = r->findChildren<QTimer*>();
+        QVERIFY(!timers.isEmpty());
+        for (const QTimer* t : timers)
+            QVERIFY(!t->isActive());
+    }
+
     void failureLog_data()
     {
         QTest::addColumn<int>("status");

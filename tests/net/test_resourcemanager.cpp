@@ -107,6 +107,8 @@ private slots:
                                     << "hash mismatch";
         QTest::newRow("cannot write") << "write"
                                       << "write failed";
+        QTest::newRow("over the size bound") << "large"
+                                             << "Response too large";
     }
     void failures()
     {
@@ -125,6 +127,8 @@ private slots:
         const QString url = serve("r", kind == "hash" ? QByteArray("tampered") : data);
         kelmtest::MessageCapture cap;
         ResourceManager rm(&m_nam);
+        if (kind == "large")
+            rm.setMaxBytes(data.size() - 1);
         QSignalSpy failed(&rm, &ResourceManager::resourceFailed);
         QSignalSpy all(&rm, &ResourceManager::allResourcesReady);
         rm.setResources({entry("r.bin", url, md5(data))});
@@ -138,8 +142,29 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(all.count(), 0);
         QVERIFY(!rm.allReady());
-        if (kind == "hash")
+        if (kind != "write")
             QCOMPARE(read(old.fileName()), QByteArray("old"));
+    }
+
+    // One entry failed for good, another finishes later: the list as a whole
+    // is never ready.
+    void oneFailureKeepsTheListFromBeingReady()
+    {
+        const QByteArray data("late but fine");
+        QVERIFY(m_backend.routeBytes("GET", "/late.bin", data));
+        QVERIFY(m_backend.fault("slow", {{"count", 1}, {"path", "/late.bin"}, {"delayMs", 1000}}));
+        ResourceManager rm(&m_nam);
+        QSignalSpy failed(&rm, &ResourceManager::resourceFailed);
+        QSignalSpy ready(&rm, &ResourceManager::resourceReady);
+        QSignalSpy all(&rm, &ResourceManager::allResourcesReady);
+        rm.setResources({entry("bad.bin", serve("bad", "tampered"), md5("x")),
+                         entry("late.bin", m_backend.url("/late.bin").toString(), md5(data))});
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(ready.count(), 0);
+        QVERIFY(ready.wait(10000));
+        QTest::qWait(20);
+        QCOMPARE(all.count(), 0);
+        QVERIFY(!rm.allReady());
     }
 
     void networkErrorIsRetriedThenFails()

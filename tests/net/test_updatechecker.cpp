@@ -185,6 +185,26 @@ private slots:
         QVERIFY(!checker.isChecking());
     }
 
+    // A manifest over the bound is cut as soon as it passes it, not read whole
+    // first: this server announces more than the bound and then stalls.
+    void oversizedManifestIsCutAtOnce()
+    {
+        kelmtest::LocalBackend backend;
+        QVERIFY(backend.start());
+        backend.trustCa();
+        QVERIFY(backend.fault("stall", {{"count", 1}, {"delayMs", 30000}}));
+        configure(backend.baseUrl() + "/manifest.json");
+        UpdateChecker checker;
+        checker.setTimeout(60000);
+        checker.setMaxManifestBytes(8);
+        QSignalSpy done(&checker, &UpdateChecker::finished);
+        checker.check(false);
+        QVERIFY(done.wait(15000));
+        const auto r = done.at(0).at(0).value<UpdateCheckResult>();
+        QCOMPARE(r.status, int(UpdateCheckResult::Failed));
+        QCOMPARE(r.errorCode, QString("U1002"));
+    }
+
     void manifestOverHttps_data()
     {
         QTest::addColumn<QString>("setup");

@@ -104,7 +104,7 @@ public:
     }
 
     // kind: close, tls-untrusted (per connection); status, slow, stall, drip,
-    // drop, bad-signature, wrong-key, cut, unsigned, big, hang (per request).
+    // drop, bad-signature, wrong-key, cut, unsigned, big, hang, chunked (per request).
     bool fault(const QString& kind, QJsonObject opts = {})
     {
         opts.insert(QStringLiteral("cmd"), QStringLiteral("fault"));

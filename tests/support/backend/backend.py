@@ -235,7 +235,7 @@ class State:
 
 CONNECTION_FAULTS = {"close", "tls-untrusted"}
 REQUEST_FAULTS = {"status", "slow", "hang", "stall", "drip", "drop", "bad-signature", "wrong-key", "cut", "unsigned",
-                  "big"}
+                  "big", "chunked"}
 
 
 def summary(e):
@@ -372,6 +372,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if kind == "big":
                 self.answer(200, b"{" + b" " * (int(fault.get("bytes", 5 * 1024 * 1024)) - 2) + b"}", entry)
                 return
+            if kind == "chunked":
+                self.chunked(int(fault.get("bytes", 6 * 1024 * 1024)), entry)
+                return
 
         if path == "/resolve" and method == "GET":
             self.resolve(query, entry)
@@ -488,6 +491,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data[:len(data) // 2])
         self.wfile.flush()
+
+    def chunked(self, total, entry):
+        """A body of unknown length: chunked, 64 KiB at a time. Records how
+        much went out before the client stopped reading."""
+        entry["status"] = 200
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        sent = 0
+        try:
+            while sent < total:
+                n = min(64 * 1024, total - sent)
+                self.wfile.write(b"%x\r\n" % n + b" " * n + b"\r\n")
+                sent += n
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass
+        entry["sent"] = sent
+        self.server.state.record(entry)
 
     def trickle(self, fault, entry):
         """Headers and a first chunk, then either nothing more for delayMs
