@@ -141,6 +141,9 @@ void MqttChannel::ensureClient()
     connect(m_client, &mqtt::Client::received, this, &MqttChannel::onReceived);
     connect(m_client, &mqtt::Client::disconnected, this, &MqttChannel::onDisconnected);
     connect(m_client, &mqtt::Client::error, this, &MqttChannel::onClientError);
+    connect(m_client, &mqtt::Client::publishDropped, this, [](const QString& topic, qint64 bytes) {
+        qWarning().noquote() << "[MqttChannel] BO QUA goi tin qua lon:" << topic << bytes << "byte";
+    });
 }
 
 void MqttChannel::onConnected()

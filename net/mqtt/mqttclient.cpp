@@ -219,7 +219,12 @@ void Client::onBinaryData(const QByteArray& data)
             fail(ProtocolViolationError);
             return;
         }
-        handlePacket(packet);
+        if (status == DecodeStatus::Oversized && m_state == Connected)
+            handlePublish(packet, true);
+        else if (status == DecodeStatus::Oversized)
+            fail(ProtocolViolationError);
+        else
+            handlePacket(packet);
         // A receiver may have closed, reconnected or deleted us.
         if (!self || m_socket != socket || m_state == Disconnected)
             return;
@@ -280,7 +285,7 @@ void Client::handleConnack(const Packet& packet)
     emit connected();
 }
 
-void Client::handlePublish(const Packet& packet)
+void Client::handlePublish(const Packet& packet, bool oversized)
 {
     Publish p;
     // QoS 2 is never asked for, so a broker may not send it.
@@ -288,9 +293,15 @@ void Client::handlePublish(const Packet& packet)
         fail(ProtocolViolationError);
         return;
     }
+    // An oversized one is acknowledged all the same: unacknowledged, a
+    // persistent session would bring it back at every connect and hold up
+    // everything behind it.
     if (p.qos == 1)
         send(encodePuback(p.packetId));
-    emit received(Message(p.packetId, p.topic, p.payload, p.qos, p.retain, p.dup));
+    if (oversized)
+        emit publishDropped(p.topic, qint64(packet.length));
+    else
+        emit received(Message(p.packetId, p.topic, p.payload, p.qos, p.retain, p.dup));
 }
 
 void Client::handleSuback(const Packet& packet)

@@ -116,6 +116,9 @@ signals:
     void subscribed(const QString& topic, quint8 qos);
     void unsubscribed(const QString& topic);
     void received(const kelm::mqtt::Message& message);
+    // A PUBLISH over the packet limit was acknowledged and dropped; the
+    // session goes on. bytes: its announced length.
+    void publishDropped(const QString& topic, qint64 bytes);
 
 private:
     void onSocketConnected();
@@ -125,7 +128,8 @@ private:
     void onBinaryData(const QByteArray& data);
     void handlePacket(const Packet& packet);
     void handleConnack(const Packet& packet);
-    void handlePublish(const Packet& packet);
+    // oversized: cut by the reader, acknowledged and dropped.
+    void handlePublish(const Packet& packet, bool oversized = false);
     void handleSuback(const Packet& packet);
     void handleUnsuback(const Packet& packet);
     bool send(const QByteArray& packet);

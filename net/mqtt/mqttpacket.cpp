@@ -175,10 +175,61 @@ QByteArray encodeDisconnect()
     return frame(PacketType::Disconnect, 0, {});
 }
 
+void PacketReader::append(const QByteArray& bytes)
+{
+    if (m_pos > 0) {
+        m_buffer.remove(0, m_pos);
+        m_pos = 0;
+    }
+    if (m_skip >= bytes.size()) {
+        m_skip -= bytes.size();
+        return;
+    }
+    const int skipped = int(m_skip);
+    m_skip = 0;
+    m_buffer.append(bytes.constData() + skipped, bytes.size() - skipped);
+}
+
 void PacketReader::clear()
 {
     m_buffer.clear();
+    m_pos = 0;
+    m_skip = 0;
     m_broken = false;
+}
+
+void PacketReader::skipBuffered()
+{
+    const qint64 take = qMin<qint64>(m_skip, m_buffer.size() - m_pos);
+    m_pos += int(take);
+    m_skip -= take;
+}
+
+DecodeStatus PacketReader::cutOversized(Packet* out, quint8 flags, int headerBytes, quint32 length,
+                                        QString* error)
+{
+    // Keep the topic and the packet id, so that the packet can be acknowledged.
+    const int start = m_pos + headerBytes;
+    const int available = m_buffer.size() - start;
+    if (available < 2)
+        return DecodeStatus::Incomplete;
+    const quint32 topicLength = (quint32(quint8(m_buffer[start])) << 8) | quint8(m_buffer[start + 1]);
+    const quint32 head = 2 + topicLength + (((flags >> 1) & 0x3) ? 2 : 0);
+    if (head > length) {
+        m_broken = true;
+        setError(error, QStringLiteral("PUBLISH topic runs past the packet"));
+        return DecodeStatus::Malformed;
+    }
+    if (quint32(available) < head)
+        return DecodeStatus::Incomplete;
+    out->type = PacketType::Publish;
+    out->flags = flags;
+    out->length = length;
+    out->body = m_buffer.mid(start, int(head));
+    m_pos = start + int(head);
+    m_skip = qint64(length) - head;
+    skipBuffered();
+    return DecodeStatus::Oversized;
 }
 
 DecodeStatus PacketReader::next(Packet* out, QString* error)
@@ -187,10 +238,10 @@ DecodeStatus PacketReader::next(Packet* out, QString* error)
         setError(error, QStringLiteral("stream already malformed"));
         return DecodeStatus::Malformed;
     }
-    if (m_buffer.isEmpty())
+    if (m_pos >= m_buffer.size())
         return DecodeStatus::Incomplete;
 
-    const quint8 first = quint8(m_buffer[0]);
+    const quint8 first = quint8(m_buffer[m_pos]);
     const quint8 typeValue = first >> 4;
     const quint8 flags = first & 0x0f;
     auto fail = [&](const QString& text) {
@@ -210,25 +261,29 @@ DecodeStatus PacketReader::next(Packet* out, QString* error)
 
     quint32 length = 0;
     int used = 0;
-    switch (decodeRemainingLength(m_buffer, 1, &length, &used)) {
-    case DecodeStatus::Incomplete:
-        return DecodeStatus::Incomplete;
-    case DecodeStatus::Malformed:
-        return fail(QStringLiteral("malformed remaining length"));
+    switch (decodeRemainingLength(m_buffer, m_pos + 1, &length, &used)) {
     case DecodeStatus::Complete:
         break;
+    case DecodeStatus::Malformed:
+        return fail(QStringLiteral("malformed remaining length"));
+    default:
+        return DecodeStatus::Incomplete;
     }
-    if (qint64(length) + 1 + used > m_maxPacketSize)
+    if (qint64(length) + 1 + used > m_maxPacketSize) {
+        if (type == PacketType::Publish)
+            return cutOversized(out, flags, 1 + used, length, error);
         return fail(
             QStringLiteral("packet of %1 bytes exceeds the limit of %2").arg(length).arg(m_maxPacketSize));
+    }
     const int total = 1 + used + int(length);
-    if (m_buffer.size() < total)
+    if (m_buffer.size() - m_pos < total)
         return DecodeStatus::Incomplete;
 
     out->type = type;
     out->flags = flags;
-    out->body = m_buffer.mid(1 + used, int(length));
-    m_buffer.remove(0, total);
+    out->length = length;
+    out->body = m_buffer.mid(m_pos + 1 + used, int(length));
+    m_pos += total;
     return DecodeStatus::Complete;
 }
 

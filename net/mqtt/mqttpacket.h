@@ -29,13 +29,17 @@ enum class PacketType : quint8 {
 constexpr quint32 kMaxRemainingLength = 268435455;
 constexpr int kDefaultMaxPacketSize = 1 << 20;
 
-enum class DecodeStatus { Complete, Incomplete, Malformed };
+// Oversized: a PUBLISH over the size limit, handed out with its body cut to
+// the topic and packet id (enough to acknowledge it); the rest of it is read
+// past and dropped.
+enum class DecodeStatus { Complete, Incomplete, Malformed, Oversized };
 
 struct Packet
 {
     PacketType type = PacketType::Connect;
     quint8 flags = 0;
     QByteArray body;
+    quint32 length = 0; // the body's length as announced
 };
 
 // Empty when the length is above kMaxRemainingLength.
@@ -60,21 +64,31 @@ QByteArray encodePuback(quint16 packetId);
 QByteArray encodePingreq();
 QByteArray encodeDisconnect();
 
-// Collects bytes and hands out whole packets. A packet larger than the limit,
-// an unknown type, wrong fixed-header flags or a bad length are malformed, and
-// the reader stays malformed: the stream cannot be resynchronised.
+// Collects bytes and hands out whole packets. A PUBLISH larger than the limit
+// is handed out cut (Oversized) and the rest of it is dropped as it arrives.
+// Any other packet over the limit, an unknown type, wrong fixed-header flags
+// or a bad length are malformed, and the reader stays malformed: the stream
+// cannot be resynchronised.
 class PacketReader
 {
 public:
     explicit PacketReader(int maxPacketSize = kDefaultMaxPacketSize) : m_maxPacketSize(maxPacketSize) {}
 
-    void append(const QByteArray& bytes) { m_buffer.append(bytes); }
+    void append(const QByteArray& bytes);
     DecodeStatus next(Packet* out, QString* error = nullptr);
-    int buffered() const { return m_buffer.size(); }
+    int buffered() const { return m_buffer.size() - m_pos; }
     void clear();
 
 private:
+    DecodeStatus cutOversized(Packet* out, quint8 flags, int headerBytes, quint32 length, QString* error);
+    void skipBuffered();
+
+    // Packets are taken from m_pos on; the consumed front is dropped once per
+    // append, so many small packets in one read cost no repeated moves.
     QByteArray m_buffer;
+    int m_pos = 0;
+    // Bytes of an oversized packet still to be dropped as they arrive.
+    qint64 m_skip = 0;
     int m_maxPacketSize;
     bool m_broken = false;
 };

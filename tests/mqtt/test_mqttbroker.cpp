@@ -34,6 +34,7 @@ struct Session
         client->setClientId(QStringLiteral("kelm-test-") +
                             QString::number(QCoreApplication::applicationPid()));
         client->setKeepAlive(keepAlive);
+        client->setCleanSession(cleanSession);
         client->setUsername(QStringLiteral("device"));
         client->setPassword(password.toUtf8());
         connected = std::make_unique<QSignalSpy>(client.get(), &Client::connected);
@@ -44,6 +45,7 @@ struct Session
         return true;
     }
 
+    bool cleanSession = true;
     MosquittoBroker broker;
     std::unique_ptr<Client> client;
     std::unique_ptr<QSignalSpy> connected, disconnected, errors, received;
@@ -85,6 +87,66 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(t.received->count(), 2, 5000);
         QCOMPARE(t.received->at(1).at(0).value<Message>().payload(), big);
         QCOMPARE(t.errors->count(), 0);
+    }
+
+    // A command over the packet limit is acknowledged and dropped: the session
+    // stays up, the next command arrives, and a persistent session does not
+    // bring the big one back.
+    void oversizedCommandIsDropped()
+    {
+        Session t;
+        t.cleanSession = false;
+        QVERIFY2(t.start("device-pass"), qPrintable(t.broker.errorText()));
+        QSignalSpy subscribed(t.client.get(), &Client::subscribed);
+        QSignalSpy dropped(t.client.get(), &Client::publishDropped);
+        QVERIFY2(t.connected->wait(10000), qPrintable(t.broker.log()));
+        QVERIFY(t.client->subscribe(QStringLiteral("kelm/cmd/device"), 1) != 0);
+        QVERIFY(subscribed.wait(5000));
+
+        const QByteArray big = "{\"id\":\"big\",\"pad\":\"" + QByteArray(1100 * 1000, 'x') + "\"}";
+        QVERIFY2(t.broker.publish("kelm/cmd/device", big, "backend", "backend-pass"),
+                 qPrintable(t.broker.errorText()));
+        QVERIFY(t.broker.publish("kelm/cmd/device", R"({"id":"small"})", "backend", "backend-pass"));
+        // A megabyte through TLS WebSockets can take a while on a busy machine.
+        QVERIFY(t.received->wait(60000));
+        QCOMPARE(t.received->first().at(0).value<Message>().payload(), QByteArray(R"({"id":"small"})"));
+        QCOMPARE(dropped.count(), 1);
+        QCOMPARE(dropped.first().at(0).toString(), QStringLiteral("kelm/cmd/device"));
+        QVERIFY(dropped.first().at(1).toLongLong() > 1100 * 1000);
+        QCOMPARE(t.disconnected->count(), 0);
+        QCOMPARE(t.errors->count(), 0);
+
+        // Back with the same session: only what came since is delivered.
+        t.client->disconnectFromHost();
+        t.client->connectToHost();
+        QVERIFY(t.connected->wait(10000));
+        QVERIFY(t.broker.publish("kelm/cmd/device", R"({"id":"third"})", "backend", "backend-pass"));
+        QVERIFY(t.received->wait(10000));
+        QCOMPARE(t.received->last().at(0).value<Message>().payload(), QByteArray(R"({"id":"third"})"));
+        QCOMPARE(t.received->count(), 2);
+        QCOMPARE(dropped.count(), 1);
+    }
+
+    // Test traffic stays on loopback: every listening socket of the broker's
+    // ports is bound to 127.0.0.1.
+    void brokerListensOnLoopbackOnly()
+    {
+        Session t;
+        QVERIFY2(t.start("device-pass"), qPrintable(t.broker.errorText()));
+        QVERIFY(t.connected->wait(10000));
+        const QString port =
+            QStringLiteral("%1").arg(QUrl(t.broker.wssUrl()).port(), 4, 16, QLatin1Char('0')).toUpper();
+        QStringList listening;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            QFile f{QString::fromLatin1(table)};
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            for (const QByteArray& line : f.readAll().split('\n')) {
+                const QList<QByteArray> cols = line.simplified().split(' ');
+                if (cols.size() > 3 && cols[1].endsWith(":" + port.toLatin1()) && cols[3] == "0A")
+                    listening << QString::fromLatin1(cols[1]);
+            }
+        }
+        QCOMPARE(listening, QStringList{QStringLiteral("0100007F:") + port});
     }
 
     void refusedLogin()

@@ -213,7 +213,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("five length bytes") << hex("30 80 80 80 80 01");
-        QTest::newRow("over the size limit") << hex("30 ff ff ff 7f");
+        QTest::newRow("over the size limit") << hex("90 ff ff ff 7f");
         QTest::newRow("unknown type") << hex("f0 00");
         QTest::newRow("publish qos 2") << hex("34 05 00 01 61 00 01");
         QTest::newRow("publish topic past end") << hex("30 03 00 09 61");

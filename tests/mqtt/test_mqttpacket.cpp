@@ -82,9 +82,11 @@ private slots:
         QTest::newRow("one and a half")
             << hex("d0 00 30 05 00 01 61") << 1 << DecodeStatus::Incomplete << big;
         QTest::newRow("five length bytes") << hex("30 80 80 80 80 01") << 0 << DecodeStatus::Malformed << big;
-        QTest::newRow("over the limit") << hex("30 ff ff ff 7f") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("over the limit") << hex("90 ff ff ff 7f") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("over own limit")
-            << hex("30 0b 00 01 61 00 00 00 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
+            << hex("90 0b 00 01 00 00 00 00 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
+        QTest::newRow("publish over the limit, topic past its end")
+            << hex("30 0b 00 20 61 00 00 00 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
         QTest::newRow("type 0") << hex("00 00") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("type 15") << hex("f0 00") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("connack with flags") << hex("21 02 00 00") << 0 << DecodeStatus::Malformed << big;
@@ -152,6 +154,48 @@ private slots:
         Publish pub;
         QVERIFY(parsePublish(p, &pub));
         QCOMPARE(pub.payload.size(), payload.size());
+    }
+
+    // A PUBLISH over the limit is handed out cut to what acknowledging it
+    // needs; the rest is read past as it arrives, and the stream goes on.
+    void readerReadsPastOversizedPublish_data()
+    {
+        QTest::addColumn<int>("chunk");
+        QTest::newRow("all at once") << 4096;
+        QTest::newRow("byte by byte") << 1;
+        QTest::newRow("uneven pieces") << 7;
+    }
+    void readerReadsPastOversizedPublish()
+    {
+        QFETCH(int, chunk);
+        const QByteArray body = hex("00 03 61 2f 62 00 09") + QByteArray(1000, 'x');
+        const QByteArray bytes = QByteArray(1, char(0x32)) + encodeRemainingLength(quint32(body.size())) +
+                                 body + hex("32 07 00 01 63 00 0a 6f 6b") + hex("d0 00");
+        PacketReader r(64);
+        Packet p;
+        QList<Packet> got;
+        QList<DecodeStatus> kinds;
+        for (int i = 0; i < bytes.size(); i += chunk) {
+            r.append(bytes.mid(i, chunk));
+            DecodeStatus s;
+            while ((s = r.next(&p)) != DecodeStatus::Incomplete) {
+                QVERIFY(s != DecodeStatus::Malformed);
+                got << p;
+                kinds << s;
+            }
+            QVERIFY(r.buffered() < 64);
+        }
+        QCOMPARE(kinds, (QList<DecodeStatus>{DecodeStatus::Oversized, DecodeStatus::Complete,
+                                             DecodeStatus::Complete}));
+        QCOMPARE(got[0].length, quint32(body.size()));
+        Publish pub;
+        QVERIFY(parsePublish(got[0], &pub));
+        QCOMPARE(pub.topic, QStringLiteral("a/b"));
+        QCOMPARE(pub.qos, quint8(1));
+        QCOMPARE(pub.packetId, quint16(9));
+        QVERIFY(parsePublish(got[1], &pub));
+        QCOMPARE(pub.payload, QByteArray("ok"));
+        QCOMPARE(got[2].type, PacketType::Pingresp);
     }
 
     void parseBodies_data()

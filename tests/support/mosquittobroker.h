@@ -241,6 +241,9 @@ private:
         conf += "acl_file " + path("acl").toUtf8() + "\n";
         conf += "listener " + QByteArray::number(m_plainPort) + " 127.0.0.1\n";
         conf += "listener " + QByteArray::number(m_wssPort) + " 127.0.0.1\n";
+        // Without it the WebSocket listener binds every interface, whatever
+        // address it is given.
+        conf += "socket_domain ipv4\n";
         conf += "protocol websockets\n";
         conf += "certfile " + path("server.crt").toUtf8() + "\n";
         conf += "keyfile " + path("server.key").toUtf8() + "\n";
