@@ -137,8 +137,10 @@ void BridgeRouter::dispatch(const QString& callId, const QString& method, const 
     }
     const bridge::MethodSpec spec = it.value();
     if (spec.timeoutMs > 0) {
-        QTimer::singleShot(spec.timeoutMs, this,
-                           [responder, method]() { responder->fail(ErrorCode::E_TIMEOUT, method); });
+        if (const int id = startTimer(spec.timeoutMs)) {
+            m_timeouts.insert(id, Timeout{key, method, responder});
+            m_timeoutIds.insert(key, id);
+        }
     }
     if (spec.handler)
         spec.handler(args, responder);

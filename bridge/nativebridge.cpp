@@ -4,7 +4,6 @@
 #include "bridge/jssafejson.h"
 #include "core/deployment.h"
 
-#include <QEvent>
 #include <QWebFrame>
 
 namespace kelm {
@@ -29,8 +28,25 @@ int defaultPort(const QString& scheme)
 
 } // namespace
 
+NativeBridgeScript::NativeBridgeScript(NativeBridge* bridge) : ScriptObject(bridge), m_bridge(bridge) {}
+
+void NativeBridgeScript::invoke(const QString& callId, const QString& method, const QString& argsJson)
+{
+    m_bridge->invoke(callId, method, argsJson);
+}
+
+QString NativeBridgeScript::invokeSync(const QString& method, const QString& argsJson)
+{
+    return m_bridge->invokeSync(method, argsJson);
+}
+
+QString NativeBridgeScript::describe()
+{
+    return m_bridge->describe();
+}
+
 NativeBridge::NativeBridge(BridgeRouter* router, QObject* parent)
-    : QObject(parent), m_router(router),
+    : QObject(parent), m_router(router), m_script(new NativeBridgeScript(this)),
       m_origin(QUrl(deployment().string(QString::fromLatin1(DeploymentSettings::WebUiOrigin)).trimmed()))
 {
     if (m_router)
@@ -52,16 +68,7 @@ void NativeBridge::attachFrame(QWebFrame* frame)
 void NativeBridge::publish(QWebFrame* frame)
 {
     if (frame)
-        frame->addToJavaScriptWindowObject(kScriptName, this, QWebFrame::QtOwnership);
-}
-
-bool NativeBridge::event(QEvent* event)
-{
-    // Every page, of any origin, can call the inherited deleteLater slot on the
-    // published object; only the owner may delete it.
-    if (event->type() == QEvent::DeferredDelete)
-        return true;
-    return QObject::event(event);
+        frame->addToJavaScriptWindowObject(kScriptName, m_script, QWebFrame::QtOwnership);
 }
 
 void NativeBridge::onWindowObjectCleared()

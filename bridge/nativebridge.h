@@ -8,9 +8,28 @@
 #include <QUrl>
 #include <QWebFrame>
 
+#include "bridge/scriptobject.h"
+
 namespace kelm {
 
 class BridgeRouter;
+class NativeBridge;
+
+// What pages see as `zvNative`: the three calls, forwarded to the bridge.
+class NativeBridgeScript : public ScriptObject
+{
+    Q_OBJECT
+public:
+    explicit NativeBridgeScript(NativeBridge* bridge);
+
+public slots:
+    void invoke(const QString& callId, const QString& method, const QString& argsJson);
+    QString invokeSync(const QString& method, const QString& argsJson);
+    QString describe();
+
+private:
+    NativeBridge* m_bridge;
+};
 
 // The page bridge: publishes itself as `zvNative` into every page that the
 // attached frame loads, turns the page's calls into router calls and hands
@@ -45,14 +64,12 @@ public slots:
     QString describe();
     void deliverReply(const QJsonObject& envelope);
 
-protected:
-    bool event(QEvent* event) override;
-
 private slots:
     void onWindowObjectCleared();
 
 private:
     BridgeRouter* m_router = nullptr;
+    NativeBridgeScript* m_script;
     QPointer<QWebFrame> m_frame;
     QUrl m_origin;
 };

@@ -190,6 +190,39 @@ private slots:
         QVERIFY(envelopeAt(spy, 0).value("ok").toBool());
     }
 
+    // Once answered, a call holds nothing: its time-out is stopped and the
+    // responder goes with the handler's last copy.
+    void answeredCallReleasesItsResponder_data()
+    {
+        QTest::addColumn<bool>("later");
+        QTest::newRow("answered at once") << false;
+        QTest::newRow("answered later") << true;
+    }
+    void answeredCallReleasesItsResponder()
+    {
+        QFETCH(bool, later);
+        BridgeRouter router;
+        std::weak_ptr<Responder> seen;
+        ResponderPtr kept;
+        router.registerMethod(method("call", [&](const QJsonObject&, const ResponderPtr& r) {
+            seen = r;
+            if (later)
+                kept = r;
+            else
+                r->ok(1);
+        }));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("1", "call", {});
+        if (later) {
+            QTest::qWait(10);
+            kept->ok(1);
+            kept.reset();
+        }
+        QVERIFY(spy.wait(1000));
+        QVERIFY(seen.expired());
+        QCOMPARE(router.pendingCount(), 0);
+    }
+
     void noTimeoutStaysPendingUntilReset()
     {
         BridgeRouter router;

@@ -36,7 +36,8 @@ public:
     QNetworkReply* intercept(QNetworkAccessManager::Operation op, const QNetworkRequest& request, QIODevice*,
                              QNetworkAccessManager* manager) override
     {
-        return new kelm::MemoryNetworkReply(op, request, QByteArrayLiteral("text/html; charset=utf-8"), page, manager);
+        return new kelm::MemoryNetworkReply(op, request, QByteArrayLiteral("text/html; charset=utf-8"), page,
+                                            manager);
     }
 };
 
@@ -308,6 +309,21 @@ private slots:
         QTest::qWait(20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(guard);
+    }
+
+    // Script cannot delete it, but its owner can, the deferred way too.
+    void ownerDeletesTheBridgeLater()
+    {
+        QWebPage page;
+        QPointer<NativeBridge> bridge = new NativeBridge(m_router);
+        bridge->attachFrame(page.mainFrame());
+        page.mainFrame()->evaluateJavaScript("zvNative.deleteLater()");
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(bridge);
+        QCOMPARE(page.mainFrame()->evaluateJavaScript("zvNative.describe()").toString(), bridge->describe());
+        bridge->deleteLater();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!bridge);
     }
 
     void withoutRouter()
