@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <memory>
 
@@ -32,13 +33,16 @@ public:
     bool isOwned() const { return m_ownFd >= 0; }
     QString name() const { return m_name; }
 
-    // Folder of the lock files: the per-user runtime folder.
+    // Folder of the lock files: the per-user runtime folder, or one of ours in
+    // the temporary folder. Empty, and every mutex fails, when that folder is
+    // not ours alone.
     static QString lockDirectory();
 
 private:
-    NamedMutex(const QString& name, int fd);
+    NamedMutex(const QString& name, const QByteArray& base, int fd);
 
     QString m_name;
+    QByteArray m_base; // lock folder and escaped name
     int m_fd = -1;     // shared lock: the handle keeps the mutex alive
     int m_ownFd = -1;  // exclusive lock: ownership
 };

@@ -1,10 +1,14 @@
-#include "platform/namedmutex.h"
 #include "../support/testutil.h"
+#include "platform/namedmutex.h"
 
 #include <QProcess>
 #include <QtTest>
 
+#include <QTemporaryDir>
+
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using kelm::platform::NamedMutex;
 
@@ -87,7 +91,8 @@ private slots:
         // must carry FD_CLOEXEC.
         const QString dir = NamedMutex::lockDirectory();
         int checked = 0;
-        const auto fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+        const auto fds = QDir(QStringLiteral("/proc/self/fd"))
+                             .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
         for (const QString& fd : fds) {
             const QString target = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd);
             if (!target.startsWith(dir))
@@ -99,12 +104,106 @@ private slots:
         QCOMPARE(checked, 2);
     }
 
+    // The Windows rules the updater and the notices rely on.
+    void existingNameIsNeverInitiallyOwned()
+    {
+        const QString name = QStringLiteral("KelmToolTest-owned");
+        NamedMutex::CreateResult r;
+        auto first = NamedMutex::create(name, true, &r);
+        QCOMPARE(r, NamedMutex::CreateResult::Created);
+        QVERIFY(first->isOwned());
+        QVERIFY(first->lock(0)); // the owner may lock again
+        auto second = NamedMutex::create(name, true, &r);
+        QCOMPARE(r, NamedMutex::CreateResult::AlreadyExisted);
+        QVERIFY(!second->isOwned());
+        QVERIFY(!second->lock(0));
+        first->unlock();
+        QVERIFY(second->lock(0));
+    }
+
+    // A name's files go with its last handle, and looking a name up leaves
+    // nothing behind; the files of a holder that died go at the next look.
+    void lockFilesGoWithTheLastHandle()
+    {
+        const QString name = QStringLiteral("KelmToolTest-files");
+        const QDir dir(NamedMutex::lockDirectory());
+        auto files = [&] { return dir.entryList({name + QLatin1Char('*')}, QDir::Files | QDir::Hidden); };
+        QVERIFY(!NamedMutex::exists(name));
+        QVERIFY(!NamedMutex::open(name));
+        QCOMPARE(files(), QStringList());
+        auto first = NamedMutex::create(name, true);
+        auto second = NamedMutex::open(name);
+        QVERIFY(first && second);
+        QVERIFY(!files().isEmpty());
+        first.reset();
+        QVERIFY(!files().isEmpty());
+        QVERIFY(NamedMutex::exists(name));
+        second.reset();
+        QCOMPARE(files(), QStringList());
+
+        QProcess* holder = startHolder(name, true);
+        QVERIFY(holder);
+        holder->kill();
+        QVERIFY(holder->waitForFinished(10000));
+        QVERIFY(!files().isEmpty());
+        QVERIFY(!NamedMutex::exists(name));
+        QCOMPARE(files(), QStringList());
+    }
+
+    // Without a runtime folder the lock files live in the shared temporary
+    // folder, where another user could have made our folder first.
+    void fallbackFolderMustBeOurs_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("made by us") << "" << true;
+        QTest::newRow("open to others") << "mode 0777" << false;
+        QTest::newRow("a link to a folder of ours") << "link" << false;
+        QTest::newRow("another user's") << "owner 65534" << false;
+    }
+    void fallbackFolderMustBeOurs()
+    {
+        QFETCH(QString, before);
+        QFETCH(bool, usable);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString base = tmp.filePath(QStringLiteral("kelm-runtime-%1").arg(::getuid()));
+        const QByteArray enc = QFile::encodeName(base);
+        if (before == "mode 0777") {
+            QVERIFY(::mkdir(enc, 0700) == 0 && ::chmod(enc, 0777) == 0);
+        } else if (before == "link") {
+            QVERIFY(::mkdir(QFile::encodeName(tmp.filePath("mine")), 0700) == 0);
+            QVERIFY(QFile::link(tmp.filePath("mine"), base));
+        } else if (before == "owner 65534") {
+            if (::geteuid() != 0)
+                QSKIP("needs root to give a folder to another user");
+            QVERIFY(::mkdir(enc, 0700) == 0 && ::chown(enc, 65534, 65534) == 0);
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("TMPDIR"), tmp.path());
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(kelmtest::binPath("kelm_mutex_holder"), {QStringLiteral("KelmTool_MainApp_Running")});
+        QVERIFY(p.waitForStarted(10000));
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), usable ? 0 : 3);
+        if (usable) {
+            QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("created"));
+            QCOMPARE(kelmtest::modeOf(base), 0700);
+            QCOMPARE(kelmtest::modeOf(base + QStringLiteral("/kelm-mutex")), 0700);
+        }
+        QVERIFY(!QFileInfo::exists(tmp.filePath(QStringLiteral("mine/kelm-mutex"))));
+    }
+
     void namesWithSeparatorsStayInTheLockFolder()
     {
         auto m = NamedMutex::create(QStringLiteral("../../evil/Local\\x"));
         QVERIFY(m);
         const auto entries = QDir(NamedMutex::lockDirectory()).entryList(QDir::Files | QDir::Hidden);
-        QVERIFY(std::any_of(entries.begin(), entries.end(), [](const QString& e) { return e.contains(QLatin1String("evil")); }));
+        QVERIFY(std::any_of(entries.begin(), entries.end(),
+                            [](const QString& e) { return e.contains(QLatin1String("evil")); }));
         QVERIFY(!QFileInfo::exists(NamedMutex::lockDirectory() + QStringLiteral("/../../evil")));
     }
 };
