@@ -7,6 +7,7 @@
 #include "core/safeapplication.h"
 #include "net/netpolicy.h"
 #include "net/selfupdate.h"
+#include "platform/sessionend.h"
 
 #include <QDebug>
 #include <QIcon>
@@ -20,6 +21,12 @@ int main(int argc, char** argv)
     auto qapp = std::make_unique<kelm::SafeApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("KelmVollo"));
     kelm::startup::disableUiEffects();
+    // A logout or `kill` ends the session as closing the program would: the
+    // stop steps below still run, so the log is not taken for a crash.
+    kelm::platform::watchSessionEnd(qapp.get(), [] {
+        qInfo().noquote() << "[app] he thong yeu cau ket thuc phien -> thoat nhu dong cua so";
+        QCoreApplication::exit(0);
+    });
 
     const QStringList args = QCoreApplication::arguments();
     const bool clone = args.contains(QStringLiteral("--clone-worker"), Qt::CaseSensitive);

@@ -11,6 +11,8 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <csignal>
+
 // Logging in real processes (tests/core/logprobe.cpp and KelmTool itself);
 // the files they leave are decrypted by tests/support/kelmcrypto.py.
 class TestLogProcess : public QObject
@@ -277,6 +279,32 @@ private slots:
         QVERIFY(good.first.value("header").toString().startsWith("#KXLOG1 "));
         QVERIFY(good.first.value("header").toString().endsWith("\n"));
         QVERIFY(!good.first.value("seal").toString().isEmpty());
+    }
+
+    // On this platform a logout or `kill` is the end-of-session request: the
+    // program stops through its normal steps and leaves no crashed log.
+    void endOfSessionStopsCleanly_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void endOfSessionStopsCleanly()
+    {
+        QFETCH(int, sig);
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.start(kelmtest::binPath("KelmTool"), QStringList());
+        QVERIFY(p.waitForStarted(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(!logFiles().isEmpty(), 60000);
+        QVERIFY(::kill(pid_t(p.processId()), sig) == 0);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(logFiles().isEmpty());
+        QCOMPARE(probe({}).r.exitCode, 0);
+        QVERIFY(kelm::logfile::collectLeftovers().isEmpty());
     }
 
     // The accessibility probe path ends its log cleanly: the next start finds no leftover.
