@@ -8,9 +8,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMap>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -68,6 +70,20 @@ WriteResult writeStore(const QByteArray& json, const std::function<bool()>& stil
         return WriteResult::Superseded;
     }
     return f.commit() ? WriteResult::Written : WriteResult::Failed;
+}
+
+// A save killed before its commit leaves its temporary file ("Store.zv."
+// and six characters) beside the store; only the writing instance clears them.
+void removeSaveLeftovers()
+{
+    const QFileInfo store(KeyValueStore::filePath());
+    QDir dir = store.dir();
+    static const QRegularExpression re(QStringLiteral("^Store\\.zv\\.[A-Za-z0-9]{6}$"));
+    for (const QString& name :
+         dir.entryList({store.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden)) {
+        if (re.match(name).hasMatch())
+            dir.remove(name);
+    }
 }
 
 bool isNameChar(QChar c)
@@ -222,6 +238,8 @@ QString KeyValueStore::filePath()
 void KeyValueStore::load()
 {
     m_loaded = true;
+    if (!m_readOnly)
+        removeSaveLeftovers();
     const QByteArray json = readFile();
     m_data->assignJson(json);
     m_diskCopy = json;

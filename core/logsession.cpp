@@ -76,7 +76,9 @@ QString sanitizeId(const QString& text, int maxLength)
     for (QChar c : text) {
         if (out.size() >= maxLength)
             break;
-        if (c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('-'))
+        // Letters and decimal digits: not superscripts, fractions or Roman numerals.
+        if (c.isLetter() || c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char('_') ||
+            c == QLatin1Char('-'))
             out += c;
     }
     return out;

@@ -17,7 +17,7 @@ namespace {
 
 QString mib(qint64 bytes)
 {
-    return QString::number(double(bytes) / 1048576.0, 'f', 0);
+    return QString::number(bytes / 1048576);
 }
 
 constexpr int kMaxRegions = 200000;

@@ -366,6 +366,25 @@ private slots:
         QCOMPARE(kelmtest::modeOf(dir), 0700);
     }
 
+    // What a save killed before its commit left behind goes at the next load,
+    // except in a clone worker, which never writes.
+    void leftoversOfAKilledSaveGo()
+    {
+        const QString leftover = path() + ".AbC123";
+        const QString other = path() + ".bak";
+        kelmtest::writeAll(leftover, "half");
+        kelmtest::writeAll(other, "kept");
+        KeyValueStore clone;
+        clone.setReadOnly(true);
+        clone.load();
+        QVERIFY(QFile::exists(leftover));
+        KeyValueStore s;
+        s.load();
+        QVERIFY(!QFile::exists(leftover));
+        QVERIFY(QFile::exists(other));
+        QFile::remove(other);
+    }
+
     void saveAfterWriterShutdownIsSynchronous()
     {
         kelm::DiskWriter w;

@@ -60,6 +60,8 @@ private slots:
         QCOMPARE(kelm::logsession::sanitizeId(QStringLiteral("Nguyễn Văn Đức"), 64),
                  QStringLiteral("NguyễnVănĐức"));
         QCOMPARE(kelm::logsession::sanitizeId(QStringLiteral("ab cd ef"), 3), QStringLiteral("abc"));
+        // Letters and digits only: no superscripts, fractions or Roman numerals.
+        QCOMPARE(kelm::logsession::sanitizeId(QStringLiteral("x²½Ⅻ٣9"), 64), QStringLiteral("x٣9"));
     }
 
     void headerLineCarriesTheWrappedKey()

@@ -71,6 +71,12 @@ private slots:
         QCOMPARE(cap.lines().last(),
                  QStringLiteral(
                      "[mem] t=1p private=501MB ws=300MB mayConCap=8192MB khoiLienMach=100000MB load=42%"));
+        // Whole MiB, cut rather than rounded.
+        Sample s = healthy(501);
+        s.privateBytes += MiB - 1;
+        d.tick(s);
+        QVERIFY2(cap.lines().last().startsWith(QStringLiteral("[mem] t=1p private=501MB ")),
+                 qPrintable(cap.lines().last()));
     }
 
     void flatPrivateBytesLearnOneBaseline()
