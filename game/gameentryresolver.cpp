@@ -237,3 +237,5 @@ QList<QUrl> GameEntryResolver::findIframes(const QByteArray& html, const QUrl& p
 }
 
 } // namespace kelm
+
+#include "moc_gameentryresolver.cpp"

@@ -310,8 +310,9 @@ struct Control final : public IOleObject,
     }
     HRESULT STDMETHODCALLTYPE SetReturnValue(BSTR value) override
     {
+        std::wstring text = fromBstr(value); // takes the state lock itself
         std::lock_guard<std::mutex> lock(state().mutex);
-        state().returnValue = fromBstr(value);
+        state().returnValue = std::move(text);
         state().calls.push_back("SetReturnValue " + narrow(state().returnValue));
         return S_OK;
     }
