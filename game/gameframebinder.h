@@ -17,7 +17,7 @@ public:
 
     // The channel as an object, so the host notices when it is gone.
     virtual QObject* binderObject() = 0;
-    virtual QWebFrame* findGameFrame(QWebFrame* root) const = 0;
+    virtual QWebFrame* locateGameFrame(QWebFrame* root) const = 0;
     virtual void bindFrame(QWebFrame* frame) = 0;
     virtual void unbindFrame() = 0;
     // Bound to a live frame, or driving an ActiveX control.

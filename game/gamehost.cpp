@@ -358,7 +358,7 @@ void GameHost::bindChannel()
     GameFrameBinder* ch = channel();
     if (!ch || !m_view)
         return;
-    if (QWebFrame* frame = ch->findGameFrame(mainFrame())) {
+    if (QWebFrame* frame = ch->locateGameFrame(mainFrame())) {
         ch->bindFrame(frame);
         return;
     }

@@ -1,6 +1,7 @@
 #include "game/mainwindow.h"
 
 #include "core/i18n.h"
+#include "game/gamefocus.h"
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
 #include "game/splashscreen.h"
@@ -14,6 +15,22 @@
 #include <QTimer>
 
 namespace kelm {
+namespace {
+
+constexpr UINT kWmActivate = 0x0006;
+constexpr WORD kWaInactive = 0;
+
+// The handle last named by each focus line, so a line is not repeated for
+// the same window.
+HWND lastReportedWindow = nullptr;
+HWND lastWarnedWindow = nullptr;
+
+QString hexHandle(HWND window)
+{
+    return QString::number(quint64(reinterpret_cast<quintptr>(window)), 16);
+}
+
+} // namespace
 
 MainWindow::MainWindow(GameHost* host) : QMainWindow(nullptr), m_host(host)
 {
@@ -182,6 +199,34 @@ void MainWindow::onFocusTick()
         endFocusTry(true);
         return;
     }
+    const HWND top = reinterpret_cast<HWND>(internalWinId());
+    if (!top || GetForegroundWindow() != top) {
+        m_focusTimer->stop();
+        return;
+    }
+    const gamefocus::GameWindowMatch match = gamefocus::findGameWindow(this, m_focusTracker);
+    if (match.window) {
+        if (match.window != lastReportedWindow) {
+            lastReportedWindow = match.window;
+            qInfo("[gamefocus] cua so nhan ban phim: hwnd=0x%s class='%s' depth=%d (%s)",
+                  qPrintable(hexHandle(match.window)), qPrintable(match.className), match.depth,
+                  match.certain ? "chac chan" : "doan theo heuristic");
+        }
+        if (GetFocus() == match.window) {
+            m_focusTimer->stop();
+            return;
+        }
+        SetFocus(match.window);
+        if (GetFocus() == match.window) {
+            m_focusTimer->stop();
+            return;
+        }
+        if (match.window != lastWarnedWindow) {
+            lastWarnedWindow = match.window;
+            qWarning("[gamefocus] SetFocus khong an cho hwnd=0x%s class='%s'",
+                     qPrintable(hexHandle(match.window)), qPrintable(match.className));
+        }
+    }
     endFocusTry(false);
 }
 
@@ -190,7 +235,10 @@ void MainWindow::endFocusTry(bool blocked)
     if (++m_focusTries < 15)
         return;
     m_focusTimer->stop();
-    Q_UNUSED(blocked);
+    if (blocked)
+        return;
+    qWarning("[gamefocus] khong tim thay cua so Flash sau %d luot thu; cay HWND:\n%s", m_focusTries,
+             qPrintable(gamefocus::describeWindowTree(this)));
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
@@ -202,6 +250,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 bool MainWindow::nativeEvent(const QByteArray& eventType, void* message, long* result)
 {
+    if (message && (eventType == "windows_generic_MSG" || eventType == "windows_dispatcher_MSG")) {
+        const MSG* msg = static_cast<const MSG*>(message);
+        if ((msg->message == kWmActivate && LOWORD(msg->wParam) != kWaInactive) ||
+            (msg->message == WM_ACTIVATEAPP && msg->wParam != 0))
+            focusGame();
+    }
     return QMainWindow::nativeEvent(eventType, message, result);
 }
 

@@ -1,6 +1,7 @@
 #include "core/app/application.h"
 
 #include "bridge/bridgerouter.h"
+#include "bridge/gamechannel.h"
 #include "bridge/nativebridge.h"
 #include "core/deployment.h"
 #include "core/deviceinfo.h"
@@ -35,6 +36,7 @@
 #include "game/mainwindow.h"
 #include "game/splashscreen.h"
 #include "game/startupcoordinator.h"
+#include "game/swfinjector.h"
 #include "game/updatecoordinator.h"
 #include "net/apiclient.h"
 #include "net/apitransport.h"
@@ -143,6 +145,11 @@ void Application::buildServices()
     m_pageBridge.reset(new NativeBridge(m_mainRouter.get()));
 
     m_gameHost.reset(new GameHost(m_resourceDownloader.get(), isCloneWorker()));
+    if (SwfInjector* injector = m_gameHost->swfInjector()) {
+        connect(injector, &SwfInjector::injected, this, [](const QString& url, int) { allowLsoHost(url); });
+        connect(injector, &SwfInjector::injectionSkipped, this,
+                [](const QString& url, const QString&) { allowLsoHost(url); });
+    }
     m_navigation.reset(new NavigationController(m_gameHost.get()));
 
     if (!isCloneWorker() && ensureNativeLoaded())
@@ -225,6 +232,8 @@ void Application::probeMqttLibrary()
 void Application::buildGameStack()
 {
     m_eventBus.reset(new EventBus);
+    m_gameChannel.reset(new GameChannel(m_eventBus.get(), this));
+    m_gameHost->setGameRequestInterceptor(m_gameChannel.get());
     m_taskScheduler.reset(new TaskScheduler);
     m_panelManager.reset(new PanelManager(m_mainWindow.get()));
     m_moduleContext.reset(new ModuleContext);
@@ -234,15 +243,38 @@ void Application::buildGameStack()
     m_moduleContext->keyValueStore = m_keyValueStore.get();
     m_moduleContext->pageBridge = m_pageBridge.get();
     m_moduleContext->apiClient = m_apiClient.get();
+    m_moduleContext->gameChannel = m_gameChannel.get();
 
     // The same table in the main instance and in a clone worker.
     m_menuController.reset(new MenuController(m_mainWindow.get(), m_moduleContext.get(), MenuTable::build()));
     m_moduleContext->menuController = m_menuController.get();
     m_menuController->build();
+    installNativeFilters();
     m_menuController->setAllFeaturesEnabled(true);
     m_menuController->refreshVisibility();
 
     m_moduleRegistry.reset(new ModuleRegistry(m_moduleContext.get()));
+}
+
+void Application::installNativeFilters()
+{
+    const HWND top = gamefocus::windowHandle(m_mainWindow.get());
+    m_shortcutFilter.setTopWindow(top);
+    m_shortcutFilter.setHandler([this](const QKeySequence& s) { return shortcutHandler(s); });
+    QCoreApplication::instance()->installNativeEventFilter(&m_shortcutFilter);
+    m_focusTracker.setTopWindow(top);
+    QCoreApplication::instance()->installNativeEventFilter(&m_focusTracker);
+    m_mainWindow->setFocusTracker(&m_focusTracker);
+}
+
+bool Application::shortcutHandler(const QKeySequence& sequence)
+{
+    return m_menuController && m_menuController->handleShortcut(sequence);
+}
+
+void Application::allowLsoHost(const QString& url)
+{
+    flashlso::allowUnlimitedStorage(QUrl(url, QUrl::TolerantMode).host(QUrl::FullyDecoded));
 }
 
 void Application::buildCoordinators()
@@ -333,12 +365,13 @@ void Application::connectSignals()
 
 StartupCoordinator::Navigation Application::startupNavigation()
 {
-    NavigationController* controller = m_navigation.get();
+    // The navigation controller sits a layer above the coordinator.
     StartupCoordinator::Navigation nav;
-    nav.navigate = [controller](const QString& name, const QString& query, bool force) {
-        controller->navigate(name, query, force);
+    nav.navigate = [this](const QString& page, const QString& query, bool force) {
+        if (m_navigation)
+            m_navigation->navigate(page, query, force);
     };
-    nav.currentPage = [controller] { return controller->currentPage(); };
+    nav.currentPage = [this] { return m_navigation ? m_navigation->currentPage() : QString(); };
     return nav;
 }
 

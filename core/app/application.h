@@ -2,6 +2,7 @@
 
 #include "core/app/owned.h"
 #include "core/cloneargs.h"
+#include "game/gamefocus.h"
 #include "game/startupcoordinator.h"
 
 #include <QByteArray>
@@ -26,6 +27,7 @@ class CommandRouter;
 struct DeviceInfo;
 class DiskWriter;
 class EventBus;
+class GameChannel;
 class GameHost;
 class GamePerformanceMode;
 class KeyValueStore;
@@ -94,6 +96,9 @@ public:
     MemoryWatchdog* memoryWatchdog() const { return m_memoryWatchdog.get(); }
     MainWindow* mainWindow() const { return m_mainWindow.get(); }
     EventBus* eventBus() const { return m_eventBus.get(); }
+    GameChannel* gameChannel() const { return m_gameChannel.get(); }
+    const NativeShortcutFilter& shortcutFilter() const { return m_shortcutFilter; }
+    const gamefocus::FocusTracker& focusTracker() const { return m_focusTracker; }
     TaskScheduler* taskScheduler() const { return m_taskScheduler.get(); }
     PanelManager* panelManager() const { return m_panelManager.get(); }
     ModuleContext* moduleContext() const { return m_moduleContext.get(); }
@@ -138,6 +143,9 @@ private:
     void buildMqttChannel();
     void buildLogUploader();
     static void probeMqttLibrary();
+    static void allowLsoHost(const QString& url);
+    bool shortcutHandler(const QKeySequence& sequence);
+    void installNativeFilters();
     StartupCoordinator::Navigation startupNavigation();
 
     // Members in the order of the composition table; do not reorder.
@@ -164,7 +172,11 @@ private:
     Owned<GamePerformanceMode> m_performanceMode{"performance mode"};
     Owned<MemoryWatchdog> m_memoryWatchdog{"memory watchdog"};
     Owned<MainWindow> m_mainWindow{"main window"};
+    // Held by value; both are native event filters of the application.
+    NativeShortcutFilter m_shortcutFilter;
+    gamefocus::FocusTracker m_focusTracker;
     Owned<EventBus> m_eventBus{"event bus"};
+    Owned<GameChannel> m_gameChannel{"game channel"};
     Owned<TaskScheduler> m_taskScheduler{"task scheduler"};
     Owned<PanelManager> m_panelManager{"panel manager"};
     Owned<ModuleContext> m_moduleContext{"module context"};

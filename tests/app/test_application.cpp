@@ -114,10 +114,10 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
-        for (const char* name :
-             {"device identity", "event bus", "task scheduler", "panel manager", "module context",
-              "module registry", "main router", "page bridge", "tray notifier", "menu controller", "language",
-              "remote commands", "game host", "start-up"})
+        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager",
+                                 "module context", "module registry", "main router", "page bridge",
+                                 "tray notifier", "menu controller", "language", "remote commands", "game host",
+                                 "start-up", "game channel"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {

@@ -28,7 +28,7 @@ class RecordingBinder : public QObject, public kelm::GameFrameBinder
 {
 public:
     QObject* binderObject() override { return this; }
-    QWebFrame* findGameFrame(QWebFrame* root) const override
+    QWebFrame* locateGameFrame(QWebFrame* root) const override
     {
         ++const_cast<RecordingBinder*>(this)->searches;
         if (!root)
@@ -36,7 +36,7 @@ public:
         if (!root->findFirstElement(QStringLiteral("embed[src*='Loading.swf']")).isNull())
             return root;
         for (QWebFrame* child : root->childFrames()) {
-            if (QWebFrame* hit = findGameFrame(child))
+            if (QWebFrame* hit = locateGameFrame(child))
                 return hit;
         }
         return nullptr;

@@ -13,6 +13,7 @@
 #include <QWebPluginFactory>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace kelmtest {
@@ -35,6 +36,7 @@ public:
         QList<MovieLoad> loads;
         QList<QPointer<QWidget>> movies;
         QList<QUrl> movieUrls;
+        std::function<QWidget*()> makeMovie;
     };
 
     explicit FlashPluginStandIn(QNetworkAccessManager* nam, QObject* parent = nullptr)
@@ -56,7 +58,7 @@ public:
 
     QObject* create(const QString&, const QUrl& url, const QStringList&, const QStringList&) const override
     {
-        auto* movie = new QWidget;
+        QWidget* movie = m_state->makeMovie ? m_state->makeMovie() : new QWidget;
         movie->setMinimumSize(100, 100);
         m_state->movies << movie;
         m_state->movieUrls << url;
@@ -80,6 +82,9 @@ public:
             reply->deleteLater();
         });
     }
+
+    // The object each embed becomes (a plain widget by default).
+    void setMovieMaker(std::function<QWidget*()> make) { m_state->makeMovie = std::move(make); }
 
     const QList<MovieLoad>& loads() const { return m_state->loads; }
     int movieCount() const { return m_state->movies.size(); }

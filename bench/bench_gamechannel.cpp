@@ -1,0 +1,100 @@
+// A call from the movie through gameApp to a no-op game method and back into
+// the movie, against a bare published object's slot called from the same page.
+#include "../tests/support/flashpluginstandin.h"
+#include "../tests/support/moviestandin.h"
+#include "bridge/bridgerouter.h"
+#include "bridge/gamechannel.h"
+#include "core/deployment.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QWebFrame>
+#include <QWebPage>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+class BareObject : public QObject
+{
+    Q_OBJECT
+public slots:
+    void ping(const QString&, const QString&, const QString&) {}
+};
+
+struct Fixture
+{
+    QWebPage page;
+    QNetworkAccessManager nam;
+    kelm::GameChannel channel{nullptr};
+    BareObject bare;
+    kelmtest::MovieStandIn* movie = nullptr;
+
+    Fixture()
+    {
+        kelm::bridge::MethodSpec noop;
+        noop.name = QStringLiteral("noop");
+        noop.handler = [](const QJsonObject&, const std::shared_ptr<kelm::bridge::Responder>& r) {
+            r->ok(QJsonObject());
+        };
+        channel.router()->registerMethod(noop);
+        page.setNetworkAccessManager(&nam);
+        page.settings()->setAttribute(QWebSettings::PluginsEnabled, true);
+        auto* plugin = new kelmtest::FlashPluginStandIn(&nam, &page);
+        plugin->setMovieMaker([this] { return movie = new kelmtest::MovieStandIn; });
+        page.setPluginFactory(plugin);
+        page.setViewportSize(QSize(400, 300));
+        page.mainFrame()->setHtml(
+            QStringLiteral("<html><body><embed src='data:,movie' width='200' height='100'"
+                           " type='application/x-shockwave-flash'></body></html>"),
+            QUrl(QStringLiteral("http://game.kelm.test/play.html")));
+        QElapsedTimer t;
+        t.start();
+        while (!movie && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        channel.bindFrame(page.mainFrame());
+        page.mainFrame()->addToJavaScriptWindowObject(QStringLiteral("bare"), &bare);
+    }
+};
+
+void BM_MovieCallThroughGameApp(benchmark::State& state)
+{
+    Fixture f;
+    if (!f.movie) {
+        state.SkipWithError("no movie");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        f.page.mainFrame()->evaluateJavaScript(QStringLiteral("_zv_invoke('1','noop','{}')"));
+        ++n;
+        while (f.movie->resolved.size() < n)
+            QCoreApplication::processEvents();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MovieCallThroughGameApp)->Unit(benchmark::kMicrosecond);
+
+void BM_BareObjectCall(benchmark::State& state)
+{
+    Fixture f;
+    for (auto _ : state)
+        f.page.mainFrame()->evaluateJavaScript(QStringLiteral("bare.ping('1','noop','{}')"));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareObjectCall)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
+
+#include "bench_gamechannel.moc"
