@@ -41,6 +41,8 @@ public:
     QString currentAccount() const { return m_currentAccount; }
     QString serverLabel() const { return m_serverLabel; }
     bool loginPending() const { return m_loginPending; }
+    void clearLoginPending() { m_loginPending = false; }
+    NavigationController* navigation() const { return m_navigation; }
 
     void setActiveXNavigation(ActiveXNavigation navigation) { m_activeXNavigation = std::move(navigation); }
     const ActiveXNavigation& activeXNavigation() const { return m_activeXNavigation; }

@@ -15,6 +15,8 @@
 #include "features/machinenotifier.h"
 #include "features/navigationcontroller.h"
 #include "features/webwindowmanager.h"
+#include "game/updatecoordinator.h"
+#include "net/apiclient.h"
 #include "net/resourcemanager.h"
 #include "net/updatechecker.h"
 
@@ -324,6 +326,72 @@ void registerAccountMethods(BridgeRouter& router, AccountCoordinator* accounts)
                  });
 }
 
+void registerGameAndBackendMethods(BridgeRouter& router, const WebMethodDeps& deps,
+                                   UpdateCoordinator* updates, AccountCoordinator* accounts)
+{
+    addWebMethod(
+        router, QStringLiteral("game.enter"), 0,
+        [accounts](const QJsonObject& args, const ResponderPtr& r) {
+            const QUrl url(text(args, "url"), QUrl::TolerantMode);
+            if (!url.isValid() ||
+                (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+                return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("http/https url required"));
+            const QString address = url.toString();
+            NavigationController* nav = accounts ? accounts->navigation() : nullptr;
+            if (nav && !address.isEmpty()) {
+                accounts->clearLoginPending();
+                accounts->setServerLabel(text(args, "serverLabel"));
+                const AccountCoordinator::ActiveXNavigation& activeX = accounts->activeXNavigation();
+                if (!activeX || !activeX(address)) {
+                    nav->showScreen(address, NavigationController::Game);
+                    nav->setGameMode(true);
+                }
+            }
+            r->ok(QJsonObject{{QStringLiteral("entered"), true}});
+        },
+        2);
+    ApiClient* api = deps.api;
+    addWebMethod(router, QStringLiteral("net.call"), 0,
+                 [api](const QJsonObject& args, const ResponderPtr& r) {
+                     const QString path = text(args, "path");
+                     if (path.isEmpty())
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("path required"));
+                     if (!api)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("api unavailable"));
+                     api->call(path, args.value(QLatin1String("body")).toObject(),
+                               args.value(QLatin1String("standardFields")).toBool(true),
+                               [r](bool ok, const QJsonObject& data, const QString& error) {
+                                   if (ok)
+                                       r->ok(data);
+                                   else
+                                       r->fail(ErrorCode::E_NETWORK, error);
+                               });
+                 });
+    BridgeRouter* self = &router;
+    addWebMethod(
+        router, QStringLiteral("update.check"), 0,
+        [self](const QJsonObject&, const ResponderPtr& r) {
+            auto* checker = new UpdateChecker(self);
+            QObject::connect(checker, &UpdateChecker::finished, checker,
+                             [checker, r](const UpdateCheckResult& res) {
+                                 r->ok(QJsonObject{{QStringLiteral("status"), res.status},
+                                                   {QStringLiteral("localVersion"), res.localVersion},
+                                                   {QStringLiteral("remoteVersion"), res.remoteVersion},
+                                                   {QStringLiteral("errorCode"), res.errorCode}});
+                                 checker->deleteLater();
+                             });
+            checker->check(false);
+        },
+        1, 30000);
+    addWebMethod(router, QStringLiteral("update.install"), 0,
+                 [updates](const QJsonObject&, const ResponderPtr& r) {
+                     if (!updates)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("updates unavailable"));
+                     updates->checkNow();
+                     r->ok(QJsonObject{{QStringLiteral("started"), true}});
+                 });
+}
+
 void registerCloneMethods(BridgeRouter& router, const WebMethodDeps& deps)
 {
     AccountStore* accountStore = deps.accounts;
@@ -488,12 +556,12 @@ QString desktopOrHomeFolder()
 void registerWebMethods(BridgeRouter& router, const WebMethodDeps& deps, UpdateCoordinator* updates,
                         AccountCoordinator* accounts, LanguageCoordinator* language)
 {
-    Q_UNUSED(updates);
     registerSystemMethods(router, deps, language);
     registerStoreMethods(router, deps.store);
     registerUiMethods(router, deps);
     registerAccountMethods(router, accounts);
     registerCloneMethods(router, deps);
+    registerGameAndBackendMethods(router, deps, updates, accounts);
     registerSupportMethods(router, deps);
 }
 

@@ -363,6 +363,45 @@ private slots:
                  QStringLiteral("text required"));
     }
 
+    void gameAndBackend()
+    {
+        Fixture f;
+        QCOMPARE(f.call("game.enter", QJsonObject{{"url", "ftp://x.test/"}})
+                     .value("error")
+                     .toObject()
+                     .value("message")
+                     .toString(),
+                 QStringLiteral("http/https url required"));
+        int asked = 0;
+        f.accounts.setActiveXNavigation([&](const QString&) { return ++asked > 0; });
+        QCOMPARE(f.call("game.enter", QJsonObject{{"url", "https://play.test/p"}, {"serverLabel", " S1 "}})
+                     .value("result")
+                     .toObject(),
+                 QJsonObject({{"entered", true}}));
+        QCOMPARE(asked, 1);
+        QVERIFY(!f.nav.gameMode()); // the ActiveX road took it
+        QCOMPARE(f.accounts.serverLabel(), QStringLiteral("S1"));
+        f.accounts.setActiveXNavigation([](const QString&) { return false; });
+        f.call("game.enter", QJsonObject{{"url", "https://play.test/p"}});
+        QVERIFY(f.nav.gameMode());
+        QCOMPARE(f.router.describe().value("methods").toArray().at(0).toObject().value("n").toString(),
+                 QStringLiteral("account.current"));
+        for (const QJsonValue& m : f.router.describe().value("methods").toArray())
+            QCOMPARE(m.toObject().value("v").toInt(), m.toObject().value("n") == "game.enter" ? 2 : 1);
+
+        QCOMPARE(f.call("net.call", QJsonObject{{"path", " "}})
+                     .value("error")
+                     .toObject()
+                     .value("message")
+                     .toString(),
+                 QStringLiteral("path required"));
+        QCOMPARE(f.call("update.install").value("error").toObject().value("code").toString(),
+                 QStringLiteral("E_INTERNAL"));
+        const QJsonObject check = f.call("update.check").value("result").toObject();
+        QCOMPARE(check.value("status").toInt(), 1);
+        QCOMPARE(check.value("errorCode").toString(), QStringLiteral("U1001"));
+    }
+
     void sysInfoWithoutManifest()
     {
         Fixture f;
