@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QNetworkCookieJar>
+#include <QSignalSpy>
 #include <QtTest>
 
 using kelm::CloneWorker;
@@ -153,6 +154,19 @@ private slots:
         for (int r : reports)
             f.worker->reportGameResult(r);
         QCOMPARE(f.phases().mid(1), tail);
+    }
+
+    void portalLoginPageEndsWith4()
+    {
+        Fixture f({"--clone-worker", "--clone-user=abc", "--clone-svid=7"});
+        f.save("abc", 3);
+        f.worker->setTiming({100000, 100000});
+        f.worker->start();
+        QSignalSpy loaded(&f.host, &kelm::GameHost::gameLoaded);
+        f.host.navigate("https://id.portal.test/login-game?download=direct&mode=keep");
+        QTRY_VERIFY(f.worker->hasResult());
+        QCOMPARE(f.phases(), QStringList({"enter", "result4"}));
+        // A failed load before it wrote nothing.
     }
 
     void noSavedLogin()
