@@ -159,7 +159,16 @@ private slots:
         QFile f(pidFile);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray procDir = "/proc/" + f.readAll().trimmed();
-        QTRY_VERIFY(!QFile::exists(procDir));
+        // Killed means gone or a zombie not yet reaped (under load that can take a while).
+        const auto gone = [&procDir] {
+            QFile stat(QString::fromLatin1(procDir + "/stat"));
+            if (!stat.open(QIODevice::ReadOnly))
+                return true;
+            const QByteArray line = stat.readAll();
+            const int paren = line.lastIndexOf(')');
+            return paren >= 0 && line.mid(paren + 2, 1) == "Z";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(gone(), 20000);
         QTest::qWait(200);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(progress.size(), 4);
