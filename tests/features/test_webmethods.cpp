@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTimer>
@@ -323,6 +324,21 @@ private slots:
     {
         QFETCH(int, size);
         QFETCH(QString, error);
+        // On the offscreen platform a second file dialog in one process does
+        // not take its answer, so each row runs in a process of its own.
+        if (!qEnvironmentVariableIsSet("KELM_DIALOG_ROW")) {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("KELM_DIALOG_ROW", "1");
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("fileDialogs:") + QString::fromLatin1(QTest::currentDataTag())});
+            QVERIFY(child.waitForFinished(120000));
+            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(child.exitCode(), 0);
+            return;
+        }
         Fixture f;
         const QString path = QDir(kelm::desktopOrHomeFolder()).filePath("in.txt");
         QDir().mkpath(kelm::desktopOrHomeFolder());
