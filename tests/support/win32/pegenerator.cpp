@@ -108,7 +108,7 @@ Rdata buildRdata(const PeImageSpec& spec)
         const std::uint32_t ordinals = b.alloc(2 * n, 2);
         const std::uint32_t dllName = b.string(spec.dllName);
         for (std::uint32_t i = 0; i < n; ++i) {
-            // Function i is the export at position i of the spec (its ordinal - 1).
+            // An export's function slot follows its place in the export list (its ordinal - 1).
             const auto index = std::uint32_t(std::find(spec.exports.begin(), spec.exports.end(), names[i]) -
                                              spec.exports.begin());
             b.put32(functions + 4 * index, kTextRva + 16 * index);
