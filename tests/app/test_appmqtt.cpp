@@ -1,8 +1,8 @@
 // The application's MQTT thread and channel against a real broker.
 #include "../support/mosquittobroker.h"
 #include "../support/testutil.h"
-#include "core/app/application.h"
-#include "core/app/owned.h"
+#include "app/application.h"
+#include "app/owned.h"
 #include "core/deployment.h"
 #include "core/safeapplication.h"
 #include "features/commandrouter.h"

@@ -1,5 +1,5 @@
 // libFuzzer entry for the reader of the movie's invoke requests.
-#include "bridge/externalinterface.h"
+#include "core/externalinterface.h"
 
 #include <cstddef>
 #include <cstdint>

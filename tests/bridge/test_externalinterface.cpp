@@ -1,4 +1,4 @@
-#include "bridge/externalinterface.h"
+#include "core/externalinterface.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "core/app/application.h"
+#include "app/application.h"
 
 #include "bridge/bridgerouter.h"
 #include "bridge/gamechannel.h"

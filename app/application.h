@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/app/owned.h"
+#include "app/owned.h"
 #include "core/cloneargs.h"
 #include "game/gamefocus.h"
 #include "game/startupcoordinator.h"

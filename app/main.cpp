@@ -1,6 +1,6 @@
 #include "core/accprobe.h"
-#include "core/app/application.h"
-#include "core/app/startup.h"
+#include "app/application.h"
+#include "app/startup.h"
 #include "core/cloneargs.h"
 #include "core/instancemutex.h"
 #include "core/logfile.h"

@@ -1,4 +1,4 @@
-#include "core/app/startup.h"
+#include "app/startup.h"
 
 #include "core/kxnative.h"
 #include "core/logfile.h"
