@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "game/flashlso.h"
+#include "net/netpolicy.h"
 #include "platform/programpath.h"
 
 #include <QAbstractNetworkCache>
@@ -105,7 +106,9 @@ void CacheCleaner::runWebkitStep()
     if (m_networkManager) {
         if (QAbstractNetworkCache* cache = m_networkManager->cache())
             cache->clear();
-        m_networkManager->clearConnectionCache();
+        // The game may still be loading through this manager; dropping its
+        // connections under a running request would leave that request hanging.
+        netpolicy::dropIdleConnections(m_networkManager);
     }
     runInternetCacheStep();
 }

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -272,6 +274,35 @@ private slots:
         const int before = backend.httpRequests("/cached.html").last().value("conn").toInt();
         const int after = backend.httpRequests("/next.html").last().value("conn").toInt();
         QVERIFY(before != after);
+    }
+
+    // The game keeps running while the cache is cleared: a request of the game
+    // view still on the wire finishes normally.
+    void runningGameRequestSurvives()
+    {
+        kelmtest::LocalBackend backend;
+        QVERIFY(backend.start());
+        QVERIFY(backend.route("POST", "/late", "{\"late\":true}"));
+        QVERIFY(backend.fault("slow", {{"count", 1}, {"path", "/late"}, {"delayMs", 1000}}));
+
+        kelm::GameHost host(nullptr, false);
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/late").arg(backend.port())));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = host.networkManager()->post(request, QByteArray("{}"));
+        QSignalSpy sent(reply, &QNetworkReply::uploadProgress);
+        QVERIFY(sent.wait(5000)); // on the wire, waiting for the answer
+
+        CacheCleaner cleaner;
+        cleaner.setNetworkManager(host.networkManager());
+        cleaner.setInternetCacheStep(step(Internet, "true"));
+        cleaner.setDnsStep(step(Dns, "true"));
+        QCOMPARE(run(cleaner).failedSteps, QStringList());
+
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(reply->isFinished() || finished.wait(10000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->readAll(), QByteArray("{\"late\":true}"));
+        reply->deleteLater();
     }
 
     // A cleaner deleted in the middle of a step takes its program with it.
