@@ -3,6 +3,7 @@
 #include "bridge/bridgerouter.h"
 #include "bridge/nativebridge.h"
 #include "core/deployment.h"
+#include "qtbench.h"
 
 #include <QApplication>
 #include <QWebFrame>
@@ -137,13 +138,9 @@ BENCHMARK(BM_PageBareObjectCall);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", kOrigin}}));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return kelmbench::runWithQt(argc, argv, [] {
+        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", kOrigin}}));
+    });
 }
 
 #include "bench_bridge.moc"

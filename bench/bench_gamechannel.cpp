@@ -5,6 +5,7 @@
 #include "bridge/bridgerouter.h"
 #include "bridge/gamechannel.h"
 #include "core/deployment.h"
+#include "qtbench.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -89,12 +90,7 @@ BENCHMARK(BM_BareObjectCall)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return kelmbench::runWithQt(argc, argv);
 }
 
 #include "bench_gamechannel.moc"

@@ -5,6 +5,7 @@
 #include "core/module.h"
 #include "features/menucontroller.h"
 #include "game/mainwindow.h"
+#include "qtbench.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -121,10 +122,5 @@ BENCHMARK(BM_BuildAllScreensDirect);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return kelmbench::runWithQt(argc, argv);
 }

@@ -87,6 +87,15 @@ void installOld(const QString& prog, const Site& site, const QString& prefix)
         QJsonDocument(QJsonObject{{"manifestUrl", backend().baseUrl() + prefix + "manifest.json"}}).toJson());
 }
 
+// Puts the old version back, untimed, before each timed run.
+void reinstallOld(benchmark::State& state, const QString& prog, const Site& site, const QString& prefix)
+{
+    state.PauseTiming();
+    installOld(prog, site, prefix);
+    kelm::setUpdaterFolder(prog);
+    state.ResumeTiming();
+}
+
 constexpr int kApplyFiles = 200;
 constexpr int kApplyFileSize = 262144; // 200 files, 50 MiB in all
 
@@ -101,10 +110,7 @@ static void BM_Apply200Files(benchmark::State& state)
     QTemporaryDir root;
     const QString prog = root.filePath("prog");
     for (auto _ : state) {
-        state.PauseTiming();
-        installOld(prog, *site, "/apply/");
-        kelm::setUpdaterFolder(prog);
-        state.ResumeTiming();
+        reinstallOld(state, prog, *site, "/apply/");
         kelm::UpdateApplyContext c;
         c.programFolder = prog;
         c.network = new QNetworkAccessManager;
@@ -146,10 +152,7 @@ static void BM_PrefetchPass4MiB(benchmark::State& state)
     QTemporaryDir root;
     const QString prog = root.filePath("prog");
     for (auto _ : state) {
-        state.PauseTiming();
-        installOld(prog, *site, "/prefetch/");
-        kelm::setUpdaterFolder(prog);
-        state.ResumeTiming();
+        reinstallOld(state, prog, *site, "/prefetch/");
         kelm::UpdatePrefetcher prefetcher;
         QEventLoop loop;
         QObject::connect(&prefetcher, &kelm::UpdatePrefetcher::finished, &loop, &QEventLoop::quit,

@@ -6,6 +6,7 @@
 #include "core/deployment.h"
 #include "core/keyvaluestore.h"
 #include "features/webmethods.h"
+#include "qtbench.h"
 
 #include <QApplication>
 #include <QWebFrame>
@@ -65,11 +66,7 @@ BENCHMARK(BM_PageNoop);
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", kOrigin}}));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return kelmbench::runWithQt(argc, argv, [] {
+        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", kOrigin}}));
+    });
 }
