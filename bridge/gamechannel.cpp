@@ -2,9 +2,12 @@
 
 #include "bridge/bridgerouter.h"
 #include "bridge/jssafejson.h"
+#include "bridge/legacygameprotocol.h"
 #include "core/eventbus.h"
+#include "core/externalinterface.h"
 #include "core/kxnative.h"
 #include "core/nativeloader.h"
+#include "game/tarnaxwidget.h"
 
 #include <QDebug>
 #include <QEvent>
@@ -58,6 +61,13 @@ bool sameOrigin(const QUrl& a, const QUrl& b)
            a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port() == b.port();
 }
 
+// Every call of the movie goes into the crash report's command ring.
+void noteCommand(const QString& method)
+{
+    if (ensureNativeLoaded())
+        crashreport::noteSwfCommand(method);
+}
+
 } // namespace
 
 GameJsBridge::GameJsBridge(GameChannel* channel) : QObject(channel), m_channel(channel) {}
@@ -86,9 +96,10 @@ QString GameJsBridge::describe()
     return m_channel ? m_channel->describe() : QString();
 }
 
-void GameJsBridge::onGameMsg(const QString&)
+void GameJsBridge::onGameMsg(const QString& json)
 {
-    // The legacy protocol takes these once it is attached to the channel.
+    if (m_channel)
+        m_channel->legacy()->onGameMsg(json);
 }
 
 void GameJsBridge::log(const QString& owner, const QString& content, const QString& level)
@@ -127,13 +138,24 @@ void GameJsBridge::requestMemoryDump(const QString& reason, const QString& stats
 }
 
 GameChannel::GameChannel(EventBus* bus, QObject* parent)
-    : QObject(parent), m_bus(bus), m_router(new BridgeRouter(this)), m_jsBridge(new GameJsBridge(this))
+    : QObject(parent), m_bus(bus), m_router(new BridgeRouter(this)), m_jsBridge(new GameJsBridge(this)),
+      m_legacy(new LegacyGameProtocol(this))
 {
     m_router->setContext(QJsonObject{{QStringLiteral("gate"), QStringLiteral("swf")}});
     connect(m_router, &BridgeRouter::resolved, this, &GameChannel::deliverResolved);
 }
 
 GameChannel::~GameChannel() = default;
+
+RequestInterceptor* GameChannel::legacyProtocol() const
+{
+    return m_legacy;
+}
+
+TarnaxWidget* GameChannel::activeXWidget() const
+{
+    return m_activeXWidget;
+}
 
 QWebFrame* GameChannel::findGameFrame(QWebFrame* root)
 {
@@ -162,7 +184,7 @@ QWebFrame* GameChannel::locateGameFrame(QWebFrame* root) const
 
 bool GameChannel::isBound() const
 {
-    return !m_frame.isNull();
+    return !m_frame.isNull() || !m_activeXWidget.isNull();
 }
 
 void GameChannel::bindFrame(QWebFrame* frame)
@@ -172,6 +194,11 @@ void GameChannel::bindFrame(QWebFrame* frame)
     if (!frame || m_binding)
         return;
     m_binding = true;
+    if (m_activeXWidget) {
+        qInfo().noquote() << "[game] frame webview tiep quan -> go binding ActiveX bi ket";
+        m_activeXWidget = nullptr;
+        m_router->reset();
+    }
     const bool wasBound = !m_frame.isNull();
     m_frame = frame;
     m_boundOrigin = frameUrl(frame);
@@ -214,8 +241,40 @@ void GameChannel::unbindFrame()
     emit boundChanged(false);
 }
 
+void GameChannel::setActiveXWidget(TarnaxWidget* widget)
+{
+    if (widget == m_activeXWidget)
+        return;
+    const bool wasBound = isBound();
+    m_activeXWidget = widget;
+    m_router->reset();
+    if (isBound() != wasBound)
+        emit boundChanged(isBound());
+    qInfo().noquote() << "[game] cong SWF chuyen sang mode" << (widget ? "ActiveX" : "WebKit");
+    if (widget)
+        startLiveness();
+    else
+        stopLiveness();
+}
+
+void GameChannel::onGameMsg(const QString& json)
+{
+    m_legacy->onGameMsg(json);
+}
+
+void GameChannel::log(const QString& owner, const QString& content, const QString& level)
+{
+    m_jsBridge->log(owner, content, level);
+}
+
+void GameChannel::requestMemoryDump(const QString& reason, const QString& statsJson)
+{
+    m_jsBridge->requestMemoryDump(reason, statsJson);
+}
+
 void GameChannel::invoke(const QString& callId, const QString& method, const QString& argsJson)
 {
+    noteCommand(method);
     bool ok = false;
     const QJsonObject args = bridge::parseArgs(argsJson, &ok);
     if (!ok) {
@@ -235,6 +294,7 @@ void GameChannel::invoke(const QString& callId, const QString& method, const QSt
 
 QString GameChannel::invokeSync(const QString& method, const QString& argsJson)
 {
+    noteCommand(method);
     bool ok = false;
     const QJsonObject args = bridge::parseArgs(argsJson, &ok);
     if (!ok)
@@ -250,14 +310,28 @@ QString GameChannel::describe() const
 
 void GameChannel::deliverResolved(const QJsonObject& envelope)
 {
+    if (m_legacy->claimResolved(envelope))
+        return;
     callGame(QStringLiteral("_zv_resolve"), envelope);
 }
 
 bool GameChannel::callGame(const QString& function, const QJsonObject& payload)
 {
+    if (m_activeXWidget) {
+        // The movie's own entry points take the value typed; others get text.
+        const bool typed = function == QLatin1String("_zv_resolve") || function == QLatin1String("_zv_event");
+        m_activeXWidget->callFunction(typed ? buildInvokeXml(function, QList<QJsonValue>{payload})
+                                            : buildInvokeXml(function, QStringList{toJsSafeJson(payload)}));
+        return true;
+    }
+    return callMovieScript(function, toJsSafeJson(payload));
+}
+
+bool GameChannel::callMovieScript(const QString& function, const QString& argumentScript)
+{
     if (!m_frame)
         return false;
-    m_frame->evaluateJavaScript(kCallTemplate.arg(function, toJsSafeJson(payload)));
+    m_frame->evaluateJavaScript(kCallTemplate.arg(function, argumentScript));
     return true;
 }
 
@@ -277,7 +351,11 @@ GameChannel::EventRoute GameChannel::probeEventRoute()
 
 bool GameChannel::sendEvent(const QString& name, const QJsonValue& data)
 {
-    if (name.isEmpty() || !m_frame)
+    if (name.isEmpty())
+        return false;
+    if (m_activeXWidget)
+        return m_legacy->send(name, data);
+    if (!m_frame)
         return false;
     if (m_eventRoute == EventRoute::Unknown)
         m_eventRoute = probeEventRoute(); // an inconclusive probe is repeated next time
@@ -285,8 +363,7 @@ bool GameChannel::sendEvent(const QString& name, const QJsonValue& data)
     case EventRoute::Event:
         return emitEvent(name, data);
     case EventRoute::Legacy:
-        // The legacy protocol sends these once it is attached to the channel.
-        return false;
+        return m_legacy->send(name, data);
     default:
         return false;
     }
@@ -313,6 +390,10 @@ void GameChannel::stopLiveness()
 
 GameChannel::ProbeResult GameChannel::probeAlive()
 {
+    if (m_activeXWidget) {
+        const int state = m_activeXWidget->readyState();
+        return state < 0 ? ProbeResult::Dead : state >= 4 ? ProbeResult::Alive : ProbeResult::Unknown;
+    }
     if (!m_frame)
         return ProbeResult::Unknown;
     const QString r = m_frame->evaluateJavaScript(kLivenessProbe).toString();
@@ -325,7 +406,7 @@ GameChannel::ProbeResult GameChannel::probeAlive()
 
 void GameChannel::checkLiveness()
 {
-    if (m_reportedDead || !m_frame)
+    if (m_reportedDead || (!m_frame && !m_activeXWidget))
         return;
     if (probeAlive() != ProbeResult::Dead) {
         m_deadCount = 0;

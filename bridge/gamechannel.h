@@ -1,5 +1,6 @@
 #pragma once
 
+#include "game/activexgate.h"
 #include "game/gameframebinder.h"
 
 #include <QJsonArray>
@@ -19,6 +20,8 @@ namespace kelm {
 class BridgeRouter;
 class EventBus;
 class GameChannel;
+class LegacyGameProtocol;
+class TarnaxWidget;
 
 // The script object "gameApp" of the game frame. Published with the program's
 // ownership; page script cannot delete it.
@@ -44,8 +47,9 @@ private:
 };
 
 // The game side of the bridge: carries calls between the game movie and the
-// game router through the frame that holds the movie, and calls back into it.
-class GameChannel : public QObject, public GameFrameBinder
+// game router, through the frame that holds the movie or through the ActiveX
+// control, one gate at a time, and calls back into it.
+class GameChannel : public QObject, public GameFrameBinder, public ActiveXGate
 {
     Q_OBJECT
 public:
@@ -65,12 +69,21 @@ public:
     void bindFrame(QWebFrame* frame) override;
     void unbindFrame() override;
     bool isBound() const override;
-    RequestInterceptor* legacyProtocol() const override { return nullptr; }
+    RequestInterceptor* legacyProtocol() const override;
 
-    void invoke(const QString& callId, const QString& method, const QString& argsJson);
-    QString invokeSync(const QString& method, const QString& argsJson);
-    QString describe() const;
+    // ActiveXGate
+    void setActiveXWidget(TarnaxWidget* widget) override;
+    void invoke(const QString& callId, const QString& method, const QString& argsJson) override;
+    QString invokeSync(const QString& method, const QString& argsJson) override;
+    QString describe() const override;
+    void onGameMsg(const QString& json) override;
+    void log(const QString& owner, const QString& content, const QString& level) override;
+    void requestMemoryDump(const QString& reason, const QString& statsJson) override;
+
     bool callGame(const QString& function, const QJsonObject& payload);
+    // WebKit mode: the movie's function with one argument given as script
+    // text, through the one call template; false without a frame.
+    bool callMovieScript(const QString& function, const QString& argumentScript);
     bool emitEvent(const QString& name, const QJsonValue& data);
     bool sendEvent(const QString& name, const QJsonValue& data);
 
@@ -79,6 +92,8 @@ public:
 
     BridgeRouter* router() const { return m_router; }
     GameJsBridge* jsBridge() const { return m_jsBridge; }
+    LegacyGameProtocol* legacy() const { return m_legacy; }
+    TarnaxWidget* activeXWidget() const;
     EventBus* bus() const { return m_bus; }
     QWebFrame* frame() const { return m_frame; }
     EventRoute eventRoute() const { return m_eventRoute; }
@@ -104,7 +119,10 @@ private:
     EventBus* m_bus;
     BridgeRouter* m_router;
     GameJsBridge* m_jsBridge;
+    LegacyGameProtocol* m_legacy;
     QPointer<QWebFrame> m_frame;
+    // Not owned; a widget that is destroyed leaves ActiveX mode silently.
+    QPointer<TarnaxWidget> m_activeXWidget;
     // Scheme, host and port of the page the frame showed when it was bound.
     QUrl m_boundOrigin;
     // Frames whose clearing signal is connected: one connection per frame.

@@ -4,19 +4,28 @@
 #include "../support/testutil.h"
 #include "bridge/bridgerouter.h"
 #include "bridge/gamechannel.h"
+#include "bridge/legacygameprotocol.h"
 #include "core/deployment.h"
 #include "core/eventbus.h"
+#include "core/externalinterface.h"
+#include "core/tarnax.h"
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
+#include "game/tarnaxwidget.h"
 #include "net/platformnetworkmanager.h"
+#include "win32/fakeflash.h"
+#include "win32/privateprogram.h"
 
 #include <QSignalSpy>
 #include <QWebElement>
 #include <QWebFrame>
+#include <QXmlStreamWriter>
 #include <QtTest>
 
+namespace fake = kelm::fakeflash;
 using kelm::GameChannel;
 using kelm::GameHost;
+using kelm::TarnaxWidget;
 using kelmtest::MovieStandIn;
 using ResponderPtr = std::shared_ptr<kelm::bridge::Responder>;
 
@@ -37,6 +46,44 @@ QByteArray embedPage(const char* src = "/game/Loading.swf")
            "' type='application/x-shockwave-flash' width='200' height='100'></body></html>";
 }
 
+// The calls into the control since the fake's record was cleared.
+QStringList callsIntoControl()
+{
+    QStringList out;
+    for (const std::string& c : fake::calls()) {
+        if (c.rfind("CallFunction ", 0) == 0)
+            out << QString::fromStdString(c.substr(13));
+    }
+    return out;
+}
+
+// What the ActiveX game session does with the control's FlashCalls: the
+// movie's functions by name, onto the channel's gate.
+void routeFlashCalls(TarnaxWidget* widget, kelm::ActiveXGate* gate)
+{
+    QObject::connect(widget, &TarnaxWidget::flashCall, widget, [widget, gate](const QString& xml) {
+        kelm::ExternalInterfaceCall call;
+        if (!kelm::parseInvokeXml(xml, &call))
+            return;
+        const QStringList& a = call.args;
+        QString answer;
+        if (call.name == "_zv_invoke" && a.size() >= 3)
+            gate->invoke(a[0], a[1], a[2]);
+        else if (call.name == "_zv_invoke_sync" && a.size() >= 2)
+            answer = gate->invokeSync(a[0], a[1]);
+        else if (call.name == "_zv_describe")
+            answer = gate->describe();
+        else if (call.name == "_tool_client_msg" && !a.isEmpty())
+            gate->onGameMsg(a[0]);
+        if (!answer.isEmpty()) {
+            QString value;
+            QXmlStreamWriter writer(&value);
+            kelm::writeXmlValue(writer, answer);
+            widget->setReturnValue(value);
+        }
+    });
+}
+
 } // namespace
 
 class TestGameChannel : public QObject
@@ -54,13 +101,21 @@ class TestGameChannel : public QObject
         GameChannel channel{&bus};
         kelmtest::FlashPluginStandIn* plugin;
         QList<QPointer<MovieStandIn>> movies;
+        QPointer<kelmtest::LoaderMovieStandIn> loader;
         QList<ResponderPtr> kept;
 
-        Game()
+        // With loaderOnly the page's movie speaks only the older protocol.
+        explicit Game(bool loaderOnly = false)
         {
             plugin = new kelmtest::FlashPluginStandIn(host.networkManager(), host.view());
-            plugin->setMovieMaker([this] {
+            plugin->setMovieMaker([this, loaderOnly]() -> QWidget* {
+                if (loaderOnly) {
+                    loader = new kelmtest::LoaderMovieStandIn;
+                    loader->nam = host.networkManager();
+                    return loader;
+                }
                 auto* m = new MovieStandIn;
+                m->nam = host.networkManager();
                 movies << m;
                 return m;
             });
@@ -92,9 +147,18 @@ class TestGameChannel : public QObject
 private slots:
     void initTestCase()
     {
+        // tarnax from the program folder, the fake control from its "tarnax" folder.
+        const QString dir = QCoreApplication::applicationDirPath();
+        QVERIFY(QFile::link(KELM_BIN_DIR "/libtarnax.so", dir + "/libtarnax.so"));
+        QVERIFY(QDir(dir).mkpath("tarnax"));
+        QVERIFY(
+            !fake::install((dir + "/tarnax").toStdString(), "Flash.ocx", fake::controlImageSpec()).empty());
+        QVERIFY(kelm::tarnaxLoaded());
         QVERIFY(m_backend.start());
         m_portal = QStringLiteral("http://127.0.0.1:%1").arg(m_backend.port());
-        kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", m_backend.baseUrl()}}));
+        kelm::setDeployment(kelm::DeploymentSettings(
+            QJsonObject{{"webUiOrigin", m_backend.baseUrl()},
+                        {"legacyCommandHost", QStringLiteral("127.0.0.1:%1").arg(m_backend.port())}}));
         QVERIFY(m_backend.routeBytes("*", "/game/Loading.swf", "FWS\x0a movie"));
         QVERIFY(m_backend.page("/top", embedPage()));
         QVERIFY(m_backend.page("/two",
@@ -315,6 +379,165 @@ private slots:
         QVERIFY(!g.channel.reportedDead());
     }
 
+    void activeXGateCarriesCalls()
+    {
+        kelm::EventBus bus;
+        GameChannel channel(&bus);
+        QList<ResponderPtr> kept;
+        kelm::BridgeRouter* r = channel.router();
+        r->registerMethod(method("echo", [](const QJsonObject& a, const ResponderPtr& rr) { rr->ok(a); }));
+        r->registerMethod(method(
+            "sync.echo", [](const QJsonObject& a, const ResponderPtr& rr) { rr->ok(a); },
+            kelm::bridge::kFlagSync));
+        r->registerMethod(
+            method("keep", [&kept](const QJsonObject&, const ResponderPtr& rr) { kept << rr; }));
+        r->registerMethod(method(
+            "clone.mode",
+            [](const QJsonObject&, const ResponderPtr& rr) {
+                rr->ok(QJsonObject{{"value", false}});
+            },
+            kelm::bridge::kFlagSync));
+        TarnaxWidget w;
+        QString error;
+        QVERIFY2(w.create(&error), qPrintable(error));
+        routeFlashCalls(&w, &channel);
+
+        kelmtest::MessageCapture log;
+        QSignalSpy bound(&channel, &GameChannel::boundChanged);
+        quint64 generation = r->generation();
+        channel.setActiveXWidget(&w);
+        QCOMPARE(bound.size(), 1);
+        QVERIFY(bound.first().first().toBool());
+        QVERIFY(channel.isBound());
+        QVERIFY(r->generation() > generation);
+        QCOMPARE(log.count("[game] cong SWF chuyen sang mode ActiveX"), 1);
+        // The same widget again changes nothing, the router included.
+        generation = r->generation();
+        channel.setActiveXWidget(&w);
+        QCOMPARE(r->generation(), generation);
+        QCOMPARE(bound.size(), 1);
+        QCOMPARE(log.count("[game] cong SWF chuyen sang mode"), 1);
+        QCOMPARE(r->context(), (QJsonObject{{"gate", "swf"}}));
+
+        // An asynchronous call answers through CallFunction, on a later turn.
+        fake::clearCalls();
+        fake::fireFlashCall(L"<invoke name=\"_zv_invoke\" returntype=\"xml\"><arguments><string>5</string>"
+                            L"<string>echo</string><string>{\"a\":1}</string></arguments></invoke>");
+        QVERIFY(callsIntoControl().isEmpty());
+        QTRY_COMPARE(callsIntoControl().size(), 1);
+        QCOMPARE(
+            callsIntoControl().first(),
+            QStringLiteral(
+                R"(<invoke name="_zv_resolve" returntype="xml"><arguments><object><property id="id"><string>5</string></property><property id="ok"><true/></property><property id="result"><object><property id="a"><number>1</number></property></object></property></object></arguments></invoke>)"));
+        // Synchronous ones answer through the return value, script-safe.
+        fake::fireFlashCall(
+            L"<invoke name=\"_zv_invoke_sync\" returntype=\"xml\"><arguments>"
+            L"<string>sync.echo</string><string>{\"b\":\"x\u2028\"}</string></arguments></invoke>");
+        QCOMPARE(
+            QString::fromStdWString(fake::lastReturnValue()),
+            QStringLiteral(R"(<string>{&quot;id&quot;:&quot;&quot;,&quot;ok&quot;:true,&quot;result&quot;:)"
+                           R"({&quot;b&quot;:&quot;x\u2028&quot;}}</string>)"));
+        fake::fireFlashCall(L"<invoke name=\"_zv_describe\" returntype=\"xml\"><arguments/></invoke>");
+        QVERIFY(QString::fromStdWString(fake::lastReturnValue()).contains("sync.echo"));
+
+        // Events go by the older protocol; other functions get their payload as text.
+        fake::clearCalls();
+        QVERIFY(channel.sendEvent("menu.click", QJsonObject{{"id", "a"}}));
+        QVERIFY(channel.callGame("custom", QJsonObject{{"k", 1}}));
+        QVERIFY(channel.emitEvent("e", 2));
+        fake::fireFlashCall(L"<invoke name=\"_tool_client_msg\" returntype=\"xml\"><arguments>"
+                            L"<string>{\"event\":\"queryAutoCloneMode\"}</string></arguments></invoke>");
+        QCOMPARE(
+            callsIntoControl(),
+            (QStringList{kelm::buildInvokeXml("_tool_server_msg",
+                                              QStringList{R"({"data":{"id":"a"},"event":"menu.click"})"}),
+                         kelm::buildInvokeXml("custom", QStringList{R"({"k":1})"}),
+                         kelm::buildInvokeXml("_zv_event",
+                                              QList<QJsonValue>{QJsonObject{{"data", 2}, {"event", "e"}}}),
+                         kelm::buildInvokeXml(
+                             "_tool_server_msg",
+                             QStringList{R"({"data":{"value":false},"event":"queryAutoCloneMode"})"})}));
+
+        // Leaving the gate drops what was pending there.
+        fake::fireFlashCall(L"<invoke name=\"_zv_invoke\" returntype=\"xml\"><arguments><string>k</string>"
+                            L"<string>keep</string><string></string></arguments></invoke>");
+        QCOMPARE(kept.size(), 1);
+        channel.setActiveXWidget(nullptr);
+        QCOMPARE(bound.size(), 2);
+        QVERIFY(!bound.last().first().toBool());
+        QCOMPARE(log.count("[game] cong SWF chuyen sang mode WebKit"), 1);
+        QCOMPARE(r->pendingCount(), 0);
+        fake::clearCalls();
+        kept.first()->ok(QJsonObject{{"late", true}});
+        QVERIFY(!channel.sendEvent("x", 1));
+        QTest::qWait(20);
+        QVERIFY(callsIntoControl().isEmpty());
+
+        // A widget destroyed under the channel leaves ActiveX mode with it.
+        auto* gone = new TarnaxWidget;
+        channel.setActiveXWidget(gone);
+        delete gone;
+        QVERIFY(!channel.isBound());
+        QVERIFY(!channel.sendEvent("x", 1));
+    }
+
+    void activeXLiveness_data()
+    {
+        QTest::addColumn<int>("state"); // -1: the control is destroyed
+        QTest::addColumn<int>("probe");
+        QTest::addColumn<int>("reports");
+        QTest::newRow("loaded") << 4 << int(GameChannel::ProbeResult::Alive) << 0;
+        QTest::newRow("loading") << 2 << int(GameChannel::ProbeResult::Unknown) << 0;
+        QTest::newRow("control destroyed") << -1 << int(GameChannel::ProbeResult::Dead) << 1;
+    }
+    void activeXLiveness()
+    {
+        QFETCH(int, state);
+        QFETCH(int, probe);
+        QFETCH(int, reports);
+        GameChannel channel(nullptr);
+        TarnaxWidget w;
+        QString error;
+        QVERIFY2(w.create(&error), qPrintable(error));
+        channel.setActiveXWidget(&w);
+        if (state < 0)
+            w.destroyControl();
+        else
+            fake::setReadyState(state);
+        kelmtest::MessageCapture log;
+        QCOMPARE(int(channel.probeAlive()), probe);
+        for (int i = 0; i < 3; ++i)
+            channel.checkLiveness();
+        QCOMPARE(log.count("[game] THUC THE FLASH DA CHET"), reports);
+        // Back to WebKit, the watch stops and forgets.
+        channel.setActiveXWidget(nullptr);
+        QVERIFY(!channel.reportedDead());
+        QCOMPARE(channel.deadCount(), 0);
+    }
+
+    void frameTakesOverFromActiveX()
+    {
+        Game g;
+        TarnaxWidget w;
+        QString error;
+        QVERIFY2(w.create(&error), qPrintable(error));
+        g.channel.setActiveXWidget(&w);
+        const quint64 generation = g.channel.router()->generation();
+        kelmtest::MessageCapture log;
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.channel.frame());
+        QVERIFY(!g.channel.activeXWidget());
+        QVERIFY(g.channel.router()->generation() > generation);
+        QCOMPARE(log.count("[game] frame webview tiep quan -> go binding ActiveX bi ket"), 1);
+        QCOMPARE(log.count("[game] cong SWF chuyen sang mode"), 0);
+        // The frame's calls answer through script again.
+        QTRY_VERIFY(g.movie());
+        fake::clearCalls();
+        g.js(R"(_zv_invoke("1", "echo", "{}"))");
+        QTRY_COMPARE(g.movie()->resolved.size(), 1);
+        QVERIFY(callsIntoControl().isEmpty());
+    }
+
     void scriptLogLines_data()
     {
         QTest::addColumn<QString>("owner");
@@ -377,5 +600,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGameChannel)
+int main(int argc, char** argv)
+{
+    const int copy = kelmtest::runFromPrivateFolder(argv);
+    if (copy >= 0)
+        return copy;
+    QApplication app(argc, argv);
+    TestGameChannel test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_gamechannel.moc"

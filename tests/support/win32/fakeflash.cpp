@@ -830,6 +830,13 @@ HWND controlWindow()
     return state().control ? state().control->window : nullptr;
 }
 
+void setReadyState(LONG readyState)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (state().control)
+        state().control->readyState = readyState;
+}
+
 void fireFlashCall(const std::wstring& request)
 {
     fireOnControl(kEventFlashCall, {textArg(request)});

@@ -44,6 +44,8 @@ void setCallFunctionResult(const std::wstring& xml);
 std::wstring lastReturnValue();
 // The control window made by in-place activation, or null.
 HWND controlWindow();
+// The newest control's ReadyState property (4 once a movie is loaded).
+void setReadyState(LONG state);
 
 // Events into the advised sink, on the calling thread.
 void fireFlashCall(const std::wstring& request);
