@@ -90,6 +90,10 @@ private slots:
         };
         // The first pass over the crash folder runs 30 s after the start.
         QTRY_VERIFY_WITH_TIMEOUT(findCrashReport(), 120000);
+        // Sent artefacts are archived, not sent again; the program does that
+        // once the backend's answer is in, a moment after the backend logs it.
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(crashDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files).isEmpty(),
+                                 60000);
         next.terminate();
         QVERIFY(next.waitForFinished(30000));
 
@@ -106,8 +110,6 @@ private slots:
                  qPrintable(text));
         QVERIFY(text.contains(
             QStringLiteral("\r\nreason: unhandled-exception\r\nexceptionCode: 0xC0000005\r\n")));
-        // Sent artefacts are archived, not sent again.
-        QVERIFY(QDir(crashDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files).isEmpty());
     }
 };
 

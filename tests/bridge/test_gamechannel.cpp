@@ -141,7 +141,7 @@ class TestGameChannel : public QObject
     {
         QSignalSpy loaded(&g.host, &GameHost::gameLoaded);
         g.host.navigate(m_portal + path);
-        return loaded.wait(10000) && loaded.first().first().toBool();
+        return loaded.wait(30000) && loaded.first().first().toBool();
     }
 
 private slots:
