@@ -94,6 +94,8 @@ void Application::start()
     attachPageBridge();
     AccountStore::configsDirectory();
     QTimer::singleShot(0, this, &Application::applyStorageDefaultsLater);
+    restoreFlashMode();
+    restoreGameSize();
     restoreLanguage();
     attachBuiltinModules();
     if (isCloneWorker())
@@ -374,51 +376,6 @@ StartupCoordinator::Navigation Application::startupNavigation()
     nav.currentPage = [this] { return m_navigation ? m_navigation->currentPage() : QString(); };
     return nav;
 }
-
-void Application::registerMenuCommands()
-{
-    MenuController* menus = m_menuController.get();
-    UpdateCoordinator* update = m_update.get();
-    NavigationController* nav = m_navigation.get();
-    AccountCoordinator* accounts = m_accounts.get();
-    WebWindowManager* windows = m_webWindows.get();
-    MaintenanceCoordinator* maintenance = m_maintenance.get();
-    menus->registerCommand(QStringLiteral("update"), [update]() { update->checkNow(); });
-    menus->registerCommand(QStringLiteral("home"), [this]() { showHome(); });
-    menus->registerCommand(QStringLiteral("changeServer"), [accounts]() { accounts->changeServer(); });
-    menus->registerCommand(QStringLiteral("cloudManager"), [nav]() { nav->openCloudManager(); });
-    menus->registerCommand(QStringLiteral("bossConfig"), [windows]() { windows->openBossConfig(); });
-    menus->registerCommand(QStringLiteral("autoClone"), [windows]() { windows->openAutoClone(); });
-    menus->registerCommand(QStringLiteral("clearCache"), [maintenance]() { maintenance->clearCache(); });
-    registerLanguageCommands();
-}
-
-void Application::registerLanguageCommands()
-{
-    LanguageCoordinator* language = m_language.get();
-    for (const i18n::Language& l : i18n::languages()) {
-        const QString code = l.code;
-        m_menuController->registerCommand(QStringLiteral("lang.") + code,
-                                          [language, code]() { language->apply(code); });
-    }
-}
-
-void Application::restoreLanguage()
-{
-    if (!m_menuController || !m_language)
-        return;
-    const QString code = prefs::uiLanguage(m_language->store());
-    m_menuController->setGroupChoice(QStringLiteral("language"), QStringLiteral("lang.") + code);
-}
-
-void Application::showHome()
-{
-    if (m_navigation->gameMode())
-        m_navigation->setGameMode(false);
-    m_navigation->navigate(QStringLiteral("home.html"), QString(), true);
-}
-
-void Application::registerRemoteCommands() {}
 
 void Application::attachPageBridge()
 {

@@ -7,12 +7,15 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 
 #include <functional>
 
 class QNetworkAccessManager;
+class QNetworkCookie;
 class QThread;
+class QTimer;
 
 namespace kelm {
 
@@ -25,6 +28,7 @@ class ApiTransport;
 class BridgeRouter;
 class CommandRouter;
 struct DeviceInfo;
+enum class FlashMode;
 class DiskWriter;
 class EventBus;
 class GameChannel;
@@ -121,6 +125,16 @@ public:
     // Flash Player's storage defaults, on the first event-loop turn.
     void applyStorageDefaultsLater();
 
+    // Providers of the ActiveX game stack (app/commands.cpp).
+    QList<QNetworkCookie> gameCookies() const;
+    int activeXGameSizePercent() const;
+
+    // Called whenever the screen becomes Game, with the try counter reset.
+    void installNpapiContextMenuHook();
+    // The wait between two tries; tests shorten it.
+    void setNpapiHookRetryInterval(int ms) { m_npapiHookRetryMs = ms; }
+    static constexpr int kNpapiHookMaxRetries = 20;
+
     int lastScreen = 0;
     int npapiHookTries = 0;
 
@@ -130,12 +144,24 @@ private:
     void buildGameStack();
     void buildCoordinators();
     void connectSignals();
+    // The native commands of the menu and of remote commands: app/commands.cpp.
     void registerMenuCommands();
-    void registerRemoteCommands();
+    void registerFlashModeCommands();
     void registerLanguageCommands();
-    void restoreLanguage();
-    void attachPageBridge();
+    void registerRemoteCommands();
     void showHome();
+    void askCustomTurnTime();
+    void askCustomCheatSpeed();
+    void takeScreenshot();
+    void setFlashMode(FlashMode requested);
+    void chooseGameSize(int percent);
+    void applyGameSize(int percent);
+    void restoreFlashMode();
+    void restoreGameSize();
+    void restoreLanguage();
+    void remoteNavigate(const QString& id, const QJsonObject& payload);
+    void remoteOpenUrl(const QString& id, const QJsonObject& payload);
+    void attachPageBridge();
     WebMethodDeps webMethodDeps() const;
     void attachBuiltinModules();
     void startCloneWorker();
@@ -147,6 +173,9 @@ private:
     bool shortcutHandler(const QKeySequence& sequence);
     void installNativeFilters();
     StartupCoordinator::Navigation startupNavigation();
+
+    int m_npapiHookRetryMs = 500;
+    QTimer* m_npapiHookTimer = nullptr;
 
     // Members in the order of the composition table; do not reorder.
     CloneLaunchArgs m_cloneArgs;

@@ -43,10 +43,19 @@ QString freePath(const QString& folder, const QString& prefix)
     }
 }
 
-bool isForeground(QWidget* window)
+// A window outside the platform layer's window tree (every Qt window on this
+// platform) is judged by Qt itself.
+bool isKnownWindow(QWidget* window)
 {
     const HWND handle = reinterpret_cast<HWND>(window->internalWinId());
-    return handle && GetForegroundWindow() == handle;
+    return handle && IsWindow(handle);
+}
+
+bool isForeground(QWidget* window)
+{
+    if (!isKnownWindow(window))
+        return window->isActiveWindow();
+    return GetForegroundWindow() == reinterpret_cast<HWND>(window->internalWinId());
 }
 
 } // namespace
@@ -198,7 +207,9 @@ bool capture(QWidget* widget, const CaptureOptions& options, CaptureResult* resu
             }
         }
         if (pixmap.isNull() || isBlankImage(pixmap)) {
-            const QPixmap rendered = printWindowCapture(quint64(window->winId()));
+            // Qt renders a window the platform layer cannot print.
+            const QPixmap rendered =
+                isKnownWindow(window) ? printWindowCapture(quint64(window->winId())) : window->grab();
             if (!rendered.isNull() && !isBlankImage(rendered)) {
                 pixmap = rendered;
                 if (!foreground)

@@ -1,3 +1,4 @@
+#include "../support/childrow.h"
 #include "../support/testutil.h"
 #include "bridge/bridgerouter.h"
 #include "core/deviceinfo.h"
@@ -326,17 +327,8 @@ private slots:
         QFETCH(QString, error);
         // On the offscreen platform a second file dialog in one process does
         // not take its answer, so each row runs in a process of its own.
-        if (!qEnvironmentVariableIsSet("KELM_DIALOG_ROW")) {
-            QProcess child;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("KELM_DIALOG_ROW", "1");
-            child.setProcessEnvironment(env);
-            child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("fileDialogs:") + QString::fromLatin1(QTest::currentDataTag())});
-            QVERIFY(child.waitForFinished(120000));
-            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(child.exitCode(), 0);
+        if (!kelmtest::inChildRow("KELM_DIALOG_ROW")) {
+            QCOMPARE(kelmtest::runRowInChild("KELM_DIALOG_ROW"), 0);
             return;
         }
         Fixture f;
