@@ -3,6 +3,7 @@
 #include "game/tarnaxwidget.h"
 #include "win32/fakeflash.h"
 #include "win32/privateprogram.h"
+#include "win32/tarnaxprogram.h"
 
 #include <QApplication>
 #include <QDir>
@@ -30,17 +31,7 @@ class TestTarnaxWidget : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        // The program side loads tarnax from the program folder, and tarnax
-        // the control from its "tarnax" folder.
-        const QString dir = QCoreApplication::applicationDirPath();
-        QVERIFY(QFile::link(KELM_BIN_DIR "/libtarnax.so", dir + "/libtarnax.so"));
-        QVERIFY(QDir(dir).mkpath("tarnax"));
-        QVERIFY(
-            !fake::install((dir + "/tarnax").toStdString(), "Flash.ocx", fake::controlImageSpec()).empty());
-        QVERIFY(kelm::tarnaxLoaded());
-    }
+    void initTestCase() { QVERIFY(kelmtest::installTarnaxWithFakeControl()); }
 
     void init()
     {

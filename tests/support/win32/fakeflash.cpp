@@ -276,6 +276,10 @@ struct Control final : public IOleObject,
     }
     HRESULT STDMETHODCALLTYPE LoadMovie(LONG layer, BSTR url) override
     {
+        if (HRESULT hr = failure("LoadMovie"); FAILED(hr)) {
+            record("LoadMovie failed");
+            return hr;
+        }
         movie = fromBstr(url);
         readyState = 4;
         record("LoadMovie " + std::to_string(layer) + " " + narrow(movie));

@@ -1,0 +1,7 @@
+#include "game/flashmenunesting.h"
+
+namespace kelm {
+
+int flashContextMenuNesting = 0;
+
+} // namespace kelm
