@@ -76,22 +76,6 @@ void Responder::finish(QJsonObject envelope)
         cb(envelope);
 }
 
-QJsonObject parseArgs(const QString& argsJson, bool* ok)
-{
-    const QString text = argsJson.trimmed();
-    if (text.isEmpty()) {
-        if (ok)
-            *ok = true;
-        return {};
-    }
-    QJsonParseError pe{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
-    const bool good = pe.error == QJsonParseError::NoError && doc.isObject();
-    if (ok)
-        *ok = good;
-    return good ? doc.object() : QJsonObject();
-}
-
 QString pendingKey(quint64 generation, const QString& callId)
 {
     return QString::number(generation) + QLatin1Char(':') + callId;

@@ -46,6 +46,41 @@ QByteArray embedPage(const char* src = "/game/Loading.swf")
            "' type='application/x-shockwave-flash' width='200' height='100'></body></html>";
 }
 
+// Stand-ins for the game methods the older protocol reaches: each call is
+// recorded as "method args"; ui.message, game.moduleLoaded and game.bossBuffs
+// answer only asynchronously, as the real ones do.
+void addGameMethodStandIns(kelm::BridgeRouter* r, QStringList* calls)
+{
+    const auto add = [r, calls](const char* name, bool sync,
+                                std::function<QJsonValue(const QJsonObject&)> result) {
+        const QString n = QString::fromLatin1(name);
+        r->registerMethod(method(
+            name,
+            [n, calls, result](const QJsonObject& a, const ResponderPtr& rr) {
+                *calls << n + " " + kelm::bridge::compactJson(a);
+                rr->ok(result(a));
+            },
+            sync ? kelm::bridge::kFlagSync : 0));
+    };
+    const auto empty = [](const QJsonObject&) { return QJsonObject(); };
+    for (const char* name :
+         {"log.write", "store.set", "game.quality", "clone.result", "menu.add", "menu.update",
+          "game.bossConfigSave", "game.saleItems", "ui.openWindow", "ui.bossConfig", "ui.cloudManager"})
+        add(name, true, empty);
+    add("store.get", true, [](const QJsonObject& a) {
+        return a.value("key") == "a/b" ? QJsonValue("stored") : QJsonValue(QJsonValue::Undefined);
+    });
+    add("clone.mode", true, [](const QJsonObject&) { return QJsonObject{{"value", false}}; });
+    add("ui.message", false, empty);
+    add("game.moduleLoaded", false, [](const QJsonObject& a) {
+        return a.value("name").toString().startsWith("AutoWorldBoss") ? QJsonObject{{"bossHp", 1}}
+                                                                      : QJsonObject();
+    });
+    add("game.bossBuffs", false, [](const QJsonObject&) {
+        return QJsonObject{{"configs", QJsonArray{1, "x"}}};
+    });
+}
+
 // The calls into the control since the fake's record was cleared.
 QStringList callsIntoControl()
 {
@@ -536,6 +571,240 @@ private slots:
         g.js(R"(_zv_invoke("1", "echo", "{}"))");
         QTRY_COMPARE(g.movie()->resolved.size(), 1);
         QVERIFY(callsIntoControl().isEmpty());
+    }
+
+    void legacyMessages_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("call");  // the game method reached, "" for none
+        QTest::addColumn<QString>("reply"); // what reaches _tool_server_msg, "" for nothing
+        QTest::addColumn<QString>("topic"); // published on the event bus, "" for nothing
+        QTest::addColumn<bool>("unhandled");
+        QTest::newRow("readData") << R"({"event":"readData","data":{"path":"a/b","responseKey":"rk"}})"
+                                  << R"(store.get {"key":"a/b"})"
+                                  << R"({"data":"stored","event":"rk"})"
+                                  << "game:readData" << false;
+        QTest::newRow("readData, never stored")
+            << R"({"event":"readData","data":{"path":"c","responseKey":"rk"}})"
+            << R"(store.get {"key":"c"})"
+            << R"({"event":"rk"})"
+            << "game:readData" << false;
+        QTest::newRow("readData, no responseKey") << R"({"event":"readData","data":{"path":"a/b"}})"
+                                                  << R"(store.get {"key":"a/b"})"
+                                                  << ""
+                                                  << "game:readData" << false;
+        QTest::newRow("READDATA") << R"({"event":"READDATA","data":{"path":"a/b","responseKey":"rk"}})"
+                                  << R"(store.get {"key":"a/b"})"
+                                  << R"({"data":"stored","event":"rk"})"
+                                  << "game:READDATA" << false;
+        QTest::newRow("writeData") << R"({"event":"writeData","data":{"path":"a/b","data":[1]}})"
+                                   << R"(store.set {"key":"a/b","value":[1]})"
+                                   << ""
+                                   << "game:writeData" << false;
+        QTest::newRow("writeData, no data") << R"({"event":"writeData","data":{"path":"a/b"}})"
+                                            << R"(store.set {"key":"a/b"})"
+                                            << ""
+                                            << "game:writeData" << false;
+        QTest::newRow("queryAutoCloneMode") << R"({"event":"queryAutoCloneMode"})"
+                                            << "clone.mode {}"
+                                            << R"({"data":{"value":false},"event":"queryAutoCloneMode"})"
+                                            << "game:queryAutoCloneMode" << false;
+        QTest::newRow("showNativeMessage, asynchronous")
+            << R"({"event":"showNativeMessage","data":{"value":"hi"}})"
+            << R"(ui.message {"text":"hi"})"
+            << ""
+            << "game:showNativeMessage" << false;
+        QTest::newRow("moduleLoaded, boss") << R"({"event":"moduleLoaded","data":{"name":"AutoWorldBoss2"}})"
+                                            << R"(game.moduleLoaded {"name":"AutoWorldBoss2"})"
+                                            << R"({"data":{"bossHp":1},"event":"worldBossConfig"})"
+                                            << "game:moduleLoaded" << false;
+        QTest::newRow("moduleLoaded, other") << R"({"event":"moduleLoaded","data":{"name":"Shop"}})"
+                                             << R"(game.moduleLoaded {"name":"Shop"})"
+                                             << ""
+                                             << "game:moduleLoaded" << false;
+        QTest::newRow("callApi")
+            << R"({"event":"callApi","data":{"endpoint":"LoadBossBuff","responseKey":"bb"}})"
+            << "game.bossBuffs {}"
+            << "{\"data\":\"[1,\\\"x\\\"]\",\"event\":\"bb\"}"
+            << "game:callApi" << false;
+        QTest::newRow("callApi, other endpoint") << R"({"event":"callApi","data":{"endpoint":"pay"}})"
+                                                 << ""
+                                                 << ""
+                                                 << "game:callApi" << true;
+        QTest::newRow("unknown event") << R"({"event":"dance","data":1})"
+                                       << ""
+                                       << ""
+                                       << "game:dance" << true;
+        QTest::newRow("printLog") << R"({"event":"printLog","data":{"owner":"o","param":"p","level":"w"}})"
+                                  << R"(log.write {"level":"w","owner":"o","text":"p"})"
+                                  << ""
+                                  << "game:printLog" << false;
+        QTest::newRow("openExtendUI, text") << R"({"event":"openExtendUI","data":"shop"})"
+                                            << R"(ui.openWindow {"key":"shop"})"
+                                            << ""
+                                            << "game:openExtendUI" << false;
+        QTest::newRow("openExtendUI, shortcode") << R"({"event":"openExtendUI","data":{"shortcode":12}})"
+                                                 << R"(ui.openWindow {"key":"12"})"
+                                                 << ""
+                                                 << "game:openExtendUI" << false;
+        QTest::newRow("sendSaleItemsList, not a list") << R"({"event":"sendSaleItemsList","data":{"a":1}})"
+                                                       << R"(game.saleItems {"items":[]})"
+                                                       << ""
+                                                       << "game:sendSaleItemsList" << false;
+        QTest::newRow("addDynamicMenuItem")
+            << R"({"event":"addDynamicMenuItem","data":{"id":"m","caption":"C","toggleMode":true,"event":"e","x":1}})"
+            << R"(menu.add {"caption":"C","event":"e","id":"m","toggleMode":true})"
+            << ""
+            << "game:addDynamicMenuItem" << false;
+        QTest::newRow("updateDynamicMenuItem")
+            << R"({"event":"updateDynamicMenuItem","data":{"id":"m","checked":1,"x":1}})"
+            << R"(menu.update {"checked":1,"id":"m"})"
+            << ""
+            << "game:updateDynamicMenuItem" << false;
+        QTest::newRow("saveWorldBossConfig") << R"({"event":"saveWorldBossConfig","data":{"hp":3}})"
+                                             << R"(game.bossConfigSave {"hp":3})"
+                                             << ""
+                                             << "game:saveWorldBossConfig" << false;
+        QTest::newRow("malformed") << R"({"event":)"
+                                   << ""
+                                   << ""
+                                   << "" << false;
+        QTest::newRow("not an object") << R"(["readData"])"
+                                       << ""
+                                       << ""
+                                       << "" << false;
+        QTest::newRow("no event") << R"({"data":1})"
+                                  << ""
+                                  << ""
+                                  << "" << false;
+    }
+    void legacyMessages()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, call);
+        QFETCH(QString, reply);
+        QFETCH(QString, topic);
+        QFETCH(bool, unhandled);
+        Game g(true);
+        QStringList calls;
+        addGameMethodStandIns(g.channel.router(), &calls);
+        QStringList topics;
+        g.bus.subscribeAll([&topics](const QString& t, const QJsonObject& p) {
+            topics << t + " " + kelm::bridge::compactJson(p);
+        });
+        QSignalSpy unhandledSpy(g.channel.legacy(), &kelm::LegacyGameProtocol::messageUnhandled);
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.loader);
+        kelmtest::MessageCapture log;
+        g.js("_tool_client_msg(" +
+             QString::fromUtf8(QJsonDocument(QJsonArray{message}).toJson()).mid(1).chopped(2) + ")");
+        QCOMPARE(calls, call.isEmpty() ? QStringList() : QStringList{call});
+        if (reply.isEmpty()) {
+            QTest::qWait(20);
+            QVERIFY(g.loader->serverMsgs.isEmpty());
+        } else {
+            QTRY_COMPARE(g.loader->serverMsgs, QStringList{reply});
+        }
+        QCOMPARE(g.channel.legacy()->pendingCount(), 0);
+        QCOMPARE(topics.size(), topic.isEmpty() ? 0 : 1);
+        if (!topic.isEmpty()) {
+            const QJsonValue data = QJsonDocument::fromJson(message.toUtf8()).object().value("data");
+            QCOMPARE(topics.first(),
+                     topic + " " +
+                         kelm::bridge::compactJson(data.isUndefined() ? QJsonObject()
+                                                                      : QJsonObject{{"data", data}}));
+        }
+        QCOMPARE(unhandledSpy.size(), unhandled ? 1 : 0);
+        QCOMPARE(log.count("[game/legacy] event chua co method tuong ung:"), unhandled ? 1 : 0);
+        QCOMPARE(log.count("[game/legacy] envelope hong:"),
+                 call.isEmpty() && topic.isEmpty() && !message.contains("\"data\":1") ? 1 : 0);
+    }
+
+    void legacyCommandPosts_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("get");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("intercepted");
+        QTest::addColumn<QByteArray>("answer"); // the POST's body when intercepted
+        QTest::addColumn<QString>("later");     // what reaches _tool_server_msg afterwards
+        QTest::newRow("synchronous") << "/command" << false << QByteArray(R"({"event":"queryAutoCloneMode"})")
+                                     << true
+                                     << QByteArray(R"({"data":{"value":false},"event":"queryAutoCloneMode"})")
+                                     << "";
+        QTest::newRow("asynchronous")
+            << "/command" << false
+            << QByteArray(R"({"event":"moduleLoaded","data":{"name":"AutoWorldBoss"}})") << true
+            << QByteArray() << R"({"data":{"bossHp":1},"event":"worldBossConfig"})";
+        QTest::newRow("other letter case")
+            << "/COMMAND" << false << QByteArray(R"({"event":"queryAutoCloneMode"})") << true
+            << QByteArray(R"({"data":{"value":false},"event":"queryAutoCloneMode"})") << "";
+        QTest::newRow("malformed") << "/command" << false << QByteArray("{\"event\"") << true << QByteArray()
+                                   << "";
+        QTest::newRow("oversized") << "/command" << false
+                                   << QByteArray(R"({"event":"queryAutoCloneMode","data":")") +
+                                          QByteArray(4 * 1024 * 1024, 'x') + "\"}"
+                                   << true << QByteArray() << "";
+        QTest::newRow("query") << "/command?x=1" << false << QByteArray(R"({"event":"queryAutoCloneMode"})")
+                               << false << QByteArray() << "";
+        QTest::newRow("GET") << "/command" << true << QByteArray() << false << QByteArray() << "";
+        QTest::newRow("other path") << "/commands" << false << QByteArray(R"({"event":"queryAutoCloneMode"})")
+                                    << false << QByteArray() << "";
+    }
+    void legacyCommandPosts()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, get);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, intercepted);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, later);
+        Game g(true);
+        QStringList calls;
+        addGameMethodStandIns(g.channel.router(), &calls);
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.loader);
+        m_backend.clearLog();
+        g.loader->postCommand(QUrl(m_portal + path), body, get);
+        QTRY_COMPARE(g.loader->posted.size(), 1);
+        const kelmtest::LoaderMovieStandIn::Posted& p = g.loader->posted.first();
+        const QString seenPath = QUrl(m_portal + path).path();
+        if (intercepted) {
+            QCOMPARE(p.status, 200);
+            QCOMPARE(p.contentType, QByteArray("application/json"));
+            QCOMPARE(p.body, answer);
+            QVERIFY(m_backend.httpRequests(seenPath).isEmpty());
+        } else {
+            QCOMPARE(m_backend.httpRequests(seenPath).size(), 1);
+            QVERIFY(calls.isEmpty());
+        }
+        if (!later.isEmpty())
+            QTRY_COMPARE(g.loader->serverMsgs, QStringList{later});
+        else
+            QVERIFY(g.loader->serverMsgs.isEmpty());
+    }
+
+    void legacyRouteForEvents()
+    {
+        Game g(true);
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.loader);
+        kelm::LegacyGameProtocol* legacy = g.channel.legacy();
+        // The proxy loader has no _zv_event: events go by the older protocol,
+        // line separators escaped so the script still parses.
+        const QString text = QStringLiteral("x") + QChar(0x2028) + "y";
+        QVERIFY(g.channel.sendEvent("menu.click", QJsonObject{{"id", text}}));
+        QCOMPARE(g.channel.eventRoute(), GameChannel::EventRoute::Legacy);
+        QCOMPARE(g.loader->serverMsgs,
+                 QStringList{QStringLiteral(R"({"data":{"id":"%1"},"event":"menu.click"})").arg(text)});
+        // Answers of other calls are the channel's; a legacy id without an
+        // entry is taken and dropped.
+        QVERIFY(!legacy->claimResolved(QJsonObject{{"id", "7"}, {"ok", true}}));
+        QVERIFY(legacy->claimResolved(QJsonObject{{"id", "legacy:99"}, {"ok", true}, {"result", 1}}));
+        QVERIFY(!legacy->send(QString(), 1));
+        QCOMPARE(g.loader->serverMsgs.size(), 1);
+        g.channel.unbindFrame();
+        QVERIFY(!legacy->send("x", 1));
     }
 
     void scriptLogLines_data()
