@@ -45,6 +45,10 @@ json.dump({
     "apiReplySignConst1": "DevRep001", "apiReplySignConst2": "DevR2",
     "webSigningKey": "DevWebSigningKey0123456789abcdefghijklm",
     "logReportSigningKey": "DevLogReportKey0123456789abcdefg",
+    # The backend's fixture pages stand in for the portal too.
+    "portalPlayGameUrl": ready["httpBase"] + "/play-game?_svid=%1&agree=true&download=direct&checkAgree=True&desktopType=1",
+    "portalLoginGameUrl": ready["httpBase"] + "/login-game",
+    "portalCookieDomain": ready["host"],
 }, open(sys.argv[2], "w"), indent=2)
 PY
 echo "local backend: $(cat "$state/ready.json" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["httpBase"])') (log: $state/requests.jsonl)"

@@ -12,6 +12,9 @@ transport ladder reaches it. It serves:
                   sealed payloads with the log private key and records them
   any  routed     fixed answers that tests install (web-UI and portal pages,
                   redirects, cookies: a header value may be a list)
+  GET  fixtures   what nobody routed: the web-UI pages of webui/ under
+                  /clientui/kt/ (they call the program through zvNative) and plain
+                  portal pages at /play-game and /login-game
   GET  served     files of a folder under a URL prefix (update downloads),
                   with byte ranges (206, 416) unless told to ignore them
 
@@ -387,11 +390,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             served = self.served_file(path) if route is None and method == "GET" else None
             if served is not None:
                 self.serve_file(served, entry, fault)
-            elif route is None and method == "GET" and path.startswith("/clientui/kt/") and path.endswith(".html"):
-                # A plain web-UI page for the development run; tests route their own.
-                page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head>"
-                        "<body><h1>KelmTool</h1><p>%s</p></body></html>") % ((html.escape(path[13:]),) * 2)
-                self.answer(200, page.encode(), entry, content_type="text/html; charset=utf-8")
+            elif route is None and method == "GET" and fixture_page(path) is not None:
+                # The fixture web-UI pages and a plain play page for the
+                # development run; tests route their own.
+                data, content_type = fixture_page(path, query)
+                self.answer(200, data, entry, content_type=content_type)
             elif route is None:
                 self.answer(404, b'{"error":"no such path"}', entry)
             else:
@@ -628,6 +631,42 @@ def open_report(body, log_key):
                 out["dumpLen"] = len(data)
                 out["dumpMd5"] = hashlib.md5(data).hexdigest()
     return out
+
+
+WEBUI_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webui")
+WEBUI_TYPES = {".html": "text/html; charset=utf-8", ".js": "application/javascript; charset=utf-8",
+               ".css": "text/css; charset=utf-8"}
+
+
+def fixture_page(path, query=""):
+    """The built-in answer of a GET nobody routed: a file of webui/ under
+    /clientui/kt/, a placeholder for another web-UI page, or a portal page.
+    None when there is none."""
+    if path.startswith("/clientui/kt/"):
+        name = path[len("/clientui/kt/"):]
+        ext = os.path.splitext(name)[1]
+        if "/" in name or name.startswith(".") or ext not in WEBUI_TYPES:
+            return None
+        full = os.path.join(WEBUI_DIR, name)
+        if os.path.isfile(full):
+            with open(full, "rb") as f:
+                return f.read(), WEBUI_TYPES[ext]
+        if ext != ".html":
+            return None
+        page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head>"
+                "<body><h1>KelmTool</h1><p>%s</p></body></html>") % ((html.escape(name),) * 2)
+        return page.encode(), WEBUI_TYPES[".html"]
+    if path == "/play-game":
+        from urllib.parse import parse_qs
+        svid = parse_qs(query).get("_svid", [""])[0]
+        page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>play-game %s</title></head>"
+                "<body><h1>play-game</h1><p id='svid'>%s</p></body></html>") % ((html.escape(svid),) * 2)
+        return page.encode(), WEBUI_TYPES[".html"]
+    if path == "/login-game":
+        page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>login-game</title></head>"
+                "<body><h1>login-game</h1></body></html>")
+        return page.encode(), WEBUI_TYPES[".html"]
+    return None
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
