@@ -34,6 +34,10 @@ public:
     static constexpr const char* PortalPlayGameUrl = "portalPlayGameUrl";
     static constexpr const char* PortalServerListUrl = "portalServerListUrl";
     static constexpr const char* PortalCookieDomain = "portalCookieDomain";
+    // Host (and port) of the portal's play-game information page; the host of
+    // the login-game address when unset, as both pages live on the portal's
+    // identity site.
+    static constexpr const char* PortalIdentityHost = "portalIdentityHost";
     static constexpr const char* LegacyCommandHost = "legacyCommandHost";
     static constexpr const char* DohResolverUrl = "dohResolverUrl";
     static constexpr const char* WebSigningKey = "webSigningKey";

@@ -1,12 +1,16 @@
 #include "features/webmethods.h"
 
+#include "bridge/gamechannel.h"
 #include "core/deployment.h"
 #include "core/deviceinfo.h"
 #include "core/errorcatalog.h"
 #include "core/i18n.h"
 #include "core/jsonnumber.h"
 #include "core/keyvaluestore.h"
+#include "core/kxnative.h"
+#include "core/module.h"
 #include "core/moduleregistry.h"
+#include "core/nativeloader.h"
 #include "core/prefs.h"
 #include "features/accountcoordinator.h"
 #include "features/accountstore.h"
@@ -15,8 +19,13 @@
 #include "features/machinenotifier.h"
 #include "features/navigationcontroller.h"
 #include "features/webwindowmanager.h"
+#include "game/gamehost.h"
+#include "game/guardedwebview.h"
+#include "game/portal.h"
+#include "game/screenshot.h"
 #include "game/updatecoordinator.h"
 #include "net/apiclient.h"
+#include "net/platformnetworkmanager.h"
 #include "net/resourcemanager.h"
 #include "net/updatechecker.h"
 
@@ -30,6 +39,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -207,6 +218,24 @@ void registerUiMethods(BridgeRouter& router, const WebMethodDeps& deps)
                      f.close();
                      r->ok(QJsonObject{{QStringLiteral("path"), path}});
                  });
+    GameHost* host = deps.gameHost;
+    addWebMethod(router, QStringLiteral("ui.screenshot"), 0,
+                 [host](const QJsonObject&, const ResponderPtr& r) {
+                     GuardedWebView* view = host ? host->view() : nullptr;
+                     if (!view)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("view unavailable"));
+                     // As the menu command takes it, without its message box.
+                     screenshot::CaptureOptions options;
+                     options.raiseFirst = true;
+                     options.toClipboard = true;
+                     screenshot::CaptureResult result;
+                     QString error;
+                     if (!screenshot::capture(view, options, &result, &error))
+                         return r->fail(ErrorCode::E_INTERNAL,
+                                        error.isEmpty() ? QStringLiteral("cannot save png") : error);
+                     r->ok(QJsonObject{{QStringLiteral("path"), result.path},
+                                       {QStringLiteral("clipboard"), result.copiedToClipboard}});
+                 });
     WebWindowManager* windows = deps.windows;
     addWebMethod(router, QStringLiteral("ui.bossConfig"), 0,
                  [windows](const QJsonObject&, const ResponderPtr& r) {
@@ -326,6 +355,75 @@ void registerAccountMethods(BridgeRouter& router, AccountCoordinator* accounts)
                  });
 }
 
+QString percent(const QString& value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+void registerGameChannelMethods(BridgeRouter& router, const WebMethodDeps& deps)
+{
+    GameHost* host = deps.gameHost;
+    const int timeoutMs = deps.playGameInfoTimeoutMs;
+    addWebMethod(
+        router, QStringLiteral("game.playGameInfo"), 0,
+        [host, timeoutMs](const QJsonObject& args, const ResponderPtr& r) {
+            if (!host || !host->networkManager())
+                return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("no game network"));
+            const QString svid = text(args, "svid");
+            if (svid.isEmpty())
+                return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("svid required"));
+            QString checkAgree = text(args, "checkAgree");
+            if (checkAgree.isEmpty())
+                checkAgree = QStringLiteral("True");
+            QString track = text(args, "track");
+            if (track.isEmpty())
+                track = QStringLiteral("undefined");
+            const QString address =
+                QStringLiteral("https://%1/play-game?_svid=%2&checkAgree=%3&track=%4")
+                    .arg(portal::identityHost(), percent(svid), percent(checkAgree), percent(track));
+            // The game view's own manager: its cookie jar holds the portal session.
+            QNetworkReply* reply =
+                host->networkManager()->get(QNetworkRequest(QUrl::fromEncoded(address.toUtf8())));
+            auto* abort = new QTimer(reply);
+            abort->setSingleShot(true);
+            QObject::connect(abort, &QTimer::timeout, reply, &QNetworkReply::abort);
+            abort->start(timeoutMs);
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, r]() {
+                reply->deleteLater();
+                r->ok(QJsonObject{{QStringLiteral("ok"), reply->error() == QNetworkReply::NoError},
+                                  {QStringLiteral("status"),
+                                   reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()},
+                                  {QStringLiteral("body"),
+                                   QString::fromUtf8(reply->isOpen() ? reply->readAll() : QByteArray())}});
+            });
+        });
+    ModuleContext* context = deps.moduleContext;
+    addWebMethod(
+        router, QStringLiteral("game.send"), 0, [context](const QJsonObject& args, const ResponderPtr& r) {
+            const QString event = text(args, "event");
+            if (event.isEmpty())
+                return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("event required"));
+            GameChannel* channel = context ? context->gameChannel : nullptr;
+            const bool sent = channel && channel->sendEvent(event, args.value(QLatin1String("data")));
+            r->ok(QJsonObject{{QStringLiteral("sent"), sent}});
+        });
+    GameChannel* channel = deps.gameChannel;
+    addWebMethod(router, QStringLiteral("game.bossConfigReload"), 0,
+                 [channel](const QJsonObject& args, const ResponderPtr& r) {
+                     if (!channel)
+                         return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("game channel unavailable"));
+                     const QJsonValue configs = args.value(QLatin1String("configs"));
+                     if (!configs.isArray())
+                         return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("configs array required"));
+                     // The game takes them as text, as in the legacy "callApi" reply.
+                     const QString textForm =
+                         QString::fromUtf8(QJsonDocument(configs.toArray()).toJson(QJsonDocument::Compact));
+                     const bool delivered = channel->sendEvent(QStringLiteral("loadbossbuff"), textForm);
+                     channel->sendEvent(QStringLiteral("reloadbossbuff"), QJsonObject());
+                     r->ok(QJsonObject{{QStringLiteral("delivered"), delivered}});
+                 });
+}
+
 void registerGameAndBackendMethods(BridgeRouter& router, const WebMethodDeps& deps,
                                    UpdateCoordinator* updates, AccountCoordinator* accounts)
 {
@@ -341,6 +439,9 @@ void registerGameAndBackendMethods(BridgeRouter& router, const WebMethodDeps& de
             if (nav && !address.isEmpty()) {
                 accounts->clearLoginPending();
                 accounts->setServerLabel(text(args, "serverLabel"));
+                // Later crash reports carry the time the game was entered.
+                if (ensureNativeLoaded())
+                    crashreport::noteGameEntered();
                 const AccountCoordinator::ActiveXNavigation& activeX = accounts->activeXNavigation();
                 if (!activeX || !activeX(address)) {
                     nav->showScreen(address, NavigationController::Game);
@@ -350,6 +451,7 @@ void registerGameAndBackendMethods(BridgeRouter& router, const WebMethodDeps& de
             r->ok(QJsonObject{{QStringLiteral("entered"), true}});
         },
         2);
+    registerGameChannelMethods(router, deps);
     ApiClient* api = deps.api;
     addWebMethod(router, QStringLiteral("net.call"), 0,
                  [api](const QJsonObject& args, const ResponderPtr& r) {

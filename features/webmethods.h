@@ -46,6 +46,8 @@ struct WebMethodDeps
     MainWindow* mainWindow = nullptr;
     MenuController* menus = nullptr;
     CloneWorker* cloneWorker = nullptr;
+    // How long game.playGameInfo waits for the portal before it aborts.
+    int playGameInfoTimeoutMs = 15000;
 };
 
 // The methods the program's own web-UI pages call, on the main router and on

@@ -35,6 +35,19 @@ QString serverListUrl()
     return setting(DeploymentSettings::PortalServerListUrl);
 }
 
+QString identityHost()
+{
+    const QString configured = setting(DeploymentSettings::PortalIdentityHost);
+    if (!configured.isEmpty())
+        return configured;
+    const QString login = loginGameUrl();
+    if (login.isEmpty())
+        return QString();
+    const QUrl url = QUrl::fromUserInput(login);
+    const QString host = url.host(QUrl::FullyEncoded);
+    return url.port() < 0 || host.isEmpty() ? host : host + QLatin1Char(':') + QString::number(url.port());
+}
+
 QString cookieDomain()
 {
     QString domain = setting(DeploymentSettings::PortalCookieDomain).toLower();

@@ -10,6 +10,9 @@ namespace kelm::portal {
 QString loginGameUrl();
 QString playGameUrl();
 QString serverListUrl();
+// "host" or "host:port" of the portal's identity site: the setting, or the
+// login-game address's host and port when that is unset.
+QString identityHost();
 // Lower case, without a leading dot; empty when unset.
 QString cookieDomain();
 // A page is the login-game page when its host (any case) and its path are

@@ -27,8 +27,6 @@ using Nav = kelm::NavigationController;
 
 namespace {
 
-const QByteArray kReq1 = "rq1", kReq2 = "rq2", kRep1 = "rp1", kRep2 = "rp2";
-
 // Every page of the game view, answered from memory.
 class FixturePages : public kelm::RequestInterceptor
 {
@@ -84,21 +82,13 @@ class TestAccountCoordinator : public QObject
 private slots:
     void initTestCase()
     {
-        kelmtest::LocalBackend::Options o;
-        o.requestConst1 = kReq1;
-        o.requestConst2 = kReq2;
-        o.replyConst1 = kRep1;
-        o.replyConst2 = kRep2;
-        QVERIFY(m_backend.start(o));
+        QVERIFY(m_backend.start(kelmtest::LocalBackend::sealedApi()));
         m_backend.trustCa();
-        kelm::setDeployment(kelm::DeploymentSettings(
-            QJsonObject{{kelm::DeploymentSettings::ApiRequestSignConst1, QString::fromLatin1(kReq1)},
-                        {kelm::DeploymentSettings::ApiRequestSignConst2, QString::fromLatin1(kReq2)},
-                        {kelm::DeploymentSettings::ApiReplySignConst1, QString::fromLatin1(kRep1)},
-                        {kelm::DeploymentSettings::ApiReplySignConst2, QString::fromLatin1(kRep2)},
-                        {"webUiOrigin", "https://ui.kelm.test"},
-                        {"portalLoginGameUrl", "https://id.portal.test/login-game?download=direct&mode=keep"},
-                        {"portalCookieDomain", "portal.test"}}));
+        QJsonObject settings = m_backend.sealedApiSettings();
+        settings.insert("webUiOrigin", "https://ui.kelm.test");
+        settings.insert("portalLoginGameUrl", "https://id.portal.test/login-game?download=direct&mode=keep");
+        settings.insert("portalCookieDomain", "portal.test");
+        kelm::setDeployment(kelm::DeploymentSettings(settings));
         m_http = std::make_unique<kelm::NetworkClient>(&m_nam);
         m_api = std::make_unique<kelm::ApiClient>(m_http.get(), m_backend.publicKeyPem(), m_backend.baseUrl(),
                                                   &m_device);

@@ -34,8 +34,28 @@ public:
     LocalBackend(const LocalBackend&) = delete;
     LocalBackend& operator=(const LocalBackend&) = delete;
 
+    // Options with signing constants for the sealed API, and the deployment
+    // values that make the program's API client use the same ones.
+    static Options sealedApi()
+    {
+        Options o;
+        o.requestConst1 = "rq1";
+        o.requestConst2 = "rq2";
+        o.replyConst1 = "rp1";
+        o.replyConst2 = "rp2";
+        return o;
+    }
+    QJsonObject sealedApiSettings() const
+    {
+        return {{"apiRequestSignConst1", QString::fromLatin1(m_options.requestConst1)},
+                {"apiRequestSignConst2", QString::fromLatin1(m_options.requestConst2)},
+                {"apiReplySignConst1", QString::fromLatin1(m_options.replyConst1)},
+                {"apiReplySignConst2", QString::fromLatin1(m_options.replyConst2)}};
+    }
+
     bool start(const Options& o = Options())
     {
+        m_options = o;
         static int serial = 0;
         const QString dir =
             QDir::tempPath() +
@@ -214,6 +234,7 @@ private:
 
     QProcess m_proc;
     QJsonObject m_ready;
+    Options m_options;
 };
 
 } // namespace kelmtest
