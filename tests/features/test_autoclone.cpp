@@ -1,3 +1,4 @@
+#include "../support/localbackend.h"
 #include "../support/testutil.h"
 #include "core/errorcatalog.h"
 #include "features/accountstore.h"
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -310,6 +312,79 @@ private slots:
         QCOMPARE(messages.value("missing"), QString::fromUtf8("Chưa lưu đăng nhập trên máy này"));
         QCOMPARE(messages.value("saved"), kelm::ErrorCatalog::userMessage("C1001"));
         QCOMPARE(f.phases().count("enter:saved"), 2); // the parent's and the child's
+    }
+
+    // Real children against the fixture portal. The server id picks the play
+    // page: "play" loads (the child reports it and waits for the game until
+    // its time limit), "relogin" is sent to the login-game page (4), "hang"
+    // never answers (the child's own time limit, 3).
+    void realChildrenAgainstThePortal_data()
+    {
+        QTest::addColumn<QStringList>("users");
+        QTest::addColumn<QStringList>("servers");
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<QStringList>("codes"); // per user: the exit code the message tells
+        QTest::newRow("three in sequence")
+            << QStringList{"a", "b", "c"} << QStringList{"play", "relogin", "hang"} << 1
+            << QStringList{"C1001", "C1002", "C1001"};
+        QTest::newRow("two in parallel")
+            << QStringList{"d", "e"} << QStringList{"relogin", "play"} << 2 << QStringList{"C1002", "C1001"};
+    }
+    void realChildrenAgainstThePortal()
+    {
+        QFETCH(QStringList, users);
+        QFETCH(QStringList, servers);
+        QFETCH(int, parallel);
+        QFETCH(QStringList, codes);
+        kelmtest::LocalBackend portal;
+        QVERIFY(portal.start());
+        const QString base = portal.httpBaseUrl();
+        QVERIFY(portal.page("/pplay", "<html><body>game</body></html>"));
+        QVERIFY(portal.page("/login-game", "<html><body>login</body></html>"));
+        QVERIFY(portal.page("/prelogin", "", 302, {{"Location", base + "/login-game?from=play"}}));
+        QVERIFY(portal.fault("hang", {{"path", "/phang"}, {"delayMs", 60000}}));
+        QTemporaryDir dir;
+        QFile file(dir.filePath("deployment.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{"portalPlayGameUrl", base + "/p%1?agree=true"},
+                                             {"portalLoginGameUrl", base + "/login-game"},
+                                             {"portalCookieDomain", "localhost"}})
+                       .toJson());
+        file.close();
+        qputenv("KELM_DEPLOYMENT_FILE", file.fileName().toUtf8());
+
+        QCoreApplication::setApplicationName("KelmVollo");
+        Fixture f;
+        f.clones.setProgram(kelmtest::binPath("KelmTool"));
+        f.clones.setTiming({30000, 200, 1000});
+        f.save(users);
+        QJsonArray list;
+        for (int i = 0; i < users.size(); ++i)
+            list.append(QJsonObject{{"username", users[i]}, {"server", servers[i]}});
+        // Long enough for a loaded machine to start a child and load a page.
+        QVERIFY(f.clones.start(list, 12000, parallel));
+        QVERIFY(f.waitEnd(180000));
+        qunsetenv("KELM_DEPLOYMENT_FILE");
+
+        QHash<QString, QString> messages;
+        for (const QJsonObject& r : f.results())
+            messages.insert(r.value("username").toString(), r.value("message").toString());
+        QCOMPARE(messages.size(), users.size());
+        for (int i = 0; i < users.size(); ++i) {
+            QCOMPARE(messages.value(users[i]), kelm::ErrorCatalog::userMessage(codes[i]));
+            QCOMPARE(f.phases().contains("loaded:" + users[i]), servers[i] == "play");
+        }
+        // In sequence a child starts only after the one before ended; in
+        // parallel both start before either ends.
+        const QStringList phases = f.phases();
+        if (parallel == 1) {
+            for (int i = 1; i < users.size(); ++i)
+                QVERIFY(phases.indexOf("result:" + users[i - 1]) < phases.indexOf("enter:" + users[i]));
+        } else {
+            QVERIFY(phases.indexOf("enter:" + users[1]) < phases.indexOf("result:" + users[0]));
+        }
+        QCOMPARE(portal.httpRequests("/login-game").value(0).value("query").toString(),
+                 QStringLiteral("from=play"));
     }
 
     void destroyedWhileChildrenRun()
