@@ -8,6 +8,8 @@
 #include "core/deployment.h"
 #include "core/eventbus.h"
 #include "core/externalinterface.h"
+#include "core/kxnative.h"
+#include "core/nativeloader.h"
 #include "core/tarnax.h"
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
@@ -21,6 +23,9 @@
 #include <QWebFrame>
 #include <QXmlStreamWriter>
 #include <QtTest>
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace fake = kelm::fakeflash;
 using kelm::GameChannel;
@@ -807,6 +812,39 @@ private slots:
         QVERIFY(!legacy->send("x", 1));
     }
 
+    void callsOfTheMovieGoIntoCrashReports()
+    {
+        // A second copy of this program, with the crash library beside it,
+        // takes two calls of the movie and then aborts.
+        QTemporaryDir dir;
+        namespace fs = std::filesystem;
+        const fs::path exe = QCoreApplication::applicationFilePath().toStdString();
+        const fs::path copy = fs::path(dir.path().toStdString()) / exe.filename();
+        std::error_code ec;
+        fs::create_hard_link(exe, copy, ec);
+        if (ec)
+            fs::copy_file(exe, copy, ec);
+        QVERIFY(!ec);
+        QVERIFY(QFile::link(KELM_BIN_DIR "/libkxnative.so", dir.path() + "/libkxnative.so"));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KELM_PRIVATE_PROGRAM", dir.path());
+        env.insert("KELM_CRASHING_CHANNEL", "1");
+        env.insert("XDG_DATA_HOME", dir.path() + "/data");
+        child.setProcessEnvironment(env);
+        child.start(QString::fromStdString(copy.string()), QStringList());
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const QString crash =
+            dir.path() + "/data/" + QString::fromStdString(exe.filename().string()) + "/crash";
+        const QStringList reports = QDir(crash).entryList({"app-*.txt"});
+        QCOMPARE(reports.size(), 1);
+        QFile report(crash + "/" + reports.first());
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QByteArray text = report.readAll();
+        QVERIFY2(text.contains(" menu.update\r\n  ") && text.contains(" game.getInfo\r\n"), text.constData());
+    }
+
     void scriptLogLines_data()
     {
         QTest::addColumn<QString>("owner");
@@ -869,8 +907,25 @@ private slots:
     }
 };
 
+// The second process of callsOfTheMovieGoIntoCrashReports.
+int crashingChannel(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!kelm::ensureNativeLoaded())
+        return 90;
+    kelm::crashreport::setLogPath(QString());
+    if (!kelm::crashreport::install(kelm::crashreport::Role::App))
+        return 91;
+    GameChannel channel(nullptr);
+    channel.invoke("1", "game.getInfo", "{}");
+    channel.invokeSync("menu.update", "{}");
+    std::abort();
+}
+
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsSet("KELM_CRASHING_CHANNEL"))
+        return crashingChannel(argc, argv);
     const int copy = kelmtest::runFromPrivateFolder(argv);
     if (copy >= 0)
         return copy;
