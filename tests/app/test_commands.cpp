@@ -19,6 +19,7 @@
 #include "game/mainwindow.h"
 #include "net/platformnetworkmanager.h"
 #include "platform/modulelibrary.h"
+#include "platform/namedmutex.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -537,6 +538,23 @@ private slots:
         app.commandRouter()->dispatch(
             command("cmd-elsewhere", "open_url", {{"url", "https://example.com/"}}));
         QCOMPARE(m_browser.opened.size(), 1);
+    }
+
+    void openUrlWithoutMarkerOpensNothing()
+    {
+        kelm::Application app{kelm::CloneLaunchArgs()};
+        app.start();
+        // The lock folder turns into a file: no marker can be made.
+        const QString locks = kelm::platform::NamedMutex::lockDirectory();
+        QVERIFY(!locks.isEmpty());
+        QVERIFY(QFile::rename(locks, locks + ".away"));
+        QFile blocker(locks);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        app.commandRouter()->dispatch(command("cmd-nomark", "open_url", {{"url", "https://example.com/"}}));
+        QVERIFY(QFile::remove(locks));
+        QVERIFY(QFile::rename(locks + ".away", locks));
+        QVERIFY(m_browser.opened.isEmpty());
     }
 
     void npapiHookRetries()
