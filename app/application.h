@@ -53,6 +53,8 @@ class NetworkClient;
 class PanelManager;
 class ResourceManager;
 class StartupCoordinator;
+class TarnaxGameSession;
+class TarnaxWidget;
 class TaskScheduler;
 class UpdateCoordinator;
 
@@ -128,6 +130,10 @@ public:
     // Providers of the ActiveX game stack (app/commands.cpp).
     QList<QNetworkCookie> gameCookies() const;
     int activeXGameSizePercent() const;
+    // Plays the URL in the control when ActiveX is the stored mode; false
+    // sends the caller the WebKit way. The stack's widget and session are
+    // handed in, as the stack is built after the commands.
+    bool navigateActiveX(TarnaxWidget* widget, TarnaxGameSession* session, const QString& playUrl);
 
     // Called whenever the screen becomes Game, with the try counter reset.
     void installNpapiContextMenuHook();

@@ -21,6 +21,8 @@
 #include "game/gamehost.h"
 #include "game/mainwindow.h"
 #include "game/screenshot.h"
+#include "game/tarnaxgamesession.h"
+#include "game/tarnaxwidget.h"
 #include "game/updatecoordinator.h"
 
 #include <QDebug>
@@ -311,6 +313,22 @@ QList<QNetworkCookie> Application::gameCookies() const
 int Application::activeXGameSizePercent() const
 {
     return prefs::gameSizePercent(m_keyValueStore.get());
+}
+
+bool Application::navigateActiveX(TarnaxWidget* widget, TarnaxGameSession* session, const QString& playUrl)
+{
+    // Read at every entry: a new mode choice counts from the next one.
+    if (prefs::flashMode(m_keyValueStore.get()) != FlashMode::ActiveX || !widget || !session)
+        return false;
+    if (!widget->hasControl()) {
+        QString error;
+        if (!widget->create(&error)) {
+            qWarning().noquote() << QStringLiteral("[tarnax] khong dung duoc control: %1").arg(error);
+            return false;
+        }
+    }
+    session->start(QUrl(playUrl));
+    return true;
 }
 
 } // namespace kelm

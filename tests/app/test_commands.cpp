@@ -11,12 +11,15 @@
 #include "core/i18n.h"
 #include "core/keyvaluestore.h"
 #include "core/prefs.h"
+#include "core/tarnax.h"
 #include "features/commandrouter.h"
 #include "features/menucontroller.h"
 #include "features/navigationcontroller.h"
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
 #include "game/mainwindow.h"
+#include "game/tarnaxgamesession.h"
+#include "game/tarnaxwidget.h"
 #include "net/platformnetworkmanager.h"
 #include "platform/modulelibrary.h"
 #include "platform/namedmutex.h"
@@ -125,6 +128,26 @@ class TestCommands : public QObject
     // not take its answer, and a clone worker's result quits every loop.
     static bool inChild() { return kelmtest::inChildRow("KELM_CHILD_ROW"); }
     static int runRowInChild() { return kelmtest::runRowInChild("KELM_CHILD_ROW"); }
+
+    // Runs the row in a child with the program folder as setup says: "library"
+    // without tarnax, "bare" with tarnax alone, "control" with the fake control.
+    static int runRowWithTarnax(const QString& setup)
+    {
+        const QString ocxFolder = programFolder() + "/tarnax";
+        const QString away = tarnaxFile() + ".away";
+        if (setup == "library" && !QFile::rename(tarnaxFile(), away))
+            return -2;
+        if (setup == "control" &&
+            (!QDir().mkpath(ocxFolder) || kelm::fakeflash::install(ocxFolder.toStdString(), "Flash.ocx",
+                                                                   kelm::fakeflash::controlImageSpec())
+                                              .empty()))
+            return -3;
+        const int code = runRowInChild();
+        QDir(ocxFolder).removeRecursively();
+        if (setup == "library" && !QFile::rename(away, tarnaxFile()))
+            return -4;
+        return code;
+    }
 
 private slots:
     void initTestCase()
@@ -290,20 +313,7 @@ private slots:
         QFETCH(QString, stored);
         QFETCH(QString, reason);
         if (!inChild()) {
-            const QString ocxFolder = programFolder() + "/tarnax";
-            const QString away = tarnaxFile() + ".away";
-            if (setup == "library")
-                QVERIFY(QFile::rename(tarnaxFile(), away));
-            if (setup == "control")
-                QVERIFY(QDir().mkpath(ocxFolder) &&
-                        !kelm::fakeflash::install(ocxFolder.toStdString(), "Flash.ocx",
-                                                  kelm::fakeflash::controlImageSpec())
-                             .empty());
-            const int code = runRowInChild();
-            QDir(ocxFolder).removeRecursively();
-            if (setup == "library")
-                QVERIFY(QFile::rename(away, tarnaxFile()));
-            QCOMPARE(code, 0);
+            QCOMPARE(runRowWithTarnax(setup), 0);
             return;
         }
         kelmtest::MessageCapture cap;
@@ -340,6 +350,57 @@ private slots:
             QVERIFY(boxText.endsWith(kelm::prefs::flashModeLabel(kelm::FlashMode::Npapi) + "."));
             QCOMPARE(menus->groupChoice("flashMode"), QString("flashMode.npapi"));
         }
+    }
+
+    // The ActiveX stack's way into the game at each entry.
+    void activeXNavigation_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("createFails");
+        QTest::addColumn<bool>("played");
+        QTest::newRow("npapi stored") << "control"
+                                      << "npapi" << false << false;
+        QTest::newRow("no library") << "library"
+                                    << "activex" << false << false;
+        QTest::newRow("no control") << "bare"
+                                    << "activex" << false << false;
+        QTest::newRow("control cannot be made") << "control"
+                                                << "activex" << true << false;
+        QTest::newRow("played") << "control"
+                                << "activex" << false << true;
+    }
+    void activeXNavigation()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, stored);
+        QFETCH(bool, createFails);
+        QFETCH(bool, played);
+        if (!inChild()) {
+            QCOMPARE(runRowWithTarnax(setup), 0);
+            return;
+        }
+        store("game", "flashMode", stored);
+        kelm::Application app{kelm::CloneLaunchArgs()};
+        app.start();
+        kelm::TarnaxWidget widget;
+        kelm::TarnaxGameSession session(&widget, nullptr, nullptr, nullptr);
+        int cookieAsks = 0;
+        session.setCookieProvider([&] {
+            ++cookieAsks;
+            return app.gameCookies();
+        });
+        if (createFails)
+            kelm::fakeflash::setFailure("CreateInstance", E_FAIL);
+        kelmtest::MessageCapture cap;
+        QCOMPARE(app.navigateActiveX(&widget, &session, "https://play.example/game"), played);
+        kelm::fakeflash::clearFailures();
+        QCOMPARE(cap.count("[tarnax] khong dung duoc control: "), createFails ? 1 : 0);
+        QCOMPARE(widget.hasControl(), played);
+        // A started entry is tarnax's request filter and took the game's cookies.
+        QCOMPARE(kelm::TarnaxHooks::requestFilter() == &session, played);
+        QCOMPARE(cookieAsks, played ? 1 : 0);
+        session.stop();
     }
 
     void updateCommandChecks()
