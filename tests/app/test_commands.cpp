@@ -282,6 +282,12 @@ private slots:
                  1);
         // Restoring shows, it does not store.
         QCOMPARE(storedSetting("game", "flashMode"), QString("activex"));
+        // The items the user sees checked.
+        menus->applyScreen(kelm::NavigationController::Home);
+        const auto& items = menus->screenMenus(kelm::NavigationController::Home)->actions;
+        for (const QString& id :
+             {QString("gameSize.%1").arg(windowPercent), "lang." + lang, QString("flashMode.npapi")})
+            QVERIFY2(items.value(id) && items.value(id)->isChecked(), qPrintable(id));
     }
 
     void flashModeCommands_data()
