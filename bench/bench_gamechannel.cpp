@@ -1,11 +1,21 @@
 // A call from the movie through gameApp to a no-op game method and back into
-// the movie, against a bare published object's slot called from the same page.
+// the movie, against a bare published object's slot called from the same page;
+// and the same call of the ActiveX road: a FlashCall of the fake control
+// through the game session and the channel's gate, answered through
+// CallFunction.
 #include "../tests/support/flashpluginstandin.h"
 #include "../tests/support/moviestandin.h"
 #include "bridge/bridgerouter.h"
 #include "bridge/gamechannel.h"
 #include "core/deployment.h"
 #include "qtbench.h"
+#ifdef KELM_BENCH_FAKE_CONTROL
+#include "game/tarnaxgamesession.h"
+#include "game/tarnaxwidget.h"
+#include "win32/fakeflash.h"
+#include "win32/privateprogram.h"
+#include "win32/tarnaxprogram.h"
+#endif
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -86,11 +96,62 @@ void BM_BareObjectCall(benchmark::State& state)
 }
 BENCHMARK(BM_BareObjectCall)->Unit(benchmark::kMicrosecond);
 
+#ifdef KELM_BENCH_FAKE_CONTROL
+bool g_tarnaxReady = false;
+
+int callFunctionCount()
+{
+    int n = 0;
+    for (const std::string& c : kelm::fakeflash::calls())
+        n += c.rfind("CallFunction ", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+void BM_FlashCallThroughSession(benchmark::State& state)
+{
+    kelm::GameChannel channel(nullptr);
+    kelm::bridge::MethodSpec noop;
+    noop.name = QStringLiteral("noop");
+    noop.handler = [](const QJsonObject&, const std::shared_ptr<kelm::bridge::Responder>& r) {
+        r->ok(QJsonObject());
+    };
+    channel.router()->registerMethod(noop);
+    kelm::TarnaxWidget widget;
+    QString error;
+    if (!g_tarnaxReady || !widget.create(&error)) {
+        state.SkipWithError("no control");
+        return;
+    }
+    kelm::TarnaxGameSession session(&widget, nullptr, nullptr, &channel);
+    channel.setActiveXWidget(&widget);
+    const std::wstring call = L"<invoke name=\"_zv_invoke\" returntype=\"xml\"><arguments><string>1</string>"
+                              L"<string>noop</string><string>{}</string></arguments></invoke>";
+    for (auto _ : state) {
+        kelm::fakeflash::clearCalls();
+        kelm::fakeflash::fireFlashCall(call);
+        while (callFunctionCount() < 1)
+            QCoreApplication::processEvents();
+    }
+    state.SetItemsProcessed(state.iterations());
+    channel.setActiveXWidget(nullptr);
+    widget.destroyControl();
+}
+BENCHMARK(BM_FlashCallThroughSession)->Unit(benchmark::kMicrosecond);
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+#ifdef KELM_BENCH_FAKE_CONTROL
+    // The fake control goes beside a private copy of this program.
+    const int copy = kelmtest::runFromPrivateFolder(argv);
+    if (copy >= 0)
+        return copy;
+    return kelmbench::runWithQt(argc, argv, [] { g_tarnaxReady = kelmtest::installTarnaxWithFakeControl(); });
+#else
     return kelmbench::runWithQt(argc, argv);
+#endif
 }
 
 #include "bench_gamechannel.moc"
