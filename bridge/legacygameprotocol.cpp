@@ -32,7 +32,7 @@ QString scriptStringLiteral(const QString& text)
 
 bool isCommandUrl(const QUrl& url)
 {
-    const QString host = deployment().string(QLatin1String(DeploymentSettings::LegacyCommandHost));
+    const QString host = deployment().string(QLatin1String(DeploymentSettings::LegacyCommandHost)).trimmed();
     if (host.isEmpty())
         return false;
     return url.toString().compare(QStringLiteral("http://") + host + QStringLiteral("/command"),

@@ -198,7 +198,7 @@ private slots:
         m_portal = QStringLiteral("http://127.0.0.1:%1").arg(m_backend.port());
         kelm::setDeployment(kelm::DeploymentSettings(
             QJsonObject{{"webUiOrigin", m_backend.baseUrl()},
-                        {"legacyCommandHost", QStringLiteral("127.0.0.1:%1").arg(m_backend.port())}}));
+                        {"legacyCommandHost", QStringLiteral(" 127.0.0.1:%1 ").arg(m_backend.port())}}));
         QVERIFY(m_backend.routeBytes("*", "/game/Loading.swf", "FWS\x0a movie"));
         QVERIFY(m_backend.page("/top", embedPage()));
         QVERIFY(m_backend.page("/two",
