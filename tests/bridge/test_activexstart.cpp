@@ -9,6 +9,7 @@
 #include "core/deployment.h"
 #include "core/errorcatalog.h"
 #include "core/eventbus.h"
+#include "core/i18n.h"
 #include "core/tarnax.h"
 #include "game/gameentryresolver.h"
 #include "game/swfinjector.h"
@@ -153,6 +154,7 @@ private slots:
         QCOMPARE(entered.first().first().toUrl().toString(), loader);
         QVERIFY(failed.isEmpty());
         QVERIFY(progress.size() >= 3);
+        QCOMPARE(progress.first().first().toString(), kelm::i18n::tr("gameax.progress.finding"));
         const QString movie = loader + "&native=1&scale=1.00";
         QCOMPARE(callsStartingWith("LoadMovie "), QStringList{"0 " + movie});
         QVERIFY(s.session.isActive());

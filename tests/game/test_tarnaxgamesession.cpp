@@ -5,6 +5,7 @@
 #include "core/externalinterface.h"
 #include "core/tarnax.h"
 #include "game/activexgate.h"
+#include "game/flashlso.h"
 #include "game/flashmenunesting.h"
 #include "game/swfinjector.h"
 #include "game/tarnaxgamesession.h"
@@ -94,11 +95,13 @@ class TestTarnaxGameSession : public QObject
 
     QNetworkAccessManager m_nam;
     kelm::ResourceManager* m_resources = nullptr;
+    QTemporaryDir m_appData;
 
 private slots:
     void initTestCase()
     {
         QVERIFY(kelmtest::installTarnaxWithFakeControl());
+        qputenv("APPDATA", m_appData.path().toUtf8());
         kelm::setDeployment(kelm::DeploymentSettings(
             QJsonObject{{"portalCookieDomain", "portal.test"}, {"legacyCommandHost", "Cmd.Test "}}));
         m_resources = new kelm::ResourceManager(&m_nam, this);
@@ -147,6 +150,10 @@ private slots:
         QCOMPARE(entered.first().first().toUrl(), loader);
         QVERIFY(failed.isEmpty());
         QVERIFY(session.isActive());
+        // The loader's host keeps unlimited Flash storage.
+        const auto settings = kelm::flashlso::loadSettings(kelm::flashlso::settingsSolPath(), "settings");
+        const auto domains = kelm::flashlso::findProperty(settings.properties, "domains");
+        QVERIFY(domains && kelm::flashlso::findProperty(domains->properties, "cdn.test"));
     }
 
     void loadMovieFailures_data()
