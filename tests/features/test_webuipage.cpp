@@ -472,6 +472,26 @@ private slots:
                  QJsonObject({{"code", "E_INTERNAL"}, {"message", "window is not visible"}}));
         m_host->view()->show();
 
+        // A web window's page has the same set plus its own close, and its
+        // boss settings reach the movie.
+        m_windows->openBossConfig();
+        QPointer<kelm::WebWindow> window = m_windows->entry("bossConfig").window.data();
+        QVERIFY(window);
+        QWebFrame* frame = window->view()->page()->mainFrame();
+        QTRY_COMPARE(
+            frame->evaluateJavaScript("typeof kt === 'object' && !!document.getElementById('push')").toBool(),
+            true);
+        QCOMPARE(frame->evaluateJavaScript("kt.sync('sys.capabilities').result.length").toInt(), 41);
+        const int sent = m_movie->events.size();
+        frame->evaluateJavaScript("document.getElementById('configs').value = '[{\"id\":2}]';"
+                                  "document.getElementById('push').click();");
+        QTRY_VERIFY(
+            m_movie->events.mid(sent).contains("{\"data\":\"[{\\\"id\\\":2}]\",\"event\":\"loadbossbuff\"}"));
+        QCOMPARE(m_store->value("bossConfig", "configs"), QJsonValue(QJsonArray{QJsonObject{{"id", 2}}}));
+        frame->evaluateJavaScript("document.getElementById('close').click();");
+        QVERIFY(!m_windows->isOpen("bossConfig"));
+        QTRY_VERIFY(window.isNull());
+
         // A removal the backend refuses still removes the file here.
         saveAccount("refused", 3);
         QVERIFY(m_backend.apiReply("/api/v5/zing/remove", {{"code", 5}, {"message", "không cho"}}));
