@@ -23,6 +23,7 @@
 #include "net/platformnetworkmanager.h"
 #include "platform/modulelibrary.h"
 #include "platform/namedmutex.h"
+#include "platform/win32/win32.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -637,6 +638,16 @@ private slots:
         app.npapiHookTries = 0;
         app.installNpapiContextMenuHook();
         QTRY_COMPARE(app.npapiHookTries, kelm::Application::kNpapiHookMaxRetries);
+
+        // Once the plug-in is loaded the hook goes in at the first try.
+        const std::string plugin = kelm::fakeflash::install(
+            QDir::tempPath().toStdString(), "NPSWF64_32_0_0_465.dll", kelm::fakeflash::npapiImageSpec());
+        QVERIFY(LoadLibraryW(kelm::win32::fromUtf8(plugin).c_str()));
+        kelmtest::MessageCapture cap;
+        app.npapiHookTries = 0;
+        app.installNpapiContextMenuHook();
+        QCOMPARE(app.npapiHookTries, 0);
+        QCOMPARE(cap.count("[tarnax][ctxmenu] hook TrackPopupMenu (NPAPI) = BAT"), 1);
     }
 };
 
