@@ -3,6 +3,7 @@
 #include "core/accprobe.h"
 #include "core/tarnax.h"
 #include "platform/modulelibrary.h"
+#include "platform/win32/win32_comobject.h"
 
 #include <QDebug>
 #include <QResizeEvent>
@@ -92,32 +93,12 @@ HRESULT windowOf(TarnaxSiteOwner* owner, HWND* window)
 
 } // namespace
 
-class TarnaxFrame final : public IOleInPlaceFrame
+class TarnaxFrame final : public win32::ComObject<IOleInPlaceFrame>
 {
 public:
     explicit TarnaxFrame(TarnaxSiteOwner* owner) : m_owner(owner) {}
     void detach() { m_owner = nullptr; }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IOleWindow && riid != IID_IOleInPlaceUIWindow &&
-            riid != IID_IOleInPlaceFrame)
-            return E_NOINTERFACE;
-        *object = static_cast<IOleInPlaceFrame*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE GetWindow(HWND* window) override { return windowOf(m_owner, window); }
     HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetBorder(LPRECT) override { return INPLACE_E_NOTOOLSPACE; }
@@ -131,9 +112,15 @@ public:
     HRESULT STDMETHODCALLTYPE EnableModeless(BOOL) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE TranslateAccelerator(LPMSG, WORD) override { return S_FALSE; }
 
+protected:
+    bool answers(REFIID riid) const override
+    {
+        return riid == IID_IUnknown || riid == IID_IOleWindow || riid == IID_IOleInPlaceUIWindow ||
+               riid == IID_IOleInPlaceFrame;
+    }
+
 private:
-    ~TarnaxFrame() = default;
-    std::atomic<ULONG> m_refs{1};
+    ~TarnaxFrame() override = default;
     TarnaxSiteOwner* m_owner;
 };
 
@@ -302,31 +289,12 @@ private:
     TarnaxFrame* m_frame;
 };
 
-class TarnaxEventSink final : public IDispatch
+class TarnaxEventSink final : public win32::ComObject<IDispatch>
 {
 public:
     explicit TarnaxEventSink(TarnaxSiteOwner* owner) : m_owner(owner) {}
     void detach() { m_owner = nullptr; }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != DIID__IShockwaveFlashEvents)
-            return E_NOINTERFACE;
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override
     {
         if (count)
@@ -371,9 +339,14 @@ public:
         return S_OK;
     }
 
+protected:
+    bool answers(REFIID riid) const override
+    {
+        return riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IShockwaveFlashEvents;
+    }
+
 private:
-    ~TarnaxEventSink() = default;
-    std::atomic<ULONG> m_refs{1};
+    ~TarnaxEventSink() override = default;
     TarnaxSiteOwner* m_owner;
 };
 
