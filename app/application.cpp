@@ -18,6 +18,7 @@
 #include "core/panelmanager.h"
 #include "core/prefs.h"
 #include "core/sealing.h"
+#include "core/tarnax.h"
 #include "core/taskscheduler.h"
 #include "features/accountcoordinator.h"
 #include "features/accountstore.h"
@@ -31,6 +32,7 @@
 #include "features/navigationcontroller.h"
 #include "features/webmethods.h"
 #include "features/webwindowmanager.h"
+#include "game/flashcontextmenu.h"
 #include "game/flashlso.h"
 #include "game/gamehost.h"
 #include "game/mainwindow.h"
@@ -79,6 +81,7 @@ Application::~Application()
         m_mqttThread->wait();
         m_mqttChannel = nullptr;
     }
+    m_contextMenu.reset();
     // Services are released by their owning members, in reverse member order.
 }
 
@@ -97,6 +100,7 @@ void Application::start()
     restoreFlashMode();
     restoreGameSize();
     restoreLanguage();
+    installContextMenu();
     attachBuiltinModules();
     if (isCloneWorker())
         startCloneWorker();
@@ -256,6 +260,16 @@ void Application::buildGameStack()
     m_menuController->refreshVisibility();
 
     m_moduleRegistry.reset(new ModuleRegistry(m_moduleContext.get()));
+}
+
+// The same handler serves the control and the plug-in, in a clone worker too.
+void Application::installContextMenu()
+{
+    if (!tarnaxLoaded())
+        return;
+    m_contextMenu.reset(
+        new FlashContextMenu(m_gameChannel.get(), m_mainWindow.get(), m_performanceMode.get()));
+    TarnaxHooks::setContextMenuHandler(m_contextMenu.get());
 }
 
 void Application::installNativeFilters()

@@ -31,6 +31,7 @@ struct DeviceInfo;
 enum class FlashMode;
 class DiskWriter;
 class EventBus;
+class FlashContextMenu;
 class GameChannel;
 class GameHost;
 class GamePerformanceMode;
@@ -178,6 +179,7 @@ private:
     static void allowLsoHost(const QString& url);
     bool shortcutHandler(const QKeySequence& sequence);
     void installNativeFilters();
+    void installContextMenu();
     StartupCoordinator::Navigation startupNavigation();
 
     int m_npapiHookRetryMs = 500;
@@ -226,6 +228,7 @@ private:
     Owned<AccountCoordinator> m_accounts{"accounts"};
     Owned<LanguageCoordinator> m_language{"language"};
     Owned<CommandRouter> m_commandRouter{"remote commands"};
+    Owned<FlashContextMenu> m_contextMenu{"context menu"};
 };
 
 } // namespace kelm

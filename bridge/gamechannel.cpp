@@ -369,6 +369,13 @@ bool GameChannel::sendEvent(const QString& name, const QJsonValue& data)
     }
 }
 
+QJsonArray GameChannel::takeContextMenuItems()
+{
+    QJsonArray items;
+    items.swap(contextMenuItems);
+    return items;
+}
+
 void GameChannel::startLiveness()
 {
     m_reportedDead = false;

@@ -2,6 +2,7 @@
 
 #include "game/activexgate.h"
 #include "game/gameframebinder.h"
+#include "game/gamemenuchannel.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -49,7 +50,7 @@ private:
 // The game side of the bridge: carries calls between the game movie and the
 // game router, through the frame that holds the movie or through the ActiveX
 // control, one gate at a time, and calls back into it.
-class GameChannel : public QObject, public GameFrameBinder, public ActiveXGate
+class GameChannel : public QObject, public GameFrameBinder, public ActiveXGate, public GameMenuChannel
 {
     Q_OBJECT
 public:
@@ -85,7 +86,7 @@ public:
     // text, through the one call template; false without a frame.
     bool callMovieScript(const QString& function, const QString& argumentScript);
     bool emitEvent(const QString& name, const QJsonValue& data);
-    bool sendEvent(const QString& name, const QJsonValue& data);
+    bool sendEvent(const QString& name, const QJsonValue& data) override;
 
     void startLiveness();
     ProbeResult probeAlive();
@@ -103,6 +104,8 @@ public:
     void setLivenessIntervalMs(int ms) { m_livenessMs = ms; }
 
     QJsonArray contextMenuItems;
+    // GameMenuChannel
+    QJsonArray takeContextMenuItems() override;
 
 signals:
     void boundChanged(bool bound);
