@@ -4,6 +4,7 @@
 #include "core/kxnative.h"
 #include "core/nativeloader.h"
 #include "core/tarnax.h"
+#include "game/flashmenunesting.h"
 #include "game/gamemenuchannel.h"
 #include "platform/win32/win32.h"
 
@@ -26,8 +27,6 @@
 #include <memory>
 
 namespace kelm {
-
-int contextMenuNesting = 0;
 
 namespace {
 
@@ -173,8 +172,8 @@ private:
 
 struct NestingScope
 {
-    NestingScope() { ++contextMenuNesting; }
-    ~NestingScope() { --contextMenuNesting; }
+    NestingScope() { ++flashContextMenuNesting; }
+    ~NestingScope() { --flashContextMenuNesting; }
 };
 
 struct BusyScope

@@ -20,10 +20,6 @@ namespace kelm {
 class GameMenuChannel;
 class GamePerformanceMode;
 
-// Qt menu loops of the Flash context menu running now. The ActiveX control
-// is destroyed only at 0, never from inside such a loop. GUI thread only.
-extern int contextMenuNesting;
-
 // Shows the program's own menu in place of Flash's right-click menu: the
 // items the game described, then the native entries worth keeping.
 class FlashContextMenu : public FlashContextMenuHandler

@@ -7,11 +7,14 @@
 #include "core/nativeloader.h"
 #include "core/tarnax.h"
 #include "game/flashcontextmenu.h"
+#include "game/flashmenunesting.h"
 #include "game/gamemenuchannel.h"
+#include "game/tarnaxgamesession.h"
 #include "game/tarnaxwidget.h"
 #include "platform/win32/win32_testing.h"
 #include "win32/fakeflash.h"
 #include "win32/privateprogram.h"
+#include "win32/tarnaxprogram.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -199,19 +202,14 @@ class TestFlashContextMenu : public QObject
 private slots:
     void initTestCase()
     {
-        // tarnax and kxnative beside the program, the control in tarnax's folder.
-        const QString dir = QCoreApplication::applicationDirPath();
-        QVERIFY(QFile::link(KELM_BIN_DIR "/libtarnax.so", dir + "/libtarnax.so"));
-        QVERIFY(QFile::link(KELM_BIN_DIR "/libkxnative.so", dir + "/libkxnative.so"));
-        QVERIFY(QDir(dir).mkpath("tarnax"));
-        QVERIFY(
-            !fake::install((dir + "/tarnax").toStdString(), "Flash.ocx", fake::controlImageSpec()).empty());
-        QVERIFY(kelm::tarnaxLoaded());
+        QVERIFY(kelmtest::installTarnaxWithFakeControl());
+        QVERIFY(QFile::link(KELM_BIN_DIR "/libkxnative.so",
+                            QCoreApplication::applicationDirPath() + "/libkxnative.so"));
         QVERIFY(kelm::ensureNativeLoaded());
         qunsetenv("KELM_FLASH_CTXMENU");
     }
 
-    void init() { QCOMPARE(kelm::contextMenuNesting, 0); }
+    void init() { QCOMPARE(kelm::flashContextMenuNesting, 0); }
 
     void menuLayout_data()
     {
@@ -401,7 +399,7 @@ private slots:
         int nesting = 0;
         bool busy = false;
         whenShown([&](QMenu* menu) {
-            nesting = kelm::contextMenuNesting;
+            nesting = kelm::flashContextMenuNesting;
             busy = handler.isBusy();
             QCOMPARE(handler.openMenu(), menu);
             menu->setActiveAction(menu->actions().first());
@@ -507,7 +505,7 @@ private slots:
         QVERIFY(calledWin32("timeBeginPeriod(1)"));
         QCOMPARE(log.count("[flashfix] resync:"), 1);
         QCOMPARE(log.count("[tarnax][ctxmenu] ngoai le trong menu (nuot): game gone"), throwing ? 1 : 0);
-        QCOMPARE(kelm::contextMenuNesting, 0);
+        QCOMPARE(kelm::flashContextMenuNesting, 0);
         QVERIFY(!handler.isBusy() && !handler.openMenu());
         // Usable again.
         whenShown([](QMenu* menu) { choose(menu, "Paste"); });
@@ -547,6 +545,31 @@ private slots:
         whenShown([&](QMenu* menu) { seen = layout(menu); });
         QCOMPARE(handler.showMenu(natives({"Paste"}), 0, 0), 0);
         QCOMPARE(seen, QStringLiteral("Paste=1"));
+    }
+
+    // A session stopped while the control's menu is open keeps the control
+    // until the menu loop has returned.
+    void controlOutlivesItsOpenMenu()
+    {
+        kelm::TarnaxWidget widget;
+        QString error;
+        QVERIFY2(widget.create(&error), qPrintable(error));
+        kelm::TarnaxGameSession session(&widget, nullptr, nullptr, nullptr);
+        session.start(QUrl("http://portal.test/play"));
+        FlashContextMenu handler(nullptr, nullptr, nullptr);
+        kelm::TarnaxHooks::setContextMenuHandler(&handler);
+        kelmtest::MessageCapture log;
+        bool keptWhileOpen = false;
+        whenShown([&](QMenu* menu) {
+            session.stop();
+            QTRY_VERIFY(log.count("[tarnax] menu ngu canh dang mo (vong lap long) -> hoan huy control") >= 2);
+            keptWhileOpen = widget.hasControl();
+            menu->close();
+        });
+        QCOMPARE(fake::showContextMenu(GetModuleHandleW(L"Flash.ocx"), nullptr, 1, 1, true), 0);
+        QVERIFY(keptWhileOpen);
+        QTRY_VERIFY(!widget.hasControl());
+        kelm::TarnaxHooks::setContextMenuHandler(nullptr);
     }
 
     // Flash's own menu call, through tarnax's hook in the control, gets the
