@@ -353,32 +353,6 @@ WebMethodDeps Application::webMethodDeps() const
     return deps;
 }
 
-void Application::connectSignals()
-{
-    // Emitted on the MQTT thread, received queued on the GUI thread.
-    connect(m_mqttChannel, &MqttChannel::commandReceived, m_commandRouter.get(), &CommandRouter::dispatch);
-    if (!isCloneWorker())
-        m_mainWindow->setCloseHook([this]() { closeHook(); });
-    connect(m_gameHost.get(), &GameHost::gameLoaded, m_startup.get(), &StartupCoordinator::onScreenLoaded);
-    connect(m_mainWindow->splash(), &SplashScreen::retryRequested, m_startup.get(),
-            &StartupCoordinator::restart);
-
-    // The menu bar follows the screen; while game mode is on it shows the game's.
-    NavigationController* nav = m_navigation.get();
-    MenuController* menus = m_menuController.get();
-    connect(nav, &NavigationController::screenChanged, menus, [nav, menus](NavigationController::Screen s) {
-        menus->applyScreen(nav->gameMode() ? NavigationController::Game : s);
-    });
-    connect(nav, &NavigationController::gameModeChanged, menus, [nav, menus](bool on) {
-        menus->applyScreen(on ? NavigationController::Game : nav->currentScreen());
-    });
-    connect(m_gameHost.get(), &GameHost::gameLoaded, m_accounts.get(), &AccountCoordinator::onPageLoaded);
-    if (m_cloneWorker)
-        connect(m_gameHost.get(), &GameHost::gameLoaded, m_cloneWorker.get(), &CloneWorker::onPageLoaded);
-    connect(nav, &NavigationController::screenChanged, m_accounts.get(),
-            &AccountCoordinator::onScreenChanged);
-}
-
 StartupCoordinator::Navigation Application::startupNavigation()
 {
     // The navigation controller sits a layer above the coordinator.

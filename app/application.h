@@ -2,6 +2,7 @@
 
 #include "app/owned.h"
 #include "core/cloneargs.h"
+#include "features/navigationcontroller.h"
 #include "game/gamefocus.h"
 #include "game/startupcoordinator.h"
 
@@ -144,6 +145,16 @@ public:
 
     int lastScreen = 0;
     int npapiHookTries = 0;
+
+    // Wiring (wiring.cpp): slot functions on the navigation signals. They
+    // read the current screen and game mode when they run.
+    void onScreenMenu(NavigationController::Screen screen);
+    void onGameModeMenu(bool on);
+    void onPerformanceMode();
+    void onExitConfirmation();
+    void onGameHooks();
+    // Game mode is on, or the screen is Game or GameAx.
+    bool inGame() const;
 
 private:
     void initCore();

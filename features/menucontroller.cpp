@@ -1,6 +1,8 @@
 #include "features/menucontroller.h"
 
+#include "bridge/gamechannel.h"
 #include "core/i18n.h"
+#include "core/module.h"
 #include "game/mainwindow.h"
 
 #include <QAction>
@@ -414,9 +416,9 @@ void MenuController::trigger(const QString& id)
         QJsonObject data = spec.args;
         if (checkable)
             data.insert(QStringLiteral("checked"), checked);
-        const GameEventSender send = m_sendGameEvent;
-        if (send)
-            send(spec.event, data);
+        // Without a channel the event is dropped.
+        if (m_context && m_context->gameChannel)
+            m_context->gameChannel->sendEvent(spec.event, data);
         return;
     }
     case MenuSpec::Command: {

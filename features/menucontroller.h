@@ -43,7 +43,6 @@ class MenuController : public QObject
     Q_OBJECT
 public:
     using Screen = NavigationController::Screen;
-    using GameEventSender = std::function<void(const QString& event, const QJsonObject& data)>;
 
     struct ScreenMenus
     {
@@ -70,10 +69,6 @@ public:
     bool handleShortcut(const QKeySequence& seq);
     void trigger(const QString& id);
     void setAllFeaturesEnabled(bool on) { m_allFeaturesEnabled = on; }
-
-    // Game events go out through the game channel; until it is connected
-    // they are dropped.
-    void setGameEventSender(GameEventSender sender) { m_sendGameEvent = std::move(sender); }
 
     QList<MenuDynamicItem>& dynamicItems() { return m_dynamicItems; }
     const ScreenMenus* screenMenus(int screen) const;
@@ -132,7 +127,6 @@ private:
     QHash<QString, bool> m_checkStates;
     QHash<QString, QString> m_groupChoices;
     QList<MenuDynamicItem> m_dynamicItems;
-    GameEventSender m_sendGameEvent;
 };
 
 } // namespace kelm

@@ -1,4 +1,8 @@
+#include "../support/flashpluginstandin.h"
+#include "../support/moviestandin.h"
 #include "../support/testutil.h"
+#include "bridge/gamechannel.h"
+#include "core/eventbus.h"
 #include "core/i18n.h"
 #include "core/module.h"
 #include "features/menucontroller.h"
@@ -10,6 +14,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebSettings>
 #include <QtTest>
 
 using kelm::MenuController;
@@ -26,15 +33,44 @@ struct Sent
     QJsonObject data;
 };
 
-// The built-in table on a real main window, with every command recorded.
+// The built-in table on a real main window, with every command recorded and
+// a game page whose movie records the events it gets.
 struct Fixture
 {
     explicit Fixture(const MenuTable& table = MenuTable::build()) : menus(&window, &context, table)
     {
-        menus.setGameEventSender([this](const QString& e, const QJsonObject& d) { sent << Sent{e, d}; });
         menus.build();
         menus.setAllFeaturesEnabled(true);
         menus.refreshVisibility();
+    }
+    // Loads a page holding the movie and binds the game channel to it.
+    bool attachGame()
+    {
+        page.settings()->setAttribute(QWebSettings::PluginsEnabled, true);
+        auto* plugin = new kelmtest::FlashPluginStandIn(page.networkAccessManager(), &page);
+        plugin->setMovieMaker([this] {
+            movie = new kelmtest::MovieStandIn;
+            return movie.data();
+        });
+        page.setPluginFactory(plugin);
+        page.mainFrame()->setHtml("<html><body><embed src='/Loading.swf' "
+                                  "type='application/x-shockwave-flash'></body></html>",
+                                  QUrl("http://127.0.0.1:9/"));
+        if (!QTest::qWaitFor([this] { return !movie.isNull(); }, 10000))
+            return false;
+        channel.bindFrame(page.mainFrame());
+        context.gameChannel = &channel;
+        return true;
+    }
+    QList<Sent> sent() const
+    {
+        QList<Sent> out;
+        if (movie)
+            for (const QString& e : movie->events) {
+                const QJsonObject o = QJsonDocument::fromJson(e.toUtf8()).object();
+                out << Sent{o.value("event").toString(), o.value("data").toObject()};
+            }
+        return out;
     }
     void recordCommands(const QStringList& names)
     {
@@ -57,7 +93,10 @@ struct Fixture
     kelm::MainWindow window;
     kelm::ModuleContext context;
     MenuController menus;
-    QList<Sent> sent;
+    kelm::EventBus bus;
+    kelm::GameChannel channel{&bus};
+    QWebPage page;
+    QPointer<kelmtest::MovieStandIn> movie;
     QStringList commands;
 };
 
@@ -224,15 +263,16 @@ private slots:
         QFETCH(QString, event);
         QFETCH(QByteArray, data);
         Fixture f;
+        QVERIFY(f.attachGame());
         f.menus.applyScreen(Nav::GameAx);
         f.action(Nav::GameAx, id)->trigger();
-        QCOMPARE(f.sent.size(), 1);
-        QCOMPARE(f.sent[0].event, event);
-        QCOMPARE(f.sent[0].data, QJsonDocument::fromJson(data).object());
+        QCOMPARE(f.sent().size(), 1);
+        QCOMPARE(f.sent()[0].event, event);
+        QCOMPARE(f.sent()[0].data, QJsonDocument::fromJson(data).object());
         // Without a channel the event is dropped quietly.
-        f.menus.setGameEventSender({});
+        f.context.gameChannel = nullptr;
         f.menus.trigger(id);
-        QCOMPARE(f.sent.size(), 1);
+        QCOMPARE(f.sent().size(), 1);
     }
 
     void shortcutsFollowTheScreen()
@@ -286,14 +326,15 @@ private slots:
         for (Nav::Screen s : {Nav::Home, Nav::Cloud})
             t.insert(s, MenuSet{{MenuTable::submenu("m", "menu.utils", {opts})}, QString()});
         Fixture f(t);
+        QVERIFY(f.attachGame());
         f.menus.applyScreen(Nav::Home);
         f.action(Nav::Home, "opt.a")->trigger();
-        QCOMPARE(f.sent.size(), 1);
-        QCOMPARE(f.sent[0].data, QJsonObject({{"checked", true}}));
+        QCOMPARE(f.sent().size(), 1);
+        QCOMPARE(f.sent()[0].data, QJsonObject({{"checked", true}}));
         QVERIFY(!f.action(Nav::Cloud, "opt.a")->isChecked());
         f.menus.applyScreen(Nav::Cloud);
         QVERIFY(f.action(Nav::Cloud, "opt.a")->isChecked());
-        QCOMPARE(f.sent.size(), 1);
+        QCOMPARE(f.sent().size(), 1);
     }
 
     void gameItemsLiveInTheDefaultMenu()
@@ -349,6 +390,7 @@ private slots:
     void triggerFromAHandlerThatNavigates()
     {
         Fixture f;
+        QVERIFY(f.attachGame());
         int homeCalls = 0;
         // The handler swaps the menu bar and replaces itself while it runs.
         f.menus.registerCommand("home", [&]() {
@@ -362,8 +404,8 @@ private slots:
         QCOMPARE(homeCalls, 1);
         QCOMPARE(f.menus.currentScreen(), int(Nav::Game));
         QCOMPARE(f.barIds().first(), QStringLiteral("giaodien"));
-        QCOMPARE(f.sent.size(), 1);
-        QCOMPARE(f.sent[0].event, QStringLiteral("setGameQuality"));
+        QCOMPARE(f.sent().size(), 1);
+        QCOMPARE(f.sent()[0].event, QStringLiteral("setGameQuality"));
         QVERIFY(!f.action(Nav::Home, "home")->isVisible());
         f.menus.applyScreen(Nav::Home);
         f.action(Nav::Home, "home")->trigger();
@@ -373,13 +415,14 @@ private slots:
     void unknownIdAndCommand()
     {
         Fixture f;
+        QVERIFY(f.attachGame());
         f.menus.applyScreen(Nav::Home);
         kelmtest::MessageCapture cap;
         f.menus.trigger("nope");
         QCOMPARE(cap.count("[Menu] khong tim thay spec cho id nope"), 1);
         f.action(Nav::Home, "update")->trigger();
         QCOMPARE(cap.count("[Menu] chua dang ky handler cho lenh update"), 1);
-        QVERIFY(f.sent.isEmpty());
+        QVERIFY(f.sent().isEmpty());
     }
 
     void commandEnabledInEveryCopy()
