@@ -25,6 +25,7 @@
 #include "features/autoclonecoordinator.h"
 #include "features/cloneworker.h"
 #include "features/commandrouter.h"
+#include "features/gamemethods.h"
 #include "features/languagecoordinator.h"
 #include "features/machinenotifier.h"
 #include "features/maintenancecoordinator.h"
@@ -325,6 +326,8 @@ void Application::buildCoordinators()
     m_commandRouter.reset(new CommandRouter(m_trayNotifier.get()));
 
     registerWebMethods(*m_mainRouter, deps, m_update.get(), m_accounts.get(), m_language.get());
+    if (GameChannel* channel = m_gameChannel.get())
+        registerGameMethods(*channel, deps);
     UpdateCoordinator* update = m_update.get();
     AccountCoordinator* accounts = m_accounts.get();
     LanguageCoordinator* language = m_language.get();

@@ -74,6 +74,16 @@ BossConfig BossConfig::fromJson(const QJsonObject& obj)
     return c;
 }
 
+QJsonObject bossConfigToJson(const BossConfig& config)
+{
+    return QJsonObject{{QStringLiteral("bossConfigId"), config.bossConfigId},
+                       {QStringLiteral("bossConfigAutoJoin"), config.bossConfigAutoJoin},
+                       {QStringLiteral("bossConfigAutoRevive"), config.bossConfigAutoRevive},
+                       {QStringLiteral("bossConfigMode"), config.bossConfigMode},
+                       {QStringLiteral("bossGoodsIndex"), config.bossGoodsIndex},
+                       {QStringLiteral("bossGoodsAmount"), config.bossGoodsAmount}};
+}
+
 AccountStore::~AccountStore()
 {
     const int left = pendingCount();
@@ -245,12 +255,9 @@ bool AccountStore::setBossConfig(const QString& name, const BossConfig& config)
     QJsonObject obj = startObject(path);
     if (!obj.contains(QLatin1String("username")))
         obj.insert(QStringLiteral("username"), n);
-    obj.insert(QStringLiteral("bossConfigId"), config.bossConfigId);
-    obj.insert(QStringLiteral("bossConfigAutoJoin"), config.bossConfigAutoJoin);
-    obj.insert(QStringLiteral("bossConfigAutoRevive"), config.bossConfigAutoRevive);
-    obj.insert(QStringLiteral("bossConfigMode"), config.bossConfigMode);
-    obj.insert(QStringLiteral("bossGoodsIndex"), config.bossGoodsIndex);
-    obj.insert(QStringLiteral("bossGoodsAmount"), config.bossGoodsAmount);
+    const QJsonObject fields = bossConfigToJson(config);
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        obj.insert(it.key(), it.value());
     return queueWrite(path, obj, time);
 }
 

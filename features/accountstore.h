@@ -26,6 +26,9 @@ struct BossConfig
     static BossConfig fromJson(const QJsonObject& obj);
 };
 
+// All six fields, under the keys fromJson reads.
+QJsonObject bossConfigToJson(const BossConfig& config);
+
 struct AccountRecord
 {
     QString username;
