@@ -1,22 +1,30 @@
 // Start-up: from exec to the first window shown, KelmTool against a bare
 // QWebView program. A generic plugin loaded into both through the
 // environment reports the first exposed window and ends the process.
+// Then what users feel: from exec to the web-UI home page shown, and the
+// memory held with the game page loaded after 10 s idle, both programs
+// loading the same pages from the same local server in the same run.
+#include "../tests/support/kelmcryptotest.h"
+#include "../tests/support/localbackend.h"
 #include "core/cloneargs.h"
 #include "platform/namedmutex.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUrlQuery>
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
-// One start of the program in a fresh home; false when it shows no window.
-bool startToFirstWindow(benchmark::State& state, const QString& program)
+// A program's own home, data, config, cache and runtime folders, offscreen.
+QProcessEnvironment freshEnvironment(const QTemporaryDir& home)
 {
-    state.PauseTiming();
-    QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
@@ -24,9 +32,18 @@ bool startToFirstWindow(benchmark::State& state, const QString& program)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QFile::setPermissions(home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return env;
+}
+
+// One start of the program in a fresh home; false when it shows no window.
+bool startToFirstWindow(benchmark::State& state, const QString& program)
+{
+    state.PauseTiming();
+    QTemporaryDir home;
+    QProcessEnvironment env = freshEnvironment(home);
     env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KELM_BENCH_PLUGIN_DIR));
     env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kelmfirstshow"));
-    QFile::setPermissions(home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcess p;
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::SeparateChannels);
@@ -53,7 +70,177 @@ void runStartup(benchmark::State& state, const QString& program)
     state.counters["failures"] = failures;
 }
 
+// The same pages for both programs: the home page reports itself shown, then
+// goes into the game page (through the program's bridge where there is one),
+// which reports itself loaded.
+const char* const kHomePage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>home</title></head><body><h1>Home</h1>
+<script>
+window.onload = function(){
+  var x = new XMLHttpRequest();
+  x.onloadend = function(){
+    var play = 'http://127.0.0.1:' + location.port + '/bench/play.html';
+    if (window.zvNative) zvNative.invoke('g1', 'game.enter', JSON.stringify({url: play}));
+    else location.href = play;
+  };
+  x.open('GET', '/bench/shown');
+  x.send();
+};
+</script></body></html>)HTML";
+
+const char* const kPlayPage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>game</title></head><body>
+<embed src="game/Loading.swf" type="application/x-shockwave-flash" width="1000" height="600">
+<script>window.onload = function(){ var x = new XMLHttpRequest(); x.open('GET', '/bench/gameloaded'); x.send(); };</script>
+</body></html>)HTML";
+
+struct Server
+{
+    kelmtest::LocalBackend backend;
+    QTemporaryDir dir;
+    QString deployment;
+    bool ok = false;
+
+    Server()
+    {
+        if (!dir.isValid() || !backend.start())
+            return;
+        QJsonObject d = kelmtest::testDeployment(backend.publicKeyPem(), QByteArray());
+        d.insert(QStringLiteral("backendBaseUrl"), backend.httpBaseUrl());
+        d.insert(QStringLiteral("webUiOrigin"), backend.httpBaseUrl());
+        d.insert(QStringLiteral("dohResolverUrl"), backend.dohUrl());
+        deployment = dir.filePath(QStringLiteral("deployment.json"));
+        ok = kelmtest::writeAll(deployment, QJsonDocument(d).toJson()) &&
+             backend.page(QStringLiteral("/clientui/kt/home.html"), kHomePage) &&
+             backend.page(QStringLiteral("/bench/play.html"), kPlayPage) &&
+             backend.page(QStringLiteral("/bench/shown"), "{}") &&
+             backend.page(QStringLiteral("/bench/gameloaded"), "{}");
+    }
+
+    QString homeUrl() const { return backend.httpBaseUrl() + QStringLiteral("/clientui/kt/home.html"); }
+
+    // Seconds since the epoch at which the backend saw the path after `since`.
+    double seenAt(const QString& path, double since, int timeoutMs = 60000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            for (const QJsonObject& r : backend.httpRequests(path)) {
+                const double at = r.value(QStringLiteral("t")).toDouble();
+                if (at >= since)
+                    return at;
+            }
+            QThread::msleep(20);
+        }
+        return -1;
+    }
+};
+
+Server* server()
+{
+    static Server* s = new Server;
+    return s->ok ? s : nullptr;
+}
+
+struct Run
+{
+    double homeMs = -1;
+    double idleRssMiB = -1;
+};
+
+double residentMiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+// One start of a program: the time to its home page shown and, when asked,
+// its resident memory 10 s after the game page loaded.
+Run startToHome(const QString& program, const QStringList& args, bool memory)
+{
+    Run r;
+    Server* s = server();
+    if (!s)
+        return r;
+    QTemporaryDir home;
+    QProcessEnvironment env = freshEnvironment(home);
+    env.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), s->deployment);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    const double started = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    p.start(program, args);
+    if (p.waitForStarted(30000)) {
+        const double shown = s->seenAt(QStringLiteral("/bench/shown"), started);
+        if (shown > 0)
+            r.homeMs = (shown - started) * 1000.0;
+        if (memory && shown > 0 && s->seenAt(QStringLiteral("/bench/gameloaded"), started) > 0) {
+            QThread::sleep(10);
+            r.idleRssMiB = residentMiB(p.processId());
+        }
+    }
+    p.kill();
+    p.waitForFinished(30000);
+    return r;
+}
+
+void compareWithBareWebView(benchmark::State& state, bool memory)
+{
+    const QString kelm = QStringLiteral(KELM_BIN_DIR "/KelmTool");
+    const QString bare = QStringLiteral(KELM_BIN_DIR "/bench_bareweb");
+    Server* s = server();
+    if (!s) {
+        state.SkipWithError("local backend did not start");
+        return;
+    }
+    double kelmSum = 0, bareSum = 0;
+    int n = 0, failures = 0;
+    for (auto _ : state) {
+        const Run k = startToHome(kelm, {}, memory);
+        const Run b = startToHome(bare, {s->homeUrl()}, memory);
+        const double kv = memory ? k.idleRssMiB : k.homeMs;
+        const double bv = memory ? b.idleRssMiB : b.homeMs;
+        if (kv <= 0 || bv <= 0) {
+            ++failures;
+            state.SetIterationTime(0);
+            continue;
+        }
+        kelmSum += kv;
+        bareSum += bv;
+        ++n;
+        state.SetIterationTime(memory ? 0 : kv / 1000.0);
+    }
+    const char* unit = memory ? "_MiB" : "_ms";
+    state.counters[std::string("KelmTool") + unit] = n ? kelmSum / n : 0;
+    state.counters[std::string("bare") + unit] = n ? bareSum / n : 0;
+    state.counters["ratio"] = n && bareSum > 0 ? kelmSum / bareSum : 0;
+    state.counters["failures"] = failures;
+}
+
 } // namespace
+
+// Start to the web-UI home page shown: KelmTool (splash, services, then the
+// page) against a bare QWebView loading the same page; time is KelmTool's.
+static void BM_StartToHomePageShown(benchmark::State& state)
+{
+    compareWithBareWebView(state, false);
+}
+BENCHMARK(BM_StartToHomePageShown)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// Resident memory 10 s after the game page loaded, KelmTool against the bare
+// QWebView program on the same pages.
+static void BM_IdleMemoryWithGamePage(benchmark::State& state)
+{
+    compareWithBareWebView(state, true);
+}
+BENCHMARK(BM_IdleMemoryWithGamePage)->UseManualTime()->Iterations(2);
 
 static void BM_KelmToolToFirstWindow(benchmark::State& state)
 {

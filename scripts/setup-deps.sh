@@ -9,6 +9,7 @@ PACKAGES=(
   xvfb xauth
   mosquitto mosquitto-clients python3 python3-cryptography openssl
   libbenchmark-dev clang libclang-rt-14-dev
+  libx11-dev
   binutils
 )
 

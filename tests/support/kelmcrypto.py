@@ -17,6 +17,7 @@ local test backend reuses the sealing logic) and usable from the command line:
   kelmcrypto.py write-store FILE [--deployment D]        < JSON
   kelmcrypto.py read-account FILE [--deployment D]                 -> account JSON text
   kelmcrypto.py write-account DIR NAME [--deployment D]  < JSON    -> path of the file written
+  kelmcrypto.py write-proxy FILE [--deployment D]        < movie   -> MD5 of the file written
 """
 
 import argparse
@@ -39,6 +40,8 @@ STORE_KEY = b"Pm4183VaultCodeSeal512Shuffling?"
 STORE_IV = b"QcVaultNv4817_09"
 ACCOUNT_KEY = b"ZvAcc0untK3y2019"
 ACCOUNT_IV = b"ZvAcc0untIv20190"
+PROXY_KEY = b"Kq7#Rt2&Wm9*Zp4!Hx6%Lb3^Nd8+Fs5$"
+PROXY_IV = b"Vb8TnYw2QeLr0Ko5"
 LOG_HEADER = b"#KXLOG1 "
 LOG_END = b"#KXEND"
 LINE_RE = re.compile(
@@ -239,6 +242,13 @@ def account_file_name(name):
     return name.strip().lower().encode("utf-8").hex().upper() + ".zv"
 
 
+# --- proxy loader files (the resource list's encrypted loader movies) ---------
+
+def proxy_key_iv(settings):
+    return (settings.get("proxyKey", PROXY_KEY.decode()).encode(),
+            settings.get("proxyIv", PROXY_IV.decode()).encode())
+
+
 # --- command line -------------------------------------------------------------
 
 def _b64(b):
@@ -272,6 +282,9 @@ def main(argv):
     w.add_argument("dir")
     w.add_argument("name")
     w.add_argument("--deployment")
+    x = sub.add_parser("write-proxy")
+    x.add_argument("file")
+    x.add_argument("--deployment")
     a = ap.parse_args(argv)
     out = sys.stdout.buffer
 
@@ -325,6 +338,14 @@ def main(argv):
         with open(path, "wb") as f:
             f.write(write_store(sys.stdin.buffer.read(), key, iv))
         out.write(path.encode())
+        return 0
+
+    if a.cmd == "write-proxy":
+        key, iv = proxy_key_iv(read_deployment(a.deployment))
+        data = aes_cbc_encrypt(sys.stdin.buffer.read(), key, iv)
+        with open(a.file, "wb") as f:
+            f.write(data)
+        out.write(md5_hex(data).encode())
         return 0
 
     settings = read_deployment(a.deployment)

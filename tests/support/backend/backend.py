@@ -252,6 +252,11 @@ def summary(e):
 
 # --------------------------------------------------------------------- serving
 
+def served_type(path):
+    """Pages of a served folder show as pages; anything else is a download."""
+    return WEBUI_TYPES.get(os.path.splitext(path)[1].lower(), "application/octet-stream")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KelmBackend/1"
@@ -461,7 +466,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        self.answer(status, body, entry, content_type="application/octet-stream", extra=extra)
+        self.answer(status, body, entry, content_type=served_type(spec["file"]), extra=extra)
 
     def answer(self, code, data, entry, content_type="application/json", extra=None):
         if entry is not None:
@@ -657,11 +662,17 @@ def fixture_page(path, query=""):
                 "<body><h1>KelmTool</h1><p>%s</p></body></html>") % ((html.escape(name),) * 2)
         return page.encode(), WEBUI_TYPES[".html"]
     if path == "/play-game":
+        # The game's loader movie in the top page, as the portal's play page has it.
         from urllib.parse import parse_qs
         svid = parse_qs(query).get("_svid", [""])[0]
         page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>play-game %s</title></head>"
-                "<body><h1>play-game</h1><p id='svid'>%s</p></body></html>") % ((html.escape(svid),) * 2)
+                "<body style='margin:0'><p id='svid'>%s</p>"
+                "<embed id='game' src='/game/Loading.swf' type='application/x-shockwave-flash' width='1000'"
+                " height='600'></body></html>") % ((html.escape(svid),) * 2)
         return page.encode(), WEBUI_TYPES[".html"]
+    if path == "/game/Loading.swf":
+        # The portal's own loader movie: what the proxy loader fetches once swapped in.
+        return b"FWS\x0a\x20\x00\x00\x00the portal's own loader movie stand-in\n", "application/x-shockwave-flash"
     if path == "/login-game":
         page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>login-game</title></head>"
                 "<body><h1>login-game</h1></body></html>")
@@ -771,6 +782,8 @@ def main():
     p.add_argument("--log-private-key", help="PEM RSA key that opens the log key of a report")
     p.add_argument("--keep-bodies", action="store_true")
     p.add_argument("--verbose", action="store_true", help="print each request on standard error")
+    p.add_argument("--commands", metavar="FILE",
+                   help="JSON commands, one a line, run before serving (routes and served folders of a run)")
     p.add_argument("--no-commands", action="store_true",
                    help="serve until stopped by a signal instead of reading commands from standard input")
     args = p.parse_args()
@@ -810,6 +823,13 @@ def main():
     server.ctx = server_context(files["server.pem"], files["server.key"])
     server.untrusted_ctx = server_context(files["rogue.pem"], files["rogue.key"])
     port = server.server_address[1]
+    if args.commands:
+        with open(args.commands) as f:
+            for line in f:
+                if line.strip():
+                    out = run_command(st, json.loads(line))
+                    if not out.get("ok"):
+                        sys.exit("command failed: %s: %s" % (line.strip(), out.get("error")))
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
     host = names[0]

@@ -1,0 +1,358 @@
+#include "../support/kelmcryptotest.h"
+#include "../support/localbackend.h"
+#include "../support/testutil.h"
+#include "../support/xdisplay.h"
+#include "core/deployment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <functional>
+
+// What a user does with KelmTool, end to end: the real program in its own
+// program folder on a private X server, against the local backend as
+// backend, web-UI origin and game portal, with the movie stand-in as the
+// Flash plug-in of that folder. Each step checks what the user would see:
+// windows and their titles, the screen, files on disk, what the backend was
+// asked, and what the movie was sent.
+//
+// The web-UI fixture pages here report what their method calls returned to
+// the backend ("/journey/beacon/<name>") and take the user's next action from
+// it ("/journey/act.js"), since the test cannot click into a page.
+namespace {
+
+const char* const kJourneyScript = R"JS(
+(function(){
+  var seq = 0, pending = {};
+  window.__zvResolve = function(env){
+    var e = typeof env === 'string' ? JSON.parse(env) : env;
+    var p = pending[e.id]; if (p) { delete pending[e.id]; p(e); }
+  };
+  window.journeyCall = function(method, args, done){
+    var id = 'j' + (++seq);
+    pending[id] = done || function(){};
+    zvNative.invoke(id, method, JSON.stringify(args || {}));
+  };
+  window.journeyBeacon = function(name, data){
+    var x = new XMLHttpRequest();
+    x.open('GET', '/journey/beacon/' + name + '?d=' + encodeURIComponent(JSON.stringify(data)));
+    x.send();
+  };
+  var done = {};
+  try { done = JSON.parse(window.name || '{}'); } catch (e) {}
+  function poll(){
+    var x = new XMLHttpRequest();
+    x.onload = function(){
+      if (x.status === 200) {
+        var act = null;
+        try { act = JSON.parse(x.responseText); } catch (e) {}
+        if (act && act.id && !done[act.id]) {
+          done[act.id] = 1; window.name = JSON.stringify(done);
+          journeyBeacon('acted-' + act.id, {page: location.pathname});
+          eval(act.js);
+        }
+      }
+      setTimeout(poll, 200);
+    };
+    x.onerror = function(){ setTimeout(poll, 500); };
+    x.open('GET', '/journey/act.js?t=' + Date.now());
+    x.send();
+  }
+  poll();
+})();
+)JS";
+
+const char* const kHomePage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>KelmTool home</title>
+<script src="/journey/journey.js"></script></head>
+<body style="background:#2b6cb0;color:white;font:24px sans-serif">
+<h1>Home</h1><div id="out"></div>
+<script>
+journeyCall('sys.info', {}, function(info){
+  journeyCall('store.set', {ns: 'journey', key: 'visits', value: 1}, function(set){
+    journeyCall('store.get', {ns: 'journey', key: 'visits'}, function(got){
+      document.getElementById('out').textContent = JSON.stringify(info.result);
+      journeyBeacon('home', {info: info, set: set, got: got});
+    });
+  });
+});
+</script></body></html>)HTML";
+
+const char* const kServerListPage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>KelmTool servers</title>
+<script src="/journey/journey.js"></script></head>
+<body style="background:#276749;color:white;font:24px sans-serif"><h1>Servers</h1>
+<script>journeyCall('account.current', {}, function(r){ journeyBeacon('serverlist', r); });</script>
+</body></html>)HTML";
+
+QJsonObject readJson(const QByteArray& text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+} // namespace
+
+class TestJourney : public QObject
+{
+    Q_OBJECT
+
+    kelmtest::XDisplay m_x;
+    kelmtest::LocalBackend m_backend;
+    kelmtest::KeyPair m_logKey;
+    QTemporaryDir m_work;
+    QString m_prog;     // the program folder
+    QString m_movieDir; // what the movie saw
+    QString m_artefacts;
+    QString m_deployment;
+    QByteArray m_proxyPlain;
+
+    QProcess m_app;
+    QByteArray m_appErr;    // of the running start
+    QByteArray m_appErrAll; // of every start
+    QStringList m_shots;
+
+    QString dataDir() const { return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/KelmVollo"); }
+
+    QProcessEnvironment appEnv() const
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("DISPLAY"), m_x.name());
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        e.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), m_deployment);
+        e.insert(QStringLiteral("KELM_MOVIE_DIR"), m_movieDir);
+        return e;
+    }
+
+    bool startApp()
+    {
+        m_appErr.clear();
+        m_app.setProcessEnvironment(appEnv());
+        m_app.setProcessChannelMode(QProcess::SeparateChannels);
+        m_app.setStandardOutputFile(QProcess::nullDevice());
+        m_app.start(m_prog + QStringLiteral("/KelmTool"), QStringList());
+        return m_app.waitForStarted(60000);
+    }
+
+    // The program's log lines so far (it writes them to standard error too).
+    QString appLog()
+    {
+        const QByteArray more = m_app.readAllStandardError();
+        m_appErr += more;
+        m_appErrAll += more;
+        return QString::fromUtf8(m_appErr);
+    }
+
+    QList<QJsonObject> beacons(const QString& name)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject& r : m_backend.httpRequests(QStringLiteral("/journey/beacon/") + name)) {
+            const QUrlQuery q(r.value(QStringLiteral("query")).toString());
+            out << readJson(q.queryItemValue(QStringLiteral("d"), QUrl::FullyDecoded).toUtf8());
+        }
+        return out;
+    }
+
+    bool sawRequest(const QString& path) { return !m_backend.httpRequests(path).isEmpty(); }
+
+    // The user's next action in the page that shows, by id.
+    bool act(const QString& id, const QString& js)
+    {
+        return m_backend.page(
+            QStringLiteral("/journey/act.js"),
+            QJsonDocument(QJsonObject{{"id", id}, {"js", js}}).toJson(QJsonDocument::Compact), 200, {},
+            QStringLiteral("application/json"));
+    }
+
+    QList<QJsonObject> movieSaw(const QString& fn)
+    {
+        QList<QJsonObject> out;
+        QFile f(m_movieDir + QStringLiteral("/seen.jsonl"));
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QJsonObject o = readJson(line);
+            if (o.value(QStringLiteral("fn")).toString() == fn)
+                out << o;
+        }
+        return out;
+    }
+
+    void screenshot(const QString& name)
+    {
+        const QString path = m_artefacts + QLatin1Char('/') + name + QStringLiteral(".png");
+        QVERIFY2(m_x.grab().save(path), qPrintable(path));
+        m_shots << path;
+    }
+
+    kelmtest::XDisplay::WindowId mainWindow() { return m_x.window(QStringLiteral("KelmTool")); }
+
+    // The proxy loader as the resource list publishes it, encrypted by the
+    // independent format helper.
+    bool writeProxyResource(const QString& dir, QJsonArray* list)
+    {
+        m_proxyPlain =
+            QByteArray("FWS\x0a") + QByteArray(4, '\0') + QByteArray("journey proxy loader ").repeated(40);
+        const auto r = kelmtest::runKelmCrypto(
+            {QStringLiteral("write-proxy"), dir + QStringLiteral("/proxyv3.bin")}, m_proxyPlain);
+        if (!r.ok)
+            return false;
+        list->append(QJsonObject{{"name", "proxyv3.bin"},
+                                 {"url", m_backend.httpBaseUrl() + QStringLiteral("/res/proxyv3.bin")},
+                                 {"hash", QString::fromLatin1(r.out)}});
+        return true;
+    }
+
+    bool makeProgramFolder()
+    {
+        m_prog = m_work.filePath(QStringLiteral("KelmTool"));
+        if (!QDir().mkpath(m_prog + QStringLiteral("/flash")))
+            return false;
+        for (const char* name : {"KelmTool", "updater", "libkxnative.so", "libtarnax.so"}) {
+            if (!QFile::copy(kelmtest::binPath(name), m_prog + QLatin1Char('/') + QLatin1String(name)))
+                return false;
+        }
+        QFile::setPermissions(m_prog + QStringLiteral("/KelmTool"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(m_prog + QStringLiteral("/updater"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return QFile::copy(QStringLiteral(KELM_MOVIE_PLUGIN),
+                           m_prog + QStringLiteral("/flash/libnpmovie.so"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            QSKIP("Xvfb is missing (scripts/setup-deps.sh installs xvfb)");
+        QVERIFY(m_work.isValid());
+        m_artefacts = QStringLiteral(KELM_ARTEFACT_DIR);
+        QDir(m_artefacts).removeRecursively();
+        QVERIFY(QDir().mkpath(m_artefacts));
+        m_movieDir = m_work.filePath(QStringLiteral("movie"));
+        QVERIFY(QDir().mkpath(m_movieDir + QStringLiteral("/inbox")));
+        QVERIFY(QFile::copy(QStringLiteral(KELM_SUPPORT_DIR "/npmovie/onload.js"),
+                            m_movieDir + QStringLiteral("/onload.js")));
+        QVERIFY(m_x.start());
+        QVERIFY(makeProgramFolder());
+
+        m_logKey = kelmtest::generateKeyPair(m_work.path());
+        QVERIFY(m_logKey.isValid());
+        QVERIFY(m_backend.start());
+        QJsonObject d = kelmtest::testDeployment(m_backend.publicKeyPem(), m_logKey.publicPem);
+        const QString http = m_backend.httpBaseUrl();
+        // The portal is the same server under its address, so it is another
+        // host than the web-UI origin.
+        const QString portal = QStringLiteral("http://127.0.0.1:%1").arg(m_backend.port());
+        d.insert(kelm::DeploymentSettings::BackendBaseUrl, http);
+        d.insert(kelm::DeploymentSettings::WebUiOrigin, http);
+        d.insert(kelm::DeploymentSettings::DohResolverUrl, m_backend.dohUrl());
+        d.insert(kelm::DeploymentSettings::PortalLoginGameUrl, portal + QStringLiteral("/login-game"));
+        d.insert(kelm::DeploymentSettings::PortalPlayGameUrl,
+                 portal + QStringLiteral("/play-game?_svid=%1&agree=true"));
+        d.insert(kelm::DeploymentSettings::PortalCookieDomain, QStringLiteral("127.0.0.1"));
+        const QString res = m_work.filePath(QStringLiteral("res"));
+        QVERIFY(QDir().mkpath(res));
+        QJsonArray resources;
+        QVERIFY(writeProxyResource(res, &resources));
+        d.insert(kelm::DeploymentSettings::ResourceList, resources);
+        QVERIFY(m_backend.serve(QStringLiteral("/res/"), res));
+        m_deployment = m_work.filePath(QStringLiteral("deployment.json"));
+        QVERIFY(kelmtest::useDeployment(d, m_deployment));
+
+        QVERIFY(m_backend.page(QStringLiteral("/journey/journey.js"), kJourneyScript, 200, {},
+                               QStringLiteral("text/javascript")));
+        QVERIFY(m_backend.page(QStringLiteral("/clientui/kt/home.html"), kHomePage));
+        QVERIFY(m_backend.page(QStringLiteral("/clientui/kt/serverlist.html"), kServerListPage));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_app.state() != QProcess::NotRunning) {
+            m_app.kill();
+            m_app.waitForFinished(30000);
+        }
+        // What the program logged and the movie saw, kept with the screenshots.
+        appLog();
+        kelmtest::writeAll(m_artefacts + QStringLiteral("/kelmtool.log"), m_appErrAll);
+        QFile::copy(m_movieDir + QStringLiteral("/seen.jsonl"),
+                    m_artefacts + QStringLiteral("/movie-seen.jsonl"));
+        // What the backend saw, for the log of a failed run.
+        QStringList seen;
+        for (const QJsonObject& r : m_backend.httpRequests())
+            seen << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString() +
+                        QLatin1Char(' ') + QString::number(r.value("status").toInt());
+        seen.removeDuplicates();
+        qInfo("backend saw: %s", qPrintable(seen.join(QStringLiteral(", "))));
+        if (!m_shots.isEmpty())
+            qInfo("screenshots: %s", qPrintable(m_shots.join(QStringLiteral(", "))));
+    }
+
+    // First start: the window shows, the splash gives way to the web-UI home
+    // page, whose method calls answer, and the update check asks the update
+    // server without showing anything.
+    void firstStartShowsTheHomePage()
+    {
+        QVERIFY(startApp());
+        QVERIFY2(m_x.waitForWindow(QStringLiteral("KelmTool")), qPrintable(m_x.titles().join('|')));
+        QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("home")).isEmpty(), 120000);
+        const QJsonObject home = beacons(QStringLiteral("home")).first();
+        QVERIFY2(home.value("info").toObject().value("ok").toBool(),
+                 qPrintable(QJsonDocument(home).toJson()));
+        QCOMPARE(home.value("set").toObject().value("ok").toBool(), true);
+        QVERIFY2(home.value("got").toObject().value("result").toObject().value("value").toInt() == 1,
+                 QJsonDocument(home).toJson().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[startup] reveal webview")), 60000);
+        screenshot(QStringLiteral("01-home"));
+        QCOMPARE(m_x.title(mainWindow()), QStringLiteral("KelmTool"));
+    }
+
+    // The home page enters the game: the play page shows in the game view, the
+    // movie gets the proxy loader from memory (the backend never sees the
+    // request for it), and the game reaches the program through its page.
+    void enteringTheGame()
+    {
+        QVERIFY(act(QStringLiteral("enter"),
+                    QStringLiteral(
+                        "journeyCall('game.enter', {url: 'http://127.0.0.1:%1/play-game?_svid=7&agree=true', "
+                        "serverLabel: 'Sv 7'});")
+                        .arg(m_backend.port())));
+        QTRY_VERIFY_WITH_TIMEOUT(sawRequest(QStringLiteral("/play-game")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("load")).isEmpty(), 60000);
+        const QJsonObject load = movieSaw(QStringLiteral("load")).first().value("arg").toObject();
+        QVERIFY2(load.value("url").toString().endsWith(QStringLiteral("/game/Loading.swf")),
+                 qPrintable(load.value("url").toString()));
+        QCOMPARE(load.value("bytes").toInt(), m_proxyPlain.size());
+        QCOMPARE(load.value("head").toString(), QStringLiteral("FWS"));
+        QVERIFY(!sawRequest(QStringLiteral("/game/Loading.swf")));
+        // The game channel answers the movie's first call.
+        QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("_zv_resolve")).isEmpty(), 60000);
+        const QJsonObject answer = movieSaw(QStringLiteral("_zv_resolve")).first().value("arg").toObject();
+        QCOMPARE(answer.value("id").toString(), QStringLiteral("movie-1"));
+        screenshot(QStringLiteral("02-game"));
+    }
+
+    // Closing the window ends the program cleanly.
+    void closingTheWindow()
+    {
+        m_x.close(mainWindow());
+        // Game mode asks first.
+        if (const auto box = m_x.waitForWindow(QStringLiteral("Xác nhận thoát"), 5000)) {
+            screenshot(QStringLiteral("03-exit-confirmation"));
+            m_x.key(box, "Return");
+        }
+        QVERIFY(m_app.waitForFinished(120000));
+        QCOMPARE(m_app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_app.exitCode(), 0);
+        appLog();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJourney)
+#include "test_journey.moc"

@@ -1,0 +1,59 @@
+#pragma once
+
+// A private X server (Xvfb) for tests that need a real screen, and what a
+// user does and sees on it: top-level windows by title, key presses, closing
+// a window as its title bar's close button does, and screen grabs. The server
+// picks a free display number itself (-displayfd), so tests run in parallel.
+// Build xdisplay.cpp into the test and link X11.
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <sys/types.h>
+
+namespace kelmtest {
+
+class XDisplay
+{
+public:
+    using WindowId = unsigned long;
+    // Modifier masks of key(): the X core ones.
+    static constexpr unsigned Shift = 1u << 0, Control = 1u << 2, Alt = 1u << 3;
+
+    XDisplay() = default;
+    ~XDisplay() { stop(); }
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    bool start(int width = 1280, int height = 800);
+    void stop();
+
+    // The DISPLAY value of the server.
+    QString name() const { return m_name; }
+
+    // Titles of the mapped top-level windows.
+    QStringList titles();
+    // The first mapped top-level window whose title starts with the text.
+    WindowId window(const QString& titleStart);
+    // Waits until such a window shows, for at most timeoutMs; 0 when none did.
+    WindowId waitForWindow(const QString& titleStart, int timeoutMs = 120000);
+    QString title(WindowId w);
+
+    // Presses and releases a key ("Return", "Alt_L", "Right", "s") on the
+    // window, with modifiers held.
+    void key(WindowId w, const char* keysym, unsigned modifiers = 0);
+    // What a window manager sends when the user clicks a window's close button.
+    void close(WindowId w);
+    // The whole screen as the user sees it.
+    QImage grab();
+
+private:
+    QVector<WindowId> topLevels();
+
+    pid_t m_pid = -1;
+    QString m_name;
+    void* m_display = nullptr;
+};
+
+} // namespace kelmtest
