@@ -2,6 +2,7 @@
 #include "../support/localbackend.h"
 #include "../support/testutil.h"
 #include "../support/xdisplay.h"
+#include "../updater/updatertestutil.h"
 #include "core/deployment.h"
 
 #include <QCryptographicHash>
@@ -112,6 +113,7 @@ class TestJourney : public QObject
     QString m_artefacts;
     QString m_deployment;
     QByteArray m_proxyPlain;
+    QByteArray m_newProgram; // the program of the published update
 
     QProcess m_app;
     QByteArray m_appErr;    // of the running start
@@ -191,7 +193,67 @@ class TestJourney : public QObject
         m_shots << path;
     }
 
-    kelmtest::XDisplay::WindowId mainWindow() { return m_x.window(QStringLiteral("KelmTool")); }
+    kelmtest::XDisplay::WindowId mainWindow()
+    {
+        for (const char* title : {"KelmTool ::", "KelmTool"}) {
+            const auto w = m_x.window(QLatin1String(title));
+            if (w &&
+                (m_x.title(w) == QLatin1String("KelmTool") || m_x.title(w).startsWith(QLatin1String(title))))
+                return w;
+        }
+        return 0;
+    }
+
+    // Whether the program folder's updater runs, as a process list shows it.
+    bool updaterRunning() const
+    {
+        const QString updater = QFileInfo(m_prog + QStringLiteral("/updater")).canonicalFilePath();
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            if (QFileInfo(QStringLiteral("/proc/") + pid + QStringLiteral("/exe")).symLinkTarget() == updater)
+                return true;
+        }
+        return false;
+    }
+
+    kelmtest::XDisplay::WindowId waitForMainWindow(int timeoutMs = 120000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            if (const auto w = mainWindow())
+                return w;
+            QTest::qWait(100);
+        }
+        return 0;
+    }
+
+    // The installed version 1.0 of the program folder, and version 2.0 on the
+    // update server: the same files but a changed program, signed with the
+    // test key that this build trusts.
+    bool publishUpdate()
+    {
+        const QString installed[] = {"KelmTool", "updater", "libkxnative.so", "libtarnax.so",
+                                     "flash/libnpmovie.so"};
+        kelmtest::FileSet oldSet;
+        for (const QString& f : installed)
+            oldSet.insert(f, kelmtest::readFile(m_prog + QLatin1Char('/') + f));
+        kelmtest::FileSet newSet = oldSet;
+        m_newProgram = oldSet.value("KelmTool") + QByteArray("\nKelmTool 2.0 of the journey\n");
+        newSet.insert("KelmTool", m_newProgram);
+        const QString site = m_work.filePath(QStringLiteral("update"));
+        const QByteArray manifest = kelmtest::manifestFor(newSet, QStringLiteral("2.0"), 200);
+        return kelmtest::writeFileSet(site, newSet) &&
+               kelmtest::writeFile(site + QStringLiteral("/manifest.json"), manifest) &&
+               kelmtest::writeFile(site + QStringLiteral("/manifest.json.sig"),
+                                   kelmtest::signManifest(manifest)) &&
+               kelmtest::writeFile(m_prog + QStringLiteral("/manifest.json"),
+                                   kelmtest::manifestFor(oldSet, QStringLiteral("1.0"), 100)) &&
+               kelmtest::writeFile(m_prog + QStringLiteral("/updater.conf"),
+                                   QJsonDocument(QJsonObject{{"manifestUrl", m_backend.httpBaseUrl() +
+                                                                                 "/update/manifest.json"}})
+                                       .toJson()) &&
+               m_backend.serve(QStringLiteral("/update/"), site);
+    }
 
     // The proxy loader as the resource list publishes it, encrypted by the
     // independent format helper.
@@ -263,6 +325,7 @@ private slots:
         QVERIFY(writeProxyResource(res, &resources));
         d.insert(kelm::DeploymentSettings::ResourceList, resources);
         QVERIFY(m_backend.serve(QStringLiteral("/res/"), res));
+        QVERIFY(publishUpdate());
         m_deployment = m_work.filePath(QStringLiteral("deployment.json"));
         QVERIFY(kelmtest::useDeployment(d, m_deployment));
 
@@ -300,7 +363,7 @@ private slots:
     void firstStartShowsTheHomePage()
     {
         QVERIFY(startApp());
-        QVERIFY2(m_x.waitForWindow(QStringLiteral("KelmTool")), qPrintable(m_x.titles().join('|')));
+        QVERIFY2(waitForMainWindow(), qPrintable(m_x.titles().join('|')));
         QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("home")).isEmpty(), 120000);
         const QJsonObject home = beacons(QStringLiteral("home")).first();
         QVERIFY2(home.value("info").toObject().value("ok").toBool(),
@@ -311,6 +374,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[startup] reveal webview")), 60000);
         screenshot(QStringLiteral("01-home"));
         QCOMPARE(m_x.title(mainWindow()), QStringLiteral("KelmTool"));
+        // The update check after the start asks the update server and shows nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(sawRequest(QStringLiteral("/update/manifest.json")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")), 60000);
+        QCOMPARE(m_x.titles(), QStringList{QStringLiteral("KelmTool")});
     }
 
     // The home page enters the game: the play page shows in the game view, the
@@ -338,19 +406,49 @@ private slots:
         screenshot(QStringLiteral("02-game"));
     }
 
-    // Closing the window ends the program cleanly.
-    void closingTheWindow()
+    // Closing the window: in the game the program asks first; then it offers
+    // the update found at the start, and the user takes it.
+    void closingTheWindowTakesTheUpdate()
     {
         m_x.close(mainWindow());
-        // Game mode asks first.
         if (const auto box = m_x.waitForWindow(QStringLiteral("Xác nhận thoát"), 5000)) {
             screenshot(QStringLiteral("03-exit-confirmation"));
+            m_x.key(box, "Tab"); // from Cancel to OK
             m_x.key(box, "Return");
         }
+        const auto ask = m_x.waitForWindow(QStringLiteral("Cập nhật"), 60000);
+        QVERIFY2(ask, qPrintable(m_x.titles().join('|')));
+        screenshot(QStringLiteral("04-update-on-close"));
+        m_x.key(ask, "Tab"); // from No to Yes
+        m_x.key(ask, "Return");
         QVERIFY(m_app.waitForFinished(120000));
         QCOMPARE(m_app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_app.exitCode(), 0);
-        appLog();
+        QVERIFY(appLog().contains(QStringLiteral("[SelfUpdate] spawn updater.exe --wait-pid")));
+    }
+
+    // The updater replaces the program once it has ended, and the next start
+    // runs the new version.
+    void theNextStartRunsTheNewVersion()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(readJson(kelmtest::readFile(m_prog + QStringLiteral("/manifest.json")))
+                                         .value("fullVersion")
+                                         .toString() == QLatin1String("2.0"),
+                                 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!updaterRunning(), 120000);
+        QCOMPARE(kelmtest::readFile(m_prog + QStringLiteral("/KelmTool")), m_newProgram);
+        QVERIFY(sawRequest(QStringLiteral("/update/KelmTool")));
+
+        QVERIFY(startApp());
+        QVERIFY(waitForMainWindow());
+        QCOMPARE(kelmtest::readFile(QStringLiteral("/proc/%1/exe").arg(m_app.processId())), m_newProgram);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=false")), 60000);
+        m_x.close(mainWindow());
+        QVERIFY(m_app.waitForFinished(120000));
+        QCOMPARE(m_app.exitCode(), 0);
+        // Nothing asked on the way out: no update was pending.
+        QVERIFY(!appLog().contains(QStringLiteral("[SelfUpdate] spawn updater.exe")));
     }
 };
 
