@@ -215,6 +215,19 @@ class TestJourney : public QObject
         return false;
     }
 
+    // Closes the main window as its close button does and confirms the exit
+    // when the program asks.
+    void closeMainWindow(const QString& shot = QString())
+    {
+        m_x.close(mainWindow());
+        if (const auto box = m_x.waitForWindow(QStringLiteral("Xác nhận thoát"), 10000)) {
+            if (!shot.isEmpty())
+                screenshot(shot);
+            m_x.key(box, "Tab"); // from Cancel to OK
+            m_x.key(box, "Return");
+        }
+    }
+
     kelmtest::XDisplay::WindowId waitForMainWindow(int timeoutMs = 120000)
     {
         QElapsedTimer t;
@@ -410,12 +423,7 @@ private slots:
     // the update found at the start, and the user takes it.
     void closingTheWindowTakesTheUpdate()
     {
-        m_x.close(mainWindow());
-        if (const auto box = m_x.waitForWindow(QStringLiteral("Xác nhận thoát"), 5000)) {
-            screenshot(QStringLiteral("03-exit-confirmation"));
-            m_x.key(box, "Tab"); // from Cancel to OK
-            m_x.key(box, "Return");
-        }
+        closeMainWindow(QStringLiteral("03-exit-confirmation"));
         const auto ask = m_x.waitForWindow(QStringLiteral("Cập nhật"), 60000);
         QVERIFY2(ask, qPrintable(m_x.titles().join('|')));
         screenshot(QStringLiteral("04-update-on-close"));
@@ -444,7 +452,7 @@ private slots:
         QCOMPARE(kelmtest::readFile(QStringLiteral("/proc/%1/exe").arg(m_app.processId())), m_newProgram);
         QTRY_VERIFY_WITH_TIMEOUT(
             appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=false")), 60000);
-        m_x.close(mainWindow());
+        closeMainWindow();
         QVERIFY(m_app.waitForFinished(120000));
         QCOMPARE(m_app.exitCode(), 0);
         // Nothing asked on the way out: no update was pending.
