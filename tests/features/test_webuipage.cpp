@@ -446,10 +446,14 @@ private slots:
     {
         // The play-game information request: three parameters, the svid's
         // ampersand encoded; the portal not answering in time is a result.
+        // It goes with the game view's cookies: the portal session.
         m_backend.clearLog();
+        m_host->setCookies({"portalsess=abc"}, "localhost");
         callFromPage("game.playGameInfo", "{svid: 'a&b', track: 't t'}", false);
-        QCOMPARE(m_backend.httpRequests("/play-game").value(0).value("query").toString(),
-                 QStringLiteral("_svid=a%26b&checkAgree=True&track=t%20t"));
+        const QJsonObject asked = m_backend.httpRequests("/play-game").value(0);
+        QCOMPARE(asked.value("query").toString(), QStringLiteral("_svid=a%26b&checkAgree=True&track=t%20t"));
+        QCOMPARE(asked.value("headers").toObject().value("Cookie").toString(),
+                 QStringLiteral("portalsess=abc"));
         QVERIFY(m_backend.fault("hang", {{"path", "/play-game"}, {"count", 1}, {"delayMs", 5000}}));
         QCOMPARE(callFromPage("game.playGameInfo", "{svid: '1'}", false).value("result").toObject(),
                  QJsonObject({{"ok", false}, {"status", 0}, {"body", ""}}));
