@@ -7,6 +7,7 @@
 #include "game/flashmenunesting.h"
 #include "game/gamemenuchannel.h"
 #include "platform/win32/win32.h"
+#include "platform/windowmessage.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QAction>
@@ -116,7 +117,7 @@ public:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, long*) override
     {
-        if (!message || (eventType != "windows_generic_MSG" && eventType != "windows_dispatcher_MSG"))
+        if (!message || !platform::isWindowMessageEvent(eventType))
             return false;
         const MSG* msg = static_cast<const MSG*>(message);
         if (msg->message == WM_ACTIVATEAPP && msg->wParam == 0 && m_menu) {

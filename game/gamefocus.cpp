@@ -1,14 +1,10 @@
 #include "game/gamefocus.h"
 
+#include "platform/windowmessage.h"
 #include <QWidget>
 
 namespace kelm::gamefocus {
 namespace {
-
-bool isWindowMessage(const QByteArray& eventType)
-{
-    return eventType == "windows_generic_MSG" || eventType == "windows_dispatcher_MSG";
-}
 
 QString classOf(HWND window)
 {
@@ -103,7 +99,7 @@ bool isFlashWindowClass(const QString& className)
 
 bool FocusTracker::nativeEventFilter(const QByteArray& eventType, void* message, long*)
 {
-    if (!isWindowMessage(eventType) || !m_top || !message)
+    if (!platform::isWindowMessageEvent(eventType) || !m_top || !message)
         return false;
     const MSG* msg = static_cast<const MSG*>(message);
     if (!msg->hwnd)
@@ -179,8 +175,7 @@ int NativeShortcutFilter::qtKeyForVirtualKey(WPARAM vk)
 
 bool NativeShortcutFilter::nativeEventFilter(const QByteArray& eventType, void* message, long* result)
 {
-    if ((eventType != "windows_generic_MSG" && eventType != "windows_dispatcher_MSG") || !m_top ||
-        !m_handler || !message)
+    if (!platform::isWindowMessageEvent(eventType) || !m_top || !m_handler || !message)
         return false;
     const MSG* msg = static_cast<const MSG*>(message);
     if (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)

@@ -5,6 +5,7 @@
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
 #include "game/splashscreen.h"
+#include "platform/windowmessage.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -250,7 +251,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 bool MainWindow::nativeEvent(const QByteArray& eventType, void* message, long* result)
 {
-    if (message && (eventType == "windows_generic_MSG" || eventType == "windows_dispatcher_MSG")) {
+    if (message && platform::isWindowMessageEvent(eventType)) {
         const MSG* msg = static_cast<const MSG*>(message);
         if ((msg->message == kWmActivate && LOWORD(msg->wParam) != kWaInactive) ||
             (msg->message == WM_ACTIVATEAPP && msg->wParam != 0))

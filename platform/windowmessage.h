@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 // The Win32 window message as native event filters receive it.
@@ -19,6 +20,13 @@ struct WindowMessage
 
 // The event type Qt gives native window messages.
 constexpr const char kWindowMessageEventType[] = "windows_generic_MSG";
+
+// Qt gives window messages under two event types, whether they came through a
+// window or straight from the dispatcher.
+inline bool isWindowMessageEvent(const QByteArray& eventType)
+{
+    return eventType == kWindowMessageEventType || eventType == "windows_dispatcher_MSG";
+}
 
 constexpr quint32 kWmGetObject = 0x003D;
 constexpr qint32 kObjIdWindow = 0;
