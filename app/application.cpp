@@ -101,6 +101,7 @@ void Application::start()
     restoreFlashMode();
     restoreGameSize();
     restoreLanguage();
+    buildActiveXStack();
     installContextMenu();
     attachBuiltinModules();
     if (isCloneWorker())

@@ -16,6 +16,7 @@
 class QNetworkAccessManager;
 class QNetworkCookie;
 class QThread;
+class QUrl;
 class QTimer;
 
 namespace kelm {
@@ -34,6 +35,7 @@ class DiskWriter;
 class EventBus;
 class FlashContextMenu;
 class GameChannel;
+class GameEntryResolver;
 class GameHost;
 class GamePerformanceMode;
 class KeyValueStore;
@@ -156,12 +158,23 @@ public:
     // Game mode is on, or the screen is Game or GameAx.
     bool inGame() const;
 
+    // The ActiveX road (activex.cpp): main instance, tarnax and a usable control.
+    TarnaxWidget* activeXWidget() const { return m_activeXWidget.get(); }
+    TarnaxGameSession* activeXSession() const { return m_activeXSession.get(); }
+    void onActiveXEntered(const QUrl& loaderUrl);
+    void onActiveXFailed(const QString& reason);
+    void onActiveXRelogin();
+    void onActiveXProgress(const QString& text);
+    void onActiveXScreen(NavigationController::Screen screen);
+    void onActiveXEnterFailed(const QString& reason);
+
 private:
     void initCore();
     void buildServices();
     void buildGameStack();
     void buildCoordinators();
     void connectSignals();
+    void buildActiveXStack();
     // The native commands of the menu and of remote commands: app/commands.cpp.
     void registerMenuCommands();
     void registerFlashModeCommands();
@@ -230,6 +243,11 @@ private:
     Owned<ModuleContext> m_moduleContext{"module context"};
     Owned<MenuController> m_menuController{"menu controller"};
     Owned<ModuleRegistry> m_moduleRegistry{"module registry"};
+    Owned<TarnaxWidget> m_activeXWidget{"ActiveX widget"};
+    Owned<GameEntryResolver> m_entryResolver{"entry resolver"};
+    Owned<TarnaxGameSession> m_activeXSession{"ActiveX session"};
+    // The entry-failure box is open: a second failure shows no second box.
+    bool m_enterFailedBoxOpen = false;
     Owned<WebWindowManager> m_webWindows{"web windows"};
     Owned<AutoCloneCoordinator> m_autoClone{"clone check-in"};
     Owned<CloneWorker> m_cloneWorker{"clone worker"};
