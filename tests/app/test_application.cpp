@@ -2,6 +2,8 @@
 #include "../support/testutil.h"
 #include "app/application.h"
 #include "app/startup.h"
+#include "bridge/bridgerouter.h"
+#include "bridge/gamechannel.h"
 #include "core/deployment.h"
 #include "core/deviceinfo.h"
 #include "core/diskwriter.h"
@@ -89,6 +91,8 @@ private slots:
         QVERIFY(app.networkManager() && app.networkManager()->property("kxBearerForced").toBool());
         QVERIFY(app.jsonClient() && app.apiClient() && app.apiTransport());
         QCOMPARE(app.jsonClient()->transport(), app.apiTransport());
+        QCOMPARE(app.gameChannel()->router()->dispatchSync("clone.mode", {}).value("result"),
+                 QJsonValue(QJsonObject{{"value", false}}));
     }
 
     void teardownReleasesInReverseMemberOrder_data()
@@ -197,6 +201,9 @@ private slots:
         app.start();
         QVERIFY(app.cloneWorker() && app.cloneWorker()->isRunning());
         QVERIFY(!app.autoClone());
+        // The movie's methods reach the worker.
+        QCOMPARE(app.gameChannel()->router()->dispatchSync("clone.mode", {}).value("result"),
+                 QJsonValue(QJsonObject{{"value", true}}));
         QVERIFY(app.mainWindow()->isVisible());
         QCOMPARE(app.mainWindow()->windowTitle(), QStringLiteral("KelmTool — bob"));
         QVERIFY(app.mainWindow()->testAttribute(Qt::WA_ShowWithoutActivating));
