@@ -14,6 +14,7 @@
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
 #include "game/mainwindow.h"
+#include "game/startupcoordinator.h"
 #include "game/tarnaxgamesession.h"
 #include "game/tarnaxwidget.h"
 #include "net/platformnetworkmanager.h"
@@ -61,6 +62,13 @@ class TestActiveX : public QObject
     kelmtest::LocalBackend m_backend;
     QString m_play;
 
+    // Started as a user finds it: the first web-UI page is shown.
+    static bool shown(Application& app)
+    {
+        app.start();
+        return QTest::qWaitFor([&] { return app.startupCoordinator()->revealed(); }, 10000);
+    }
+    // game.enter's road.
     bool enter(Application& app, const QString& url)
     {
         const auto& navigator = app.accountCoordinator()->activeXNavigation();
@@ -102,7 +110,7 @@ private slots:
         }
         kelmtest::MessageCapture log;
         Application app{kelm::CloneLaunchArgs()};
-        app.start();
+        QVERIFY(shown(app));
         QVERIFY(app.activeXWidget() && app.activeXSession());
         Nav* nav = app.navigation();
         kelm::MainWindow* window = app.mainWindow();
@@ -149,7 +157,7 @@ private slots:
     {
         storeFlashMode("npapi");
         Application app{kelm::CloneLaunchArgs()};
-        app.start();
+        QVERIFY(shown(app));
         QVERIFY(!enter(app, m_play));
         QVERIFY(!app.activeXWidget()->hasControl());
         QVERIFY(fake::calls().empty());
@@ -161,7 +169,7 @@ private slots:
         fake::setFailure("DoVerb", E_FAIL);
         kelmtest::MessageCapture log;
         Application app{kelm::CloneLaunchArgs()};
-        app.start();
+        QVERIFY(shown(app));
         QVERIFY(!enter(app, m_play));
         QCOMPARE(log.count("[tarnax] khong dung duoc control: DoVerb(INPLACEACTIVATE)"), 1);
         QVERIFY(!kelm::TarnaxHooks::requestFilter());
@@ -173,7 +181,7 @@ private slots:
     {
         kelmtest::MessageCapture log;
         Application app{kelm::CloneLaunchArgs()};
-        app.start();
+        QVERIFY(shown(app));
         Nav* nav = app.navigation();
         kelm::TarnaxGameSession* session = app.activeXSession();
         QString text;
@@ -212,7 +220,7 @@ private slots:
     {
         kelmtest::MessageCapture log;
         Application app{kelm::CloneLaunchArgs()};
-        app.start();
+        QVERIFY(shown(app));
         Nav* nav = app.navigation();
         QVERIFY(enter(app, m_play));
         QTRY_COMPARE(int(nav->currentScreen()), int(Nav::GameAx));
@@ -231,7 +239,7 @@ private slots:
         kelm::TeardownObserver::set([&](const char* name) { released << QString::fromLatin1(name); });
         {
             Application app{kelm::CloneLaunchArgs()};
-            app.start();
+            QVERIFY(shown(app));
             QVERIFY(enter(app, m_play));
             QTRY_COMPARE(int(app.navigation()->currentScreen()), int(Nav::GameAx));
         }

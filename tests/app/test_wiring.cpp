@@ -14,9 +14,13 @@
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
 #include "game/mainwindow.h"
+#include "game/splashscreen.h"
+#include "game/startupcoordinator.h"
 #include "net/platformnetworkmanager.h"
 
 #include <QJsonDocument>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QtTest>
 
 using kelm::Application;
@@ -44,6 +48,7 @@ private slots:
         QVERIFY(m_backend.start());
         m_backend.trustCa();
         kelm::setDeployment(kelm::DeploymentSettings(QJsonObject{{"webUiOrigin", m_backend.baseUrl()}}));
+        QVERIFY(m_backend.page("/clientui/kt/home.html", "<html><body>home</body></html>"));
         QVERIFY(m_backend.page("/play", "<html><body><embed src='/game/Loading.swf' "
                                         "type='application/x-shockwave-flash'></body></html>"));
         // The performance mode and the mouse fix come from the native library.
@@ -96,6 +101,22 @@ private slots:
         QVERIFY(!kelm::flashfix::isActive());
         if (!clone)
             QVERIFY(!app.performanceMode()->isActive());
+    }
+
+    // The first web-UI page shows the web view; the splash's retry starts the flow again.
+    void startUpFollowsTheGameView()
+    {
+        m_backend.clearLog();
+        Application app{kelm::CloneLaunchArgs()};
+        app.start();
+        kelm::MainWindow* window = app.mainWindow();
+        QVERIFY(window->pages()->currentWidget() != app.gameHost()->view());
+        QTRY_COMPARE(window->pages()->currentWidget(), app.gameHost()->view());
+        QVERIFY(app.startupCoordinator()->servicesStarted());
+        QCOMPARE(m_backend.httpRequests("/clientui/kt/home.html").size(), 1);
+
+        window->splash()->retryButton()->click();
+        QTRY_COMPARE(m_backend.httpRequests("/clientui/kt/home.html").size(), 2);
     }
 
     void menuEventsReachTheMovie()
