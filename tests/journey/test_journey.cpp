@@ -93,6 +93,13 @@ const char* const kServerListPage = R"HTML(<!DOCTYPE html>
 <script>journeyCall('account.current', {}, function(r){ journeyBeacon('serverlist', r); });</script>
 </body></html>)HTML";
 
+// The portal's login page as the user meets it: the name typed, the form sent.
+const char* const kLoginPage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>login-game</title></head>
+<body><form id="f" method="post" action="/login-submit"><input name="u" value="user"></form>
+<script>setTimeout(function(){ document.getElementById('f').submit(); }, 300);</script>
+</body></html>)HTML";
+
 QJsonObject readJson(const QByteArray& text)
 {
     return QJsonDocument::fromJson(text).object();
@@ -120,6 +127,8 @@ class TestJourney : public QObject
     QByteArray m_appErrAll; // of every start
     QStringList m_shots;
 
+    QString appData(const QString& kind) const { return m_work.filePath(QStringLiteral("appdata/") + kind); }
+
     QString dataDir() const { return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/KelmVollo"); }
 
     QProcessEnvironment appEnv() const
@@ -129,6 +138,8 @@ class TestJourney : public QObject
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         e.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), m_deployment);
         e.insert(QStringLiteral("KELM_MOVIE_DIR"), m_movieDir);
+        e.insert(QStringLiteral("APPDATA"), appData(QStringLiteral("roaming")));
+        e.insert(QStringLiteral("LOCALAPPDATA"), appData(QStringLiteral("local")));
         return e;
     }
 
@@ -172,7 +183,9 @@ class TestJourney : public QObject
             QStringLiteral("application/json"));
     }
 
-    QList<QJsonObject> movieSaw(const QString& fn)
+    // What the movie in the running program saw (clone children load it too).
+    QList<QJsonObject> movieSaw(const QString& fn) { return movieSaw(fn, m_app.processId()); }
+    QList<QJsonObject> movieSaw(const QString& fn, qint64 pid)
     {
         QList<QJsonObject> out;
         QFile f(m_movieDir + QStringLiteral("/seen.jsonl"));
@@ -180,7 +193,8 @@ class TestJourney : public QObject
             return out;
         for (const QByteArray& line : f.readAll().split('\n')) {
             const QJsonObject o = readJson(line);
-            if (o.value(QStringLiteral("fn")).toString() == fn)
+            if (o.value(QStringLiteral("fn")).toString() == fn &&
+                (pid < 0 || qint64(o.value(QStringLiteral("pid")).toDouble()) == pid))
                 out << o;
         }
         return out;
@@ -191,6 +205,55 @@ class TestJourney : public QObject
         const QString path = m_artefacts + QLatin1Char('/') + name + QStringLiteral(".png");
         QVERIFY2(m_x.grab().save(path), qPrintable(path));
         m_shots << path;
+    }
+
+    // The portal logs the user in: its answer to the login form sets the
+    // portal's login cookies and sends the browser on.
+    bool portalAccepts(const QString& user)
+    {
+        return m_backend.page(
+            QStringLiteral("/login-submit"), QByteArray(), 302,
+            {{"Location", "/login-done"},
+             {"Set-Cookie", QJsonArray{QStringLiteral("acn=%1; Path=/").arg(user),
+                                       QStringLiteral("vngauth=tok-%1; Path=/").arg(user),
+                                       QStringLiteral("zsession=s-%1; Path=/").arg(user)}}});
+    }
+
+    QString accountFile(const QString& user) const
+    {
+        return dataDir() + QStringLiteral("/Configs/") +
+               QString::fromLatin1(user.toLower().toUtf8().toHex().toUpper()) + QStringLiteral(".zv");
+    }
+
+    QJsonObject storeFile()
+    {
+        const auto r =
+            kelmtest::runKelmCrypto({QStringLiteral("read-store"), dataDir() + QStringLiteral("/Store.zv")});
+        return readJson(r.out);
+    }
+
+    // Keyboard through the menu bar: Alt, then the keys given.
+    void menuKeys(const QStringList& keys)
+    {
+        const auto w = mainWindow();
+        m_x.key(w, "Alt_L");
+        for (const QString& k : keys)
+            m_x.key(w, k.toLatin1().constData());
+    }
+
+    // Waits for a box whose title is one of the texts; 0 if none showed.
+    kelmtest::XDisplay::WindowId waitForBox(const QStringList& titles, int timeoutMs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            for (const QString& title : titles) {
+                if (const auto w = m_x.window(title); w && m_x.title(w) == title)
+                    return w;
+            }
+            QTest::qWait(100);
+        }
+        return 0;
     }
 
     kelmtest::XDisplay::WindowId mainWindow()
@@ -220,7 +283,8 @@ class TestJourney : public QObject
     void closeMainWindow(const QString& shot = QString())
     {
         m_x.close(mainWindow());
-        if (const auto box = m_x.waitForWindow(QStringLiteral("Xác nhận thoát"), 10000)) {
+        if (const auto box =
+                waitForBox({QStringLiteral("Xác nhận thoát"), QStringLiteral("Confirm exit")}, 10000)) {
             if (!shot.isEmpty())
                 screenshot(shot);
             m_x.key(box, "Tab"); // from Cancel to OK
@@ -319,7 +383,15 @@ private slots:
 
         m_logKey = kelmtest::generateKeyPair(m_work.path());
         QVERIFY(m_logKey.isValid());
-        QVERIFY(m_backend.start());
+        // The backend opens sealed calls with the signing constants of the
+        // program's deployment settings.
+        const QJsonObject consts = kelmtest::testDeployment(QByteArray(), QByteArray());
+        kelmtest::LocalBackend::Options o;
+        o.requestConst1 = consts.value(kelm::DeploymentSettings::ApiRequestSignConst1).toString().toLatin1();
+        o.requestConst2 = consts.value(kelm::DeploymentSettings::ApiRequestSignConst2).toString().toLatin1();
+        o.replyConst1 = consts.value(kelm::DeploymentSettings::ApiReplySignConst1).toString().toLatin1();
+        o.replyConst2 = consts.value(kelm::DeploymentSettings::ApiReplySignConst2).toString().toLatin1();
+        QVERIFY(m_backend.start(o));
         QJsonObject d = kelmtest::testDeployment(m_backend.publicKeyPem(), m_logKey.publicPem);
         const QString http = m_backend.httpBaseUrl();
         // The portal is the same server under its address, so it is another
@@ -346,6 +418,8 @@ private slots:
                                QStringLiteral("text/javascript")));
         QVERIFY(m_backend.page(QStringLiteral("/clientui/kt/home.html"), kHomePage));
         QVERIFY(m_backend.page(QStringLiteral("/clientui/kt/serverlist.html"), kServerListPage));
+        QVERIFY(m_backend.page(QStringLiteral("/login-game"), kLoginPage));
+        QVERIFY(m_backend.page(QStringLiteral("/login-done"), "<html><body>logged in</body></html>"));
     }
 
     void cleanupTestCase()
@@ -394,11 +468,100 @@ private slots:
         QCOMPARE(m_x.titles(), QStringList{QStringLiteral("KelmTool")});
     }
 
-    // The home page enters the game: the play page shows in the game view, the
+    // The user logs into the portal twice from the pages; each login is saved
+    // as an account file, reported to the backend, and leads to the server list.
+    void savingTwoAccounts()
+    {
+        const QStringList users{QStringLiteral("JourneyUser1"), QStringLiteral("JourneyUser2")};
+        for (int i = 0; i < users.size(); ++i) {
+            const QString name = users[i].toLower();
+            QVERIFY(portalAccepts(users[i]));
+            QVERIFY(
+                act(QStringLiteral("login%1").arg(i), QStringLiteral("journeyCall('account.login', {});")));
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(accountFile(name)), 60000);
+            const auto r = kelmtest::runKelmCrypto({QStringLiteral("read-account"), accountFile(name),
+                                                    QStringLiteral("--deployment"), m_deployment});
+            QVERIFY2(r.ok && r.out.contains(name.toUtf8()) && r.out.contains("tok-" + users[i].toUtf8()),
+                     r.out + r.err);
+            QCOMPARE(kelmtest::modeOf(accountFile(name)) & 077, 0);
+            QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("serverlist")).size() == i + 1, 60000);
+            QVERIFY2(
+                QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().contains(name.toUtf8()),
+                QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().constData());
+            QTRY_VERIFY_WITH_TIMEOUT(m_x.title(mainWindow()).startsWith(QStringLiteral("KelmTool :: ")),
+                                     60000);
+        }
+        QStringList saved;
+        for (const QJsonObject& r : m_backend.httpRequests(QStringLiteral("/api/v5/zing/save")))
+            saved << r.value("sealed").toObject().value("payload").toObject().value("account").toString();
+        QCOMPARE(saved, (QStringList{QStringLiteral("journeyuser1"), QStringLiteral("journeyuser2")}));
+        screenshot(QStringLiteral("02-server-list"));
+    }
+
+    // Clone check-in of both accounts: two copies of the program, each logged
+    // in with its saved cookies, open their server's play page, whose movie
+    // reports the check-in done.
+    void cloneCheckInOfBothAccounts()
+    {
+        QVERIFY(act(QStringLiteral("clone"),
+                    QStringLiteral(
+                        "journeyCall('clone.start', {accounts: [{username: 'journeyuser1', server: '11'},"
+                        " {username: 'journeyuser2', server: '12'}], timeoutMs: 90000, maxParallel: 2},"
+                        " function(r){ journeyBeacon('clone-started', r);"
+                        "  var t = setInterval(function(){"
+                        "   var s = JSON.parse(zvNative.invokeSync('clone.status', '{}'));"
+                        "   var st = s.result || s.data || s;"
+                        "   if (st.running === false) { clearInterval(t); journeyBeacon('clone-done', st); }"
+                        "  }, 500); });")));
+        QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("clone-started")).isEmpty(), 60000);
+        QVERIFY2(beacons(QStringLiteral("clone-started")).first().value("ok").toBool(),
+                 QJsonDocument(beacons(QStringLiteral("clone-started")).first()).toJson().constData());
+        QVERIFY2(m_x.waitForWindow(QString::fromUtf8("KelmTool — journeyuser1"), 120000),
+                 qPrintable(m_x.titles().join('|')));
+        QVERIFY2(m_x.waitForWindow(QString::fromUtf8("KelmTool — journeyuser2"), 120000),
+                 qPrintable(m_x.titles().join('|')));
+        screenshot(QStringLiteral("03-clone-children"));
+        QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("clone-done")).isEmpty(), 180000);
+        const QJsonObject done = beacons(QStringLiteral("clone-done")).first();
+        QCOMPARE(done.value("total").toInt(), 2);
+        QCOMPARE(done.value("index").toInt(), 2);
+        QVERIFY2(done.value("success").toInt() == 2, QJsonDocument(done).toJson().constData());
+        // Each child asked for its own server's play page with its own login.
+        QHash<QString, QString> cookieBySvid;
+        for (const QJsonObject& r : m_backend.httpRequests(QStringLiteral("/play-game"))) {
+            const QUrlQuery q(r.value("query").toString());
+            cookieBySvid.insert(q.queryItemValue("_svid"),
+                                r.value("headers").toObject().value("Cookie").toString());
+        }
+        QVERIFY2(cookieBySvid.value("11").contains("acn=JourneyUser1"), qPrintable(cookieBySvid.value("11")));
+        QVERIFY2(cookieBySvid.value("12").contains("acn=JourneyUser2"), qPrintable(cookieBySvid.value("12")));
+        // And each child's movie loaded.
+        QSet<qint64> moviePids;
+        for (const QJsonObject& o : movieSaw(QStringLiteral("load"), -1))
+            moviePids.insert(qint64(o.value("pid").toDouble()));
+        QVERIFY(moviePids.size() >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_x.window(QString::fromUtf8("KelmTool — ")), 60000);
+    }
+
+    // The language menu switches to English: the choice is stored and the
+    // program's own boxes speak English from then on.
+    void switchingToEnglish()
+    {
+        menuKeys({QStringLiteral("Left"), QStringLiteral("Down"), QStringLiteral("Down"),
+                  QStringLiteral("Return")});
+        QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[lang] ngon ngu giao dien: en")), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(storeFile().value("ui").toObject().value("lang").toString(),
+                                  QStringLiteral("en"), 60000);
+        screenshot(QStringLiteral("04-english"));
+    }
+
+    // The server list page enters the game: the play page shows in the game view, the
     // movie gets the proxy loader from memory (the backend never sees the
     // request for it), and the game reaches the program through its page.
     void enteringTheGame()
     {
+        // The clone children fetched the portal's own loader; this start must not.
+        const int loaderFetches = m_backend.httpRequests(QStringLiteral("/game/Loading.swf")).size();
         QVERIFY(act(QStringLiteral("enter"),
                     QStringLiteral(
                         "journeyCall('game.enter', {url: 'http://127.0.0.1:%1/play-game?_svid=7&agree=true', "
@@ -411,22 +574,81 @@ private slots:
                  qPrintable(load.value("url").toString()));
         QCOMPARE(load.value("bytes").toInt(), m_proxyPlain.size());
         QCOMPARE(load.value("head").toString(), QStringLiteral("FWS"));
-        QVERIFY(!sawRequest(QStringLiteral("/game/Loading.swf")));
+        QCOMPARE(m_backend.httpRequests(QStringLiteral("/game/Loading.swf")).size(), loaderFetches);
         // The game channel answers the movie's first call.
         QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("_zv_resolve")).isEmpty(), 60000);
         const QJsonObject answer = movieSaw(QStringLiteral("_zv_resolve")).first().value("arg").toObject();
         QCOMPARE(answer.value("id").toString(), QStringLiteral("movie-1"));
-        screenshot(QStringLiteral("02-game"));
+        // It speaks the language the user chose.
+        QCOMPARE(answer.value("result").toObject().value("lang").toString(), QStringLiteral("en"));
+        screenshot(QStringLiteral("05-game"));
+    }
+
+    // The movie's own menu item sits in the utilities menu; a click on it
+    // reaches the movie as its event.
+    void theGamesMenuItem()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(movieSaw(QStringLiteral("_zv_resolve")).size() >= 2, 60000);
+        const QJsonObject added = movieSaw(QStringLiteral("_zv_resolve")).at(1).value("arg").toObject();
+        QCOMPARE(added.value("id").toString(), QStringLiteral("movie-2"));
+        QVERIFY2(added.value("ok").toBool(), QJsonDocument(added).toJson().constData());
+        const int windows = m_x.titles().size();
+        menuKeys(
+            {QStringLiteral("Right"), QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Up")});
+        QTRY_VERIFY_WITH_TIMEOUT(m_x.titles().size() > windows, 30000); // the open menu
+        screenshot(QStringLiteral("06-game-menu"));
+        m_x.key(mainWindow(), "Return");
+        QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("_zv_event")).isEmpty(), 60000);
+        QVERIFY(QJsonDocument(movieSaw(QStringLiteral("_zv_event")).first())
+                    .toJson()
+                    .contains("movieItemClicked"));
+    }
+
+    // The utilities menu's first item saves a picture of the game window on the desktop.
+    void aScreenshotFromTheMenu()
+    {
+        const QString folder = qEnvironmentVariable("HOME") + QStringLiteral("/Desktop/KelmScreenShot");
+        menuKeys({QStringLiteral("Right"), QStringLiteral("Right"), QStringLiteral("Down"),
+                  QStringLiteral("Return")});
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files).isEmpty(),
+                                 60000);
+        const QString shot =
+            folder + QLatin1Char('/') + QDir(folder).entryList({QStringLiteral("*.png")}).first();
+        QTRY_VERIFY_WITH_TIMEOUT(!QImage(shot).isNull(), 30000);
+        QVERIFY2(QImage(shot).width() >= 640, qPrintable(QString::number(QImage(shot).width())));
+        QFile::copy(shot, m_artefacts + QStringLiteral("/07-program-screenshot.png"));
+    }
+
+    // Clear cache from the game's menu: confirmed, it empties Flash Player's
+    // data folders but its own settings, and reports the steps this machine
+    // lacks.
+    void clearingTheCache()
+    {
+        const QString flash = appData(QStringLiteral("roaming")) + QStringLiteral("/Macromedia/Flash Player");
+        const QString sharedObject = flash + QStringLiteral("/#SharedObjects/ABCD1234/127.0.0.1/game.sol");
+        QVERIFY(kelmtest::writeFile(sharedObject, "game data"));
+        QVERIFY(
+            QFile::exists(flash + QStringLiteral("/macromedia.com/support/flashplayer/sys/settings.sol")));
+        menuKeys({QStringLiteral("Left"), QStringLiteral("Return")});
+        const auto box = waitForBox({QStringLiteral("Clear cache")}, 60000);
+        QVERIFY2(box, qPrintable(m_x.titles().join('|')));
+        screenshot(QStringLiteral("08-clear-cache"));
+        m_x.key(box, "Tab"); // from Cancel to OK
+        m_x.key(box, "Return");
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(sharedObject), 60000);
+        QVERIFY(
+            QFile::exists(flash + QStringLiteral("/macromedia.com/support/flashplayer/sys/settings.sol")));
+        QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[#A1001]")), 240000);
     }
 
     // Closing the window: in the game the program asks first; then it offers
     // the update found at the start, and the user takes it.
     void closingTheWindowTakesTheUpdate()
     {
-        closeMainWindow(QStringLiteral("03-exit-confirmation"));
-        const auto ask = m_x.waitForWindow(QStringLiteral("Cập nhật"), 60000);
+        closeMainWindow(QStringLiteral("09-exit-confirmation"));
+        const auto ask = waitForBox({QStringLiteral("Update")}, 60000);
         QVERIFY2(ask, qPrintable(m_x.titles().join('|')));
-        screenshot(QStringLiteral("04-update-on-close"));
+        screenshot(QStringLiteral("10-update-on-close"));
         m_x.key(ask, "Tab"); // from No to Yes
         m_x.key(ask, "Return");
         QVERIFY(m_app.waitForFinished(120000));
@@ -449,6 +671,8 @@ private slots:
 
         QVERIFY(startApp());
         QVERIFY(waitForMainWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            appLog().contains(QStringLiteral("[lang] ngon ngu giao dien khi khoi dong: en")), 60000);
         QCOMPARE(kelmtest::readFile(QStringLiteral("/proc/%1/exe").arg(m_app.processId())), m_newProgram);
         QTRY_VERIFY_WITH_TIMEOUT(
             appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=false")), 60000);

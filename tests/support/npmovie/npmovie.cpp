@@ -7,7 +7,8 @@
 //
 // It is driven through a folder named by KELM_MOVIE_DIR:
 //   seen.jsonl  one JSON line for each thing the movie saw (its load, each
-//               call from the program, each script it ran and the result)
+//               call from the program, each script it ran and the result),
+//               with the process id of the program
 //   onload.js   script run in the page once the movie has loaded
 //   inbox/*.js  scripts run in the page in name order, then deleted
 // Without KELM_MOVIE_DIR it only answers.
@@ -201,7 +202,10 @@ void record(const std::string& fn, const std::string& json)
     const std::string dir = movieDir();
     if (dir.empty())
         return;
-    const std::string line = "{\"fn\":" + jsonString(fn) + ",\"arg\":" + json + "}\n";
+    // Every copy of the program that loads the movie writes here: each line
+    // names its process.
+    const std::string line =
+        "{\"pid\":" + std::to_string(::getpid()) + ",\"fn\":" + jsonString(fn) + ",\"arg\":" + json + "}\n";
     if (FILE* f = std::fopen((dir + "/seen.jsonl").c_str(), "a")) {
         std::fwrite(line.data(), 1, line.size(), f);
         std::fclose(f);
