@@ -1,5 +1,6 @@
 #include "../support/localbackend.h"
 #include "../support/testutil.h"
+#include "../support/xdisplay.h"
 #include "core/errorcatalog.h"
 #include "features/accountstore.h"
 #include "features/autoclonecoordinator.h"
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -315,18 +317,20 @@ private slots:
     }
 
     // Real children against the fixture portal. The server id picks the play
-    // page: "play" loads (the child reports it and waits for the game until
-    // its time limit), "relogin" is sent to the login-game page (4), "hang"
-    // never answers (the child's own time limit, 3).
+    // page: "game" holds the movie stand-in, which reports a passed check-in
+    // (0; the plug-in needs a real screen, so the children run on Xvfb);
+    // "play" loads without a game (the child reports it and waits until its
+    // own time limit, 3); "relogin" is sent to the login-game page (4);
+    // "hang" never answers (the child's own time limit, 3).
     void realChildrenAgainstThePortal_data()
     {
         QTest::addColumn<QStringList>("users");
         QTest::addColumn<QStringList>("servers");
         QTest::addColumn<int>("parallel");
-        QTest::addColumn<QStringList>("codes"); // per user: the exit code the message tells
+        QTest::addColumn<QStringList>("codes"); // per user: the exit code the message tells, none for 0
         QTest::newRow("three in sequence")
-            << QStringList{"a", "b", "c"} << QStringList{"play", "relogin", "hang"} << 1
-            << QStringList{"C1001", "C1002", "C1001"};
+            << QStringList{"a", "b", "c"} << QStringList{"game", "relogin", "hang"} << 1
+            << QStringList{"", "C1002", "C1001"};
         QTest::newRow("two in parallel")
             << QStringList{"d", "e"} << QStringList{"relogin", "play"} << 2 << QStringList{"C1002", "C1001"};
     }
@@ -336,10 +340,18 @@ private slots:
         QFETCH(QStringList, servers);
         QFETCH(int, parallel);
         QFETCH(QStringList, codes);
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            QSKIP("Xvfb is missing (scripts/setup-deps.sh installs xvfb)");
+        kelmtest::XDisplay screen;
+        QVERIFY(screen.start());
         kelmtest::LocalBackend portal;
         QVERIFY(portal.start());
         const QString base = portal.httpBaseUrl();
         QVERIFY(portal.page("/pplay", "<html><body>game</body></html>"));
+        QVERIFY(portal.page("/pgame",
+                            "<html><body><embed src='/game/Loading.swf' "
+                            "type='application/x-shockwave-flash' width='200' height='100'></body></html>"));
+        QVERIFY(portal.routeBytes("*", "/game/Loading.swf", "FWS\x0a movie"));
         QVERIFY(portal.page("/login-game", "<html><body>login</body></html>"));
         QVERIFY(portal.page("/prelogin", "", 302, {{"Location", base + "/login-game?from=play"}}));
         QVERIFY(portal.fault("hang", {{"path", "/phang"}, {"delayMs", 60000}}));
@@ -352,10 +364,27 @@ private slots:
                        .toJson());
         file.close();
         qputenv("KELM_DEPLOYMENT_FILE", file.fileName().toUtf8());
+        // The children run from a program folder whose Flash folder holds the
+        // movie stand-in; once loaded, the movie reports the check-in passed.
+        const QString program = dir.filePath("program");
+        QVERIFY(QDir().mkpath(program + "/flash"));
+        QVERIFY(QFile::copy(kelmtest::binPath("KelmTool"), program + "/KelmTool"));
+        QFile::setPermissions(program + "/KelmTool", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(QFile::copy(QStringLiteral(KELM_MOVIE_PLUGIN), program + "/flash/libnpmovie.so"));
+        QFile onload(dir.filePath("onload.js"));
+        QVERIFY(onload.open(QIODevice::WriteOnly));
+        onload.write("(function () { var t = setInterval(function () {"
+                     " if (typeof window._zv_invoke !== 'function') return; clearInterval(t);"
+                     " _zv_invoke('r1', 'clone.result', '{\"value\":0}'); }, 100); return 'waiting'; })()");
+        onload.close();
+        qputenv("KELM_MOVIE_DIR", dir.path().toUtf8());
+        // Only the children see these: this process has its platform already.
+        qputenv("DISPLAY", screen.name().toUtf8());
+        qputenv("QT_QPA_PLATFORM", "xcb");
 
         QCoreApplication::setApplicationName("KelmVollo");
         Fixture f;
-        f.clones.setProgram(kelmtest::binPath("KelmTool"));
+        f.clones.setProgram(program + "/KelmTool");
         f.clones.setTiming({30000, 200, 1000});
         f.save(users);
         QJsonArray list;
@@ -365,14 +394,18 @@ private slots:
         QVERIFY(f.clones.start(list, 12000, parallel));
         QVERIFY(f.waitEnd(180000));
         qunsetenv("KELM_DEPLOYMENT_FILE");
+        qunsetenv("KELM_MOVIE_DIR");
+        qunsetenv("DISPLAY");
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
         QHash<QString, QString> messages;
         for (const QJsonObject& r : f.results())
             messages.insert(r.value("username").toString(), r.value("message").toString());
         QCOMPARE(messages.size(), users.size());
         for (int i = 0; i < users.size(); ++i) {
-            QCOMPARE(messages.value(users[i]), kelm::ErrorCatalog::userMessage(codes[i]));
-            QCOMPARE(f.phases().contains("loaded:" + users[i]), servers[i] == "play");
+            QCOMPARE(messages.value(users[i]),
+                     codes[i].isEmpty() ? QString() : kelm::ErrorCatalog::userMessage(codes[i]));
+            QCOMPARE(f.phases().contains("loaded:" + users[i]), servers[i] == "play" || servers[i] == "game");
         }
         // In sequence a child starts only after the one before ended; in
         // parallel both start before either ends.
