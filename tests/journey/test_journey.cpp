@@ -466,6 +466,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")), 60000);
         QCOMPARE(m_x.titles(), QStringList{QStringLiteral("KelmTool")});
+        // The encrypted log on disk says the same to whoever holds the log key.
+        const QStringList logs =
+            QDir(dataDir() + QStringLiteral("/logs")).entryList({QStringLiteral("*.log")});
+        QCOMPARE(logs.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            kelmtest::logTexts(
+                kelmtest::decryptLog(m_logKey, dataDir() + QStringLiteral("/logs/") + logs.first()))
+                .contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")),
+            60000);
     }
 
     // The user logs into the portal twice from the pages; each login is saved
