@@ -174,6 +174,19 @@ class TestJourney : public QObject
 
     bool sawRequest(const QString& path) { return !m_backend.httpRequests(path).isEmpty(); }
 
+    // Waits for the running start to end (it may have ended already).
+    bool appEnded() { return m_app.state() == QProcess::NotRunning || m_app.waitForFinished(120000); }
+
+    // Whether the portal's play page of a server was asked for.
+    bool playPageAsked(const QString& svid)
+    {
+        for (const QJsonObject& r : m_backend.httpRequests(QStringLiteral("/play-game"))) {
+            if (QUrlQuery(r.value("query").toString()).queryItemValue(QStringLiteral("_svid")) == svid)
+                return true;
+        }
+        return false;
+    }
+
     // The user's next action in the page that shows, by id.
     bool act(const QString& id, const QString& js)
     {
@@ -184,6 +197,9 @@ class TestJourney : public QObject
     }
 
     // What the movie in the running program saw (clone children load it too).
+    // The action is taken: no page, of this start or the next, takes it again.
+    bool actionTaken() { return m_backend.page(QStringLiteral("/journey/act.js"), "{}", 404); }
+
     QList<QJsonObject> movieSaw(const QString& fn) { return movieSaw(fn, m_app.processId()); }
     QList<QJsonObject> movieSaw(const QString& fn, qint64 pid)
     {
@@ -280,16 +296,19 @@ class TestJourney : public QObject
 
     // Closes the main window as its close button does and confirms the exit
     // when the program asks.
+    // In the game it must ask (the shot is taken of the question).
     void closeMainWindow(const QString& shot = QString())
     {
         m_x.close(mainWindow());
-        if (const auto box =
-                waitForBox({QStringLiteral("Xác nhận thoát"), QStringLiteral("Confirm exit")}, 10000)) {
-            if (!shot.isEmpty())
-                screenshot(shot);
-            m_x.key(box, "Tab"); // from Cancel to OK
-            m_x.key(box, "Return");
-        }
+        const auto box = waitForBox({QStringLiteral("Xác nhận thoát"), QStringLiteral("Confirm exit")},
+                                    shot.isEmpty() ? 10000 : 60000);
+        QVERIFY2(box || shot.isEmpty(), qPrintable(m_x.titles().join('|')));
+        if (!box)
+            return;
+        if (!shot.isEmpty())
+            screenshot(shot);
+        m_x.key(box, "Tab"); // from Cancel to OK
+        m_x.key(box, "Return");
     }
 
     kelmtest::XDisplay::WindowId waitForMainWindow(int timeoutMs = 120000)
@@ -451,11 +470,14 @@ private slots:
     {
         QVERIFY(startApp());
         QVERIFY2(waitForMainWindow(), qPrintable(m_x.titles().join('|')));
+        screenshot(QStringLiteral("00-first-window"));
         QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("home")).isEmpty(), 120000);
         const QJsonObject home = beacons(QStringLiteral("home")).first();
         QVERIFY2(home.value("info").toObject().value("ok").toBool(),
                  qPrintable(QJsonDocument(home).toJson()));
         QCOMPARE(home.value("set").toObject().value("ok").toBool(), true);
+        QCOMPARE(home.value("info").toObject().value("result").toObject().value("app").toString(),
+                 QStringLiteral("1.0"));
         QVERIFY2(home.value("got").toObject().value("result").toObject().value("value").toInt() == 1,
                  QJsonDocument(home).toJson().constData());
         QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[startup] reveal webview")), 60000);
@@ -488,6 +510,7 @@ private slots:
             QVERIFY(
                 act(QStringLiteral("login%1").arg(i), QStringLiteral("journeyCall('account.login', {});")));
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(accountFile(name)), 60000);
+            QVERIFY(actionTaken());
             const auto r = kelmtest::runKelmCrypto({QStringLiteral("read-account"), accountFile(name),
                                                     QStringLiteral("--deployment"), m_deployment});
             QVERIFY2(r.ok && r.out.contains(name.toUtf8()) && r.out.contains("tok-" + users[i].toUtf8()),
@@ -523,6 +546,7 @@ private slots:
                         "   if (st.running === false) { clearInterval(t); journeyBeacon('clone-done', st); }"
                         "  }, 500); });")));
         QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("clone-started")).isEmpty(), 60000);
+        QVERIFY(actionTaken());
         QVERIFY2(beacons(QStringLiteral("clone-started")).first().value("ok").toBool(),
                  QJsonDocument(beacons(QStringLiteral("clone-started")).first()).toJson().constData());
         QVERIFY2(m_x.waitForWindow(QString::fromUtf8("KelmTool — journeyuser1"), 120000),
@@ -576,7 +600,8 @@ private slots:
                         "journeyCall('game.enter', {url: 'http://127.0.0.1:%1/play-game?_svid=7&agree=true', "
                         "serverLabel: 'Sv 7'});")
                         .arg(m_backend.port())));
-        QTRY_VERIFY_WITH_TIMEOUT(sawRequest(QStringLiteral("/play-game")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(playPageAsked(QStringLiteral("7")), 60000);
+        QVERIFY(actionTaken());
         QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("load")).isEmpty(), 60000);
         const QJsonObject load = movieSaw(QStringLiteral("load")).first().value("arg").toObject();
         QVERIFY2(load.value("url").toString().endsWith(QStringLiteral("/game/Loading.swf")),
@@ -660,7 +685,7 @@ private slots:
         screenshot(QStringLiteral("10-update-on-close"));
         m_x.key(ask, "Tab"); // from No to Yes
         m_x.key(ask, "Return");
-        QVERIFY(m_app.waitForFinished(120000));
+        QVERIFY(appEnded());
         QCOMPARE(m_app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_app.exitCode(), 0);
         QVERIFY(appLog().contains(QStringLiteral("[SelfUpdate] spawn updater.exe --wait-pid")));
@@ -683,10 +708,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             appLog().contains(QStringLiteral("[lang] ngon ngu giao dien khi khoi dong: en")), 60000);
         QCOMPARE(kelmtest::readFile(QStringLiteral("/proc/%1/exe").arg(m_app.processId())), m_newProgram);
+        // Its home page shows the new version.
+        QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("home")).size() >= 2, 120000);
+        const QJsonObject info =
+            beacons(QStringLiteral("home")).last().value("info").toObject().value("result").toObject();
+        QCOMPARE(info.value("app").toString(), QStringLiteral("2.0"));
+        QCOMPARE(info.value("buildNumber").toInt(), 200);
         QTRY_VERIFY_WITH_TIMEOUT(
             appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=false")), 60000);
         closeMainWindow();
-        QVERIFY(m_app.waitForFinished(120000));
+        QVERIFY(appEnded());
         QCOMPARE(m_app.exitCode(), 0);
         // Nothing asked on the way out: no update was pending.
         QVERIFY(!appLog().contains(QStringLiteral("[SelfUpdate] spawn updater.exe")));
