@@ -46,8 +46,6 @@ using Nav = kelm::NavigationController;
 
 namespace {
 
-const QByteArray kReq1 = "rq1", kReq2 = "rq2", kRep1 = "rp1", kRep2 = "rp2";
-
 QString jsString(const QString& s)
 {
     const QByteArray array = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
@@ -184,20 +182,12 @@ class TestGameMethods : public QObject
 private slots:
     void initTestCase()
     {
-        kelmtest::LocalBackend::Options o;
-        o.requestConst1 = kReq1;
-        o.requestConst2 = kReq2;
-        o.replyConst1 = kRep1;
-        o.replyConst2 = kRep2;
-        QVERIFY(m_backend.start(o));
+        QVERIFY(m_backend.start(kelmtest::LocalBackend::sealedApi()));
         m_backend.trustCa();
         m_portal = QStringLiteral("http://127.0.0.1:%1").arg(m_backend.port());
-        kelm::setDeployment(kelm::DeploymentSettings(
-            QJsonObject{{kelm::DeploymentSettings::ApiRequestSignConst1, QString::fromLatin1(kReq1)},
-                        {kelm::DeploymentSettings::ApiRequestSignConst2, QString::fromLatin1(kReq2)},
-                        {kelm::DeploymentSettings::ApiReplySignConst1, QString::fromLatin1(kRep1)},
-                        {kelm::DeploymentSettings::ApiReplySignConst2, QString::fromLatin1(kRep2)},
-                        {"webUiOrigin", m_backend.baseUrl()}}));
+        QJsonObject settings = m_backend.sealedApiSettings();
+        settings.insert("webUiOrigin", m_backend.baseUrl());
+        kelm::setDeployment(kelm::DeploymentSettings(settings));
         QVERIFY(m_backend.routeBytes("*", "/game/Loading.swf", "FWS\x0a movie"));
         QVERIFY(m_backend.page("/top", "<html><body><embed src='/game/Loading.swf' "
                                        "type='application/x-shockwave-flash' width='200' height='100'>"
