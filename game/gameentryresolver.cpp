@@ -8,11 +8,15 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace kelm {
 namespace {
 
 const char LoaderName[] = "Loading.swf";
-constexpr qint64 MaxPageBytes = 4 * 1024 * 1024;
+constexpr int MaxPageBytes = 4 * 1024 * 1024;
+// What the reply may hold unread; the page is taken from it as it arrives.
+constexpr qint64 ReadBufferBytes = 256 * 1024;
 
 bool isWebUrl(const QUrl& url)
 {
@@ -67,6 +71,7 @@ void GameEntryResolver::stop()
         reply->abort();
         reply->deleteLater();
     }
+    m_page.clear();
     m_queue.clear();
     m_running = false;
 }
@@ -121,17 +126,53 @@ void GameEntryResolver::fetchNext()
     QT_WARNING_POP
 
     QNetworkReply* reply = m_manager->get(request);
+    reply->setReadBufferSize(ReadBufferBytes);
     m_pending = reply;
+    m_page.clear();
     const int depth = next.second;
+    // The page is read as it arrives; once it passes the limit the rest is
+    // never fetched, so memory follows the limit, not the page.
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, depth] {
+        if (m_pending == reply && readPage(reply))
+            takePage(reply, depth, true);
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply, depth] {
         if (m_pending != reply)
             return;
-        m_timer.stop();
-        m_pending = nullptr;
-        reply->deleteLater();
-        onReplyFinished(reply, depth);
+        readPage(reply);
+        takePage(reply, depth, false);
     });
     m_timer.start(m_requestTimeoutMs);
+}
+
+bool GameEntryResolver::readPage(QNetworkReply* reply)
+{
+    m_page += reply->read(MaxPageBytes - m_page.size());
+    return m_page.size() >= MaxPageBytes;
+}
+
+void GameEntryResolver::takePage(QNetworkReply* reply, int depth, bool cut)
+{
+    m_timer.stop();
+    m_pending = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    if (cut)
+        reply->abort();
+    reply->deleteLater();
+    onReplyFinished(reply, depth, cut);
+}
+
+QString GameEntryResolver::pageError(QNetworkReply* reply, bool cut)
+{
+    if (!cut)
+        return reply->error() == QNetworkReply::NoError ? QString() : reply->errorString();
+    // Qt names an error status only once the page has finished.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 400)
+        return {};
+    return QStringLiteral("HTTP %1 %2")
+        .arg(status)
+        .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
 }
 
 void GameEntryResolver::onRequestTimeout()
@@ -140,13 +181,15 @@ void GameEntryResolver::onRequestTimeout()
         m_pending->abort();
 }
 
-void GameEntryResolver::onReplyFinished(QNetworkReply* reply, int depth)
+void GameEntryResolver::onReplyFinished(QNetworkReply* reply, int depth, bool cut)
 {
+    const QByteArray body = std::exchange(m_page, QByteArray());
     if (!m_running)
         return;
     const QUrl pageUrl = reply->url();
-    if (reply->error() != QNetworkReply::NoError) {
-        emit step(QStringLiteral("lỗi tải %1: %2").arg(pageUrl.toString(), reply->errorString()));
+    const QString error = pageError(reply, cut);
+    if (!error.isEmpty()) {
+        emit step(QStringLiteral("lỗi tải %1: %2").arg(pageUrl.toString(), error));
         fetchNext();
         return;
     }
@@ -160,7 +203,6 @@ void GameEntryResolver::onReplyFinished(QNetworkReply* reply, int depth)
         emit needsRelogin();
         return;
     }
-    const QByteArray body = reply->read(MaxPageBytes);
     emit step(QStringLiteral("tải xong %1 (%2 bytes, tầng %3)")
                   .arg(pageUrl.toString())
                   .arg(body.size())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -43,7 +44,12 @@ signals:
 
 private:
     void fetchNext();
-    void onReplyFinished(QNetworkReply* reply, int depth);
+    // Takes what arrived, up to the page limit; true once the limit is reached.
+    bool readPage(QNetworkReply* reply);
+    // cut: the page reached the limit before it finished, and is abandoned.
+    void takePage(QNetworkReply* reply, int depth, bool cut);
+    static QString pageError(QNetworkReply* reply, bool cut);
+    void onReplyFinished(QNetworkReply* reply, int depth, bool cut);
     void onRequestTimeout();
     void fail(const QString& reason);
     void failNoLoader(const QString& detail);
@@ -53,6 +59,7 @@ private:
     QList<QPair<QUrl, int>> m_queue;
     QSet<QString> m_fetched;
     QNetworkReply* m_pending = nullptr;
+    QByteArray m_page; // the pending page as read so far
     QTimer m_timer;
     bool m_running = false;
     int m_pagesFetched = 0;

@@ -83,6 +83,8 @@ private slots:
         QVERIFY(m_backend.page("/r5/ok", QByteArray(loader).replace("%1", "5")));
         QVERIFY(m_backend.page("/r6/play",
                                QByteArray(4 * 1024 * 1024, ' ') + QByteArray(loader).replace("%1", "6")));
+        QVERIFY(m_backend.page(
+            "/r8/play", QByteArray(loader).replace("%1", "8") + QByteArray(5 * 1024 * 1024, ' '), 404));
         QVERIFY(m_backend.page("/r7/play", iframePage({"missing", "ok"})));
         QVERIFY(m_backend.page("/r7/missing", "<embed src='Loading.swf?no'>", 404));
         QVERIFY(m_backend.page("/r7/ok", QByteArray(loader).replace("%1", "7")));
@@ -164,6 +166,8 @@ private slots:
             << "/cdn/Loading.swf?v=5" << QStringList{"/r5/play", "/r5/ok"};
         QTest::newRow("loader past 4 MiB") << "/r6/play"
                                            << "failed" << g1006 << QStringList{"/r6/play"};
+        QTest::newRow("error page past 4 MiB") << "/r8/play"
+                                               << "failed" << g1006 << QStringList{"/r8/play"};
         QTest::newRow("error page counts, search goes on")
             << "/r7/play"
             << "resolved"
@@ -211,6 +215,26 @@ private slots:
         QVERIFY(
             o.steps.filter(QRegularExpression("^lỗi tải " + QRegularExpression::escape(m_base) + "/t/slow: "))
                 .size() == 1);
+    }
+
+    void endlessPageIsReadToTheLimit()
+    {
+        // A page that never ends is searched in its first 4 MiB, and no more
+        // of it is fetched than the read buffers hold.
+        const qint64 limit = 4 * 1024 * 1024;
+        QVERIFY(m_backend.fault("chunked", {{"path", "/e/play"},
+                                            {"count", 1},
+                                            {"bytes", 256 * 1024 * 1024},
+                                            {"head", "<embed src=\"/cdn/Loading.swf?v=e\">"}}));
+        GameEntryResolver r(&m_nam);
+        const Outcome o = run(r, "/e/play");
+        QCOMPARE(o.kind, QStringLiteral("resolved"));
+        QCOMPARE(o.value, m_base + "/cdn/Loading.swf?v=e");
+        QVERIFY(o.steps.contains(
+            QStringLiteral("tải xong %1 (%2 bytes, tầng 0)").arg(m_base + "/e/play").arg(limit)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend.httpRequests("/e/play").size(), 1, 20000);
+        const qint64 sent = m_backend.httpRequests("/e/play").first().value("sent").toVariant().toLongLong();
+        QVERIFY2(sent >= limit && sent < 16 * limit, qPrintable(QString::number(sent)));
     }
 
     void restartAbandonsSilently()

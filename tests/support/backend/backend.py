@@ -381,7 +381,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200, b"{" + b" " * (int(fault.get("bytes", 5 * 1024 * 1024)) - 2) + b"}", entry)
                 return
             if kind == "chunked":
-                self.chunked(int(fault.get("bytes", 6 * 1024 * 1024)), entry)
+                self.chunked(int(fault.get("bytes", 6 * 1024 * 1024)), entry, fault.get("head", "").encode())
                 return
 
         if path == "/resolve" and method == "GET":
@@ -500,9 +500,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data[:len(data) // 2])
         self.wfile.flush()
 
-    def chunked(self, total, entry):
-        """A body of unknown length: chunked, 64 KiB at a time. Records how
-        much went out before the client stopped reading."""
+    def chunked(self, total, entry, head=b""):
+        """A body of unknown length: chunked, 64 KiB at a time, head first and
+        then blanks. Records how much went out before the client stopped
+        reading."""
         entry["status"] = 200
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -513,7 +514,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             while sent < total:
                 n = min(64 * 1024, total - sent)
-                self.wfile.write(b"%x\r\n" % n + b" " * n + b"\r\n")
+                data = (head[sent:sent + n] + b" " * n)[:n]
+                self.wfile.write(b"%x\r\n" % n + data + b"\r\n")
                 sent += n
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
