@@ -105,8 +105,9 @@ void TarnaxGameSession::loadMovie(const QUrl& loaderUrl)
     }
     flashlso::allowUnlimitedStorage(loaderUrl.host(QUrl::FullyDecoded));
     const int percent = prefs::nearestGameSizePercent(m_sizeProvider ? m_sizeProvider() : 100);
-    const QString movie =
-        loaderUrl.toString() + QStringLiteral("&native=1&scale=") + QString::number(percent / 100.0, 'f', 2);
+    // The resolver can fall back to a loader reference without a query.
+    const QString movie = loaderUrl.toString() + QLatin1Char(loaderUrl.hasQuery() ? '&' : '?') +
+                          QStringLiteral("native=1&scale=") + QString::number(percent / 100.0, 'f', 2);
     if (IDispatch* dispatch = m_widget->dispatch()) {
         // COM takes the arguments last first: the URL, then the layer.
         const std::wstring wide = movie.toStdWString();

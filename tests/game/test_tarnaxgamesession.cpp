@@ -122,18 +122,23 @@ private slots:
 
     void movieUrl_data()
     {
+        QTest::addColumn<QString>("loaderUrl");
         QTest::addColumn<int>("size"); // -1: no size provider
-        QTest::addColumn<QString>("scale");
-        QTest::newRow("no provider") << -1 << "1.00";
-        QTest::newRow("110 -> nearest 100") << 110 << "1.00";
-        QTest::newRow("175") << 175 << "1.75";
-        QTest::newRow("75") << 75 << "0.75";
-        QTest::newRow("125") << 125 << "1.25";
+        QTest::addColumn<QString>("movie");
+        const QString withQuery = "http://cdn.test/g/Loading.swf?v=3";
+        QTest::newRow("no provider") << withQuery << -1 << withQuery + "&native=1&scale=1.00";
+        QTest::newRow("110 -> nearest 100") << withQuery << 110 << withQuery + "&native=1&scale=1.00";
+        QTest::newRow("175") << withQuery << 175 << withQuery + "&native=1&scale=1.75";
+        QTest::newRow("75") << withQuery << 75 << withQuery + "&native=1&scale=0.75";
+        QTest::newRow("125") << withQuery << 125 << withQuery + "&native=1&scale=1.25";
+        QTest::newRow("loader without a query")
+            << "http://cdn.test/g/Loading.swf" << 125 << "http://cdn.test/g/Loading.swf?native=1&scale=1.25";
     }
     void movieUrl()
     {
+        QFETCH(QString, loaderUrl);
         QFETCH(int, size);
-        QFETCH(QString, scale);
+        QFETCH(QString, movie);
         TarnaxWidget w;
         QString error;
         QVERIFY2(w.create(&error), qPrintable(error));
@@ -142,10 +147,9 @@ private slots:
             session.setSizeProvider([size] { return size; });
         QSignalSpy entered(&session, &TarnaxGameSession::entered);
         QSignalSpy failed(&session, &TarnaxGameSession::failed);
-        const QUrl loader("http://cdn.test/g/Loading.swf?v=3");
+        const QUrl loader(loaderUrl);
         session.loadMovie(loader);
-        QCOMPARE(callsStartingWith("LoadMovie"),
-                 QStringList{"LoadMovie 0 http://cdn.test/g/Loading.swf?v=3&native=1&scale=" + scale});
+        QCOMPARE(callsStartingWith("LoadMovie"), QStringList{"LoadMovie 0 " + movie});
         QCOMPARE(entered.size(), 1);
         QCOMPARE(entered.first().first().toUrl(), loader);
         QVERIFY(failed.isEmpty());
