@@ -224,7 +224,8 @@ void GameChannel::onWindowObjectCleared(QWebFrame* frame)
     if (m_binding || frame != m_frame)
         return;
     // A page of another origin in the bound frame gets nothing of the game.
-    if (!sameOrigin(frame->url(), m_boundOrigin)) {
+    // A child frame's URL is still empty here: judge by its requested URL.
+    if (!sameOrigin(frameUrl(frame), m_boundOrigin)) {
         unbindFrame();
         return;
     }

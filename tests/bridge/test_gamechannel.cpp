@@ -5,6 +5,7 @@
 #include "bridge/bridgerouter.h"
 #include "bridge/gamechannel.h"
 #include "bridge/legacygameprotocol.h"
+#include "bridge/legacyroutes.h"
 #include "core/deployment.h"
 #include "core/eventbus.h"
 #include "core/externalinterface.h"
@@ -53,7 +54,10 @@ QByteArray embedPage(const char* src = "/game/Loading.swf")
 
 // Stand-ins for the game methods the older protocol reaches: each call is
 // recorded as "method args"; ui.message, game.moduleLoaded and game.bossBuffs
-// answer only asynchronously, as the real ones do.
+// answer only asynchronously, as the real ones do. A result of kStandInFails
+// answers with a failure.
+const QJsonValue kStandInFails = QJsonObject{{"standInFails", true}};
+
 void addGameMethodStandIns(kelm::BridgeRouter* r, QStringList* calls)
 {
     const auto add = [r, calls](const char* name, bool sync,
@@ -63,7 +67,11 @@ void addGameMethodStandIns(kelm::BridgeRouter* r, QStringList* calls)
             name,
             [n, calls, result](const QJsonObject& a, const ResponderPtr& rr) {
                 *calls << n + " " + kelm::bridge::compactJson(a);
-                rr->ok(result(a));
+                const QJsonValue v = result(a);
+                if (v == kStandInFails)
+                    rr->fail(kelm::bridge::ErrorCode::E_NETWORK);
+                else
+                    rr->ok(v);
             },
             sync ? kelm::bridge::kFlagSync : 0));
     };
@@ -77,9 +85,11 @@ void addGameMethodStandIns(kelm::BridgeRouter* r, QStringList* calls)
     });
     add("clone.mode", true, [](const QJsonObject&) { return QJsonObject{{"value", false}}; });
     add("ui.message", false, empty);
-    add("game.moduleLoaded", false, [](const QJsonObject& a) {
-        return a.value("name").toString().startsWith("AutoWorldBoss") ? QJsonObject{{"bossHp", 1}}
-                                                                      : QJsonObject();
+    add("game.moduleLoaded", false, [](const QJsonObject& a) -> QJsonValue {
+        const QString name = a.value("name").toString();
+        if (name == "Broken")
+            return kStandInFails;
+        return name.startsWith("AutoWorldBoss") ? QJsonObject{{"bossHp", 1}} : QJsonObject();
     });
     add("game.bossBuffs", false, [](const QJsonObject&) {
         return QJsonObject{{"configs", QJsonArray{1, "x"}}};
@@ -131,6 +141,7 @@ class TestGameChannel : public QObject
     Q_OBJECT
 
     kelmtest::LocalBackend m_backend;
+    kelmtest::LocalBackend m_otherPort; // the same host on another port
     QString m_portal;
 
     // The game view with the movie stand-in, and the channel attached to it.
@@ -208,6 +219,12 @@ private slots:
         QVERIFY(m_backend.page("/outer", "<html><body><iframe src='/inner'></iframe></body></html>"));
         QVERIFY(m_backend.page("/inner", "<html><body><iframe src='/top'></iframe></body></html>"));
         QVERIFY(m_backend.page("/plain", "<html><body>no movie</body></html>"));
+        // What the game's document sees of the bridge while it is parsed.
+        QVERIFY(m_backend.page("/seen",
+                               embedPage().replace("</body>", "<script>window.seen = typeof gameApp + ',' + "
+                                                              "typeof _zv_invoke;</script></body>")));
+        QVERIFY(m_backend.page("/framed", "<html><body><iframe src='/seen'></iframe></body></html>"));
+        QVERIFY(m_otherPort.start());
         QByteArray many = "<html><body>";
         for (int i = 0; i < 150; ++i)
             many += "<iframe src='/plain'></iframe>";
@@ -325,6 +342,33 @@ private slots:
         QVERIFY(bound.first().first().toBool());
     }
 
+    void reloadOfTheGameFrameKeepsTheChannel_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("top frame") << "/seen";
+        QTest::newRow("iframe") << "/framed";
+    }
+    void reloadOfTheGameFrameKeepsTheChannel()
+    {
+        QFETCH(QString, path);
+        Game g;
+        QVERIFY(load(g, path));
+        QTRY_VERIFY(g.movie());
+        QWebFrame* frame = g.channel.frame();
+        QVERIFY(frame);
+        QCOMPARE(frame->parentFrame() != nullptr, path == "/framed");
+        QSignalSpy reloaded(frame, &QWebFrame::loadFinished);
+        frame->evaluateJavaScript("location.reload()");
+        QVERIFY(reloaded.wait(10000));
+        // The reloaded game had the bridge while it was parsed.
+        QCOMPARE(frame->evaluateJavaScript("window.seen").toString(), QStringLiteral("object,function"));
+        QCOMPARE(g.channel.frame(), frame);
+        QTRY_COMPARE(g.movies.size(), 2);
+        QTRY_VERIFY(g.movie());
+        g.js(R"(_zv_invoke("1", "echo", "{}"))");
+        QTRY_COMPARE(g.movie()->resolved.size(), 1);
+    }
+
     void unbindingDropsPendingCalls()
     {
         Game g;
@@ -340,18 +384,37 @@ private slots:
         g.kept.first()->ok(QJsonObject{{"late", true}});
         QTest::qWait(20);
         QVERIFY(!first || first->resolved.isEmpty());
+
+        // A refusal still queued when the page changes is not delivered to the next one.
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.movie() && g.movie() != first);
+        g.js(R"(_zv_invoke("2", "echo", "[1]"))");
+        g.channel.unbindFrame();
+        g.channel.bindFrame(g.host.mainFrame());
+        QTest::qWait(20);
+        QVERIFY(g.movie()->resolved.isEmpty());
     }
 
+    void pageOfAnotherOriginGetsNoObject_data()
+    {
+        QTest::addColumn<bool>("otherPort");
+        QTest::newRow("other host") << false;
+        QTest::newRow("same host, other port") << true;
+    }
     void pageOfAnotherOriginGetsNoObject()
     {
+        QFETCH(bool, otherPort);
         Game g;
         QVERIFY(load(g, "/top"));
         QTRY_VERIFY(g.channel.isBound());
         // Another origin in the same frame: the channel lets go of it.
-        QVERIFY(m_backend.page("/other",
-                               "<html><body><script>window.seen=typeof gameApp;</script></body></html>"));
+        kelmtest::LocalBackend& server = otherPort ? m_otherPort : m_backend;
+        QVERIFY(
+            server.page("/other", "<html><body><script>window.seen=typeof gameApp;</script></body></html>"));
         QSignalSpy loaded(&g.host, &GameHost::gameLoaded);
-        g.host.navigate(QStringLiteral("http://localhost:%1/other").arg(m_backend.port()));
+        g.host.navigate(QStringLiteral("http://%1:%2/other")
+                            .arg(otherPort ? "127.0.0.1" : "localhost")
+                            .arg(server.port()));
         QVERIFY(loaded.wait(10000));
         QCOMPARE(g.host.mainFrame()->evaluateJavaScript("window.seen").toString(),
                  QStringLiteral("undefined"));
@@ -623,6 +686,10 @@ private slots:
                                             << R"(game.moduleLoaded {"name":"AutoWorldBoss2"})"
                                             << R"({"data":{"bossHp":1},"event":"worldBossConfig"})"
                                             << "game:moduleLoaded" << false;
+        QTest::newRow("moduleLoaded, failing") << R"({"event":"moduleLoaded","data":{"name":"Broken"}})"
+                                               << R"(game.moduleLoaded {"name":"Broken"})"
+                                               << ""
+                                               << "game:moduleLoaded" << false;
         QTest::newRow("moduleLoaded, other") << R"({"event":"moduleLoaded","data":{"name":"Shop"}})"
                                              << R"(game.moduleLoaded {"name":"Shop"})"
                                              << ""
@@ -750,6 +817,15 @@ private slots:
                                    << QByteArray(R"({"event":"queryAutoCloneMode","data":")") +
                                           QByteArray(4 * 1024 * 1024, 'x') + "\"}"
                                    << true << QByteArray() << "";
+        const QByteArray head = "{\"event\":\"queryAutoCloneMode\",\"data\":\"";
+        const auto sized = [&head](int bytes) {
+            return head + QByteArray(bytes - head.size() - 2, 'x') + "\"}";
+        };
+        QTest::newRow("at the size limit")
+            << "/command" << false << sized(kelm::legacy::kMaxMessageBytes) << true
+            << QByteArray(R"({"data":{"value":false},"event":"queryAutoCloneMode"})") << "";
+        QTest::newRow("one byte over the limit")
+            << "/command" << false << sized(kelm::legacy::kMaxMessageBytes + 1) << true << QByteArray() << "";
         QTest::newRow("query") << "/command?x=1" << false << QByteArray(R"({"event":"queryAutoCloneMode"})")
                                << false << QByteArray() << "";
         QTest::newRow("GET") << "/command" << true << QByteArray() << false << QByteArray() << "";
@@ -903,7 +979,7 @@ private slots:
         GameChannel channel(nullptr);
         kelmtest::MessageCapture log;
         channel.jsBridge()->requestMemoryDump(reason, "{}");
-        QCOMPARE(log.count("[swf][oom] AS3 bao het bo nho: " + logged), 1);
+        QCOMPARE(log.lines().count("[swf][oom] AS3 bao het bo nho: " + logged), 1);
     }
 };
 
