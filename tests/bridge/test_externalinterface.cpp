@@ -89,6 +89,8 @@ private slots:
             << false << "" << QStringList{};
         QTest::newRow("depth at limit")
             << nested(kelm::kMaxInvokeXmlDepth - 3) << true << "f" << QStringList{"deep"};
+        QTest::newRow("one level past the limit")
+            << nested(kelm::kMaxInvokeXmlDepth - 2) << false << "f" << QStringList{};
         QTest::newRow("too deep") << nested(kelm::kMaxInvokeXmlDepth) << false << "f" << QStringList{};
         QTest::newRow("very deep") << nested(100000) << false << "f" << QStringList{};
     }

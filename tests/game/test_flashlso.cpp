@@ -315,6 +315,8 @@ private slots:
             << unreadable;
         QTest::newRow("amf0 length past end")
             << sol("settings", 0, name0("s") + QByteArray::fromHex("02ffff") + "abc") << unreadable;
+        QTest::newRow("last name one byte short")
+            << sol("settings", 0, defaultsAmf0() + be16(1)) << unreadable;
         QTest::newRow("bytes after empty name")
             << sol("settings", 0, defaultsAmf0() + be16(0) + "junk") << mismatch;
         QTest::newRow("boolean 2") << sol("settings", 0, name0("b") + QByteArray::fromHex("010200"))

@@ -158,6 +158,27 @@ private slots:
         QCOMPARE(fake::liveObjects(), 0);
     }
 
+    void sinkKeptByTheControl()
+    {
+        // A player that keeps the event sink past the widget's teardown, and
+        // still fires events into it, reaches nothing of the widget.
+        fake::setFailure("Unadvise", E_FAIL);
+        TarnaxWidget w;
+        QString error;
+        QVERIFY2(w.create(&error), qPrintable(error));
+        IOleObject* control = nullptr;
+        QCOMPARE(w.dispatch()->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&control)), S_OK);
+        const auto release = qScopeGuard([control] { control->Release(); });
+        QSignalSpy calls(&w, &TarnaxWidget::flashCall);
+        QSignalSpy states(&w, &TarnaxWidget::readyStateChanged);
+        w.destroyControl();
+        QVERIFY(called("Unadvise failed"));
+        fake::fireFlashCall(L"<invoke name=\"late\"/>");
+        fake::fireReadyStateChange(4);
+        QVERIFY(calls.isEmpty());
+        QVERIFY(states.isEmpty());
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("method");

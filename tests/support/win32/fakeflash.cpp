@@ -397,6 +397,11 @@ public:
     {
         if (cookie != 1 || !m_sink)
             return CONNECT_E_NOCONNECTION;
+        // A failed Unadvise keeps the sink, as a player may.
+        if (HRESULT hr = failure("Unadvise"); FAILED(hr)) {
+            record("Unadvise failed");
+            return hr;
+        }
         m_sink->Release();
         m_sink = nullptr;
         record("Unadvise");

@@ -36,7 +36,7 @@ void clearCalls();
 int liveObjects();
 // Makes a method fail with hr (S_OK: succeed again). Names: "DllGetClassObject",
 // "CreateInstance", "SetClientSite", "DoVerb", "Advise", "GetIDsOfNames",
-// "Invoke", "LoadMovie", "FindConnectionPoint", "QueryInterface:IShockwaveFlash",
+// "Invoke", "LoadMovie", "FindConnectionPoint", "Unadvise", "QueryInterface:IShockwaveFlash",
 // "QueryInterface:IConnectionPointContainer".
 void setFailure(const std::string& method, HRESULT hr);
 void clearFailures();
