@@ -91,7 +91,9 @@ void UpdateChecker::check(bool passive)
 
     const QString url = manifestUrl();
     if (url.isEmpty()) {
-        finish(UpdateCheckResult::NotConfigured, QString(), QStringLiteral("U1001"));
+        fail(UpdateCheckResult::NotConfigured, QStringLiteral("U1001"),
+             QStringLiteral("%1 khong co manifestUrl")
+                 .arg(selfupdate::programFile(QStringLiteral("updater.conf"))));
         return;
     }
     QNetworkRequest req{QUrl(url)};
@@ -114,7 +116,8 @@ void UpdateChecker::onReplyFinished()
     reply->deleteLater();
 
     if (reply->property(netpolicy::kTooLargeProperty).toBool()) {
-        finish(UpdateCheckResult::Failed, QString(), QStringLiteral("U1002"));
+        fail(UpdateCheckResult::Failed, QStringLiteral("U1002"),
+             QStringLiteral("manifest qua lon (hon %1 byte)").arg(m_maxBytes));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -130,13 +133,16 @@ void UpdateChecker::onReplyFinished()
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
     if (body.size() > m_maxBytes || err.error != QJsonParseError::NoError || !doc.isObject()) {
-        finish(UpdateCheckResult::Failed, QString(), QStringLiteral("U1002"));
+        fail(UpdateCheckResult::Failed, QStringLiteral("U1002"),
+             body.size() > m_maxBytes ? QStringLiteral("manifest qua lon (hon %1 byte)").arg(m_maxBytes)
+                                      : QStringLiteral("manifest khong phai doi tuong JSON"));
         return;
     }
     const QJsonObject manifest = doc.object();
     const QString remoteVersion = manifest.value(QStringLiteral("fullVersion")).toString();
     if (remoteVersion.isEmpty()) {
-        finish(UpdateCheckResult::Failed, QString(), QStringLiteral("U1003"));
+        fail(UpdateCheckResult::Failed, QStringLiteral("U1003"),
+             QStringLiteral("manifest khong co fullVersion"));
         return;
     }
     const qint64 remoteBuild = buildNumberOf(manifest);
@@ -155,6 +161,13 @@ void UpdateChecker::onReplyFinished()
                                   status == UpdateCheckResult::UpToDate ? QStringLiteral("moi nhat")
                                                                         : QStringLiteral("co ban moi"));
     finish(status, remoteVersion, QString());
+}
+
+void UpdateChecker::fail(int status, const QString& errorCode, const QString& reason)
+{
+    qWarning().noquote() << QStringLiteral("[UpdateCheck] %1khong kiem tra duoc (%2): %3")
+                                .arg(m_passive ? QStringLiteral("passive: ") : QString(), errorCode, reason);
+    finish(status, QString(), errorCode);
 }
 
 void UpdateChecker::finish(int status, const QString& remoteVersion, const QString& errorCode)

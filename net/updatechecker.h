@@ -48,6 +48,8 @@ signals:
 private:
     void onReplyFinished();
     void finish(int status, const QString& remoteVersion, const QString& errorCode);
+    // A check that ends on a code of its own: the reason goes to the log first.
+    void fail(int status, const QString& errorCode, const QString& reason);
 
     QNetworkAccessManager* m_networkManager;
     QNetworkReply* m_reply = nullptr;

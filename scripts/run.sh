@@ -1,87 +1,198 @@
 #!/bin/bash
 # Installs what is missing, builds, starts the local backend on loopback as
-# backend, web-UI origin and game portal, and starts KelmTool in a window
-# pointed at it (under a virtual X server when this machine has no display).
-# The backend prints every request it sees.
+# backend, web-UI origin and game portal, with a mosquitto broker behind it,
+# and starts KelmTool in a window pointed at it (under a virtual X server with
+# a tray when this machine has no display). The backend prints every request
+# it sees.
 #
 # The run has its own program folder, build/devrun/program: the built program
-# with the movie stand-in of the tests as its Flash plug-in, so entering a
-# game shows a game page whose movie talks to the program. build/bin has no
-# flash folder, so a normal start never loads the stand-in. What the movie
+# as version 1.0.0 with its "manifest.json" and "updater.conf", and the movie
+# stand-in of the tests as its Flash plug-in, so entering a game shows a game
+# page whose movie talks to the program. Version 1.0.1 of the same folder,
+# signed with the tests' update key that this build trusts, waits on the
+# backend; the program offers it and applies it when it closes. build/bin has
+# no flash folder, so a normal start never loads the stand-in. What the movie
 # is sent goes to build/devrun/movie/seen.jsonl; a script dropped into
 # build/devrun/movie/inbox/ runs in the game page.
+#
+# The program reaches the backend and the broker over HTTPS and a secure
+# WebSocket whose certificates come from a CA made for this run. It trusts the
+# system's roots only, so it runs in a private mount namespace whose system
+# certificate folder also holds that CA (tests/support/trust-ca.sh); the
+# machine's own trust store is not touched. This needs root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup-deps.sh"
 bash "$root/scripts/build.sh"
+py=/usr/bin/python3
+support="$root/tests/support"
 
 state="$root/build/devbackend"
 dev="$root/build/devrun"
 rm -rf "$state" "$dev"
-mkdir -p "$state/res" "$dev/program/flash" "$dev/movie/inbox"
+mkdir -p "$state/res" "$state/update" "$state/mqtt" "$dev/program/flash" "$dev/movie/inbox"
 for f in KelmTool updater libkxnative.so libtarnax.so; do
   cp "$root/build/bin/$f" "$dev/program/"
 done
 cp "$root/build/movie-standin/libnpmovie.so" "$dev/program/flash/"
-cp "$root/tests/support/npmovie/onload.js" "$dev/movie/onload.js"
+cp "$support/npmovie/onload.js" "$dev/movie/onload.js"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+# Waits until a TCP port of loopback accepts connections.
+wait_port() {
+  for _ in $(seq 100); do
+    $py -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null &&
+      return 0
+    sleep 0.1
+  done
+  echo "$2 did not start" >&2
+  exit 1
+}
+
+# The broker: a plain listener for mosquitto_pub and a plain WebSocket one
+# that only the backend reaches, both on loopback.
+read -r mqtt_port ws_port < <($py -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+mqtt_key="devrun-$(cut -c1-8 /etc/machine-id 2>/dev/null || echo local)"
+mqtt_token="$($py -c 'import secrets; print(secrets.token_hex(16))')"
+admin_password="$($py -c 'import secrets; print(secrets.token_hex(16))')"
+mosquitto_passwd -c -b "$state/mqtt/passwd" "$mqtt_key" "$mqtt_token"
+mosquitto_passwd -b "$state/mqtt/passwd" devrun-admin "$admin_password"
+cat >"$state/mqtt/acl" <<EOF
+user $mqtt_key
+topic read kelm/cmd/$mqtt_key
+
+user devrun-admin
+topic write kelm/cmd/#
+EOF
+cat >"$state/mqtt/mosquitto.conf" <<EOF
+user $(id -un)
+persistence false
+log_dest file $state/mqtt/mosquitto.log
+allow_anonymous false
+password_file $state/mqtt/passwd
+acl_file $state/mqtt/acl
+socket_domain ipv4
+listener $mqtt_port 127.0.0.1
+listener $ws_port 127.0.0.1
+protocol websockets
+EOF
+/usr/sbin/mosquitto -c "$state/mqtt/mosquitto.conf" 2>>"$state/mqtt/mosquitto.log" &
+pids+=($!)
+wait_port "$mqtt_port" mosquitto
+wait_port "$ws_port" mosquitto
 
 # The proxy loader of the resource list.
 proxy_md5="$(printf 'FWS\x0a\x00\x00\x00\x00development proxy loader' |
-  /usr/bin/python3 "$root/tests/support/kelmcrypto.py" write-proxy "$state/res/proxyv3.bin")"
+  $py "$support/kelmcrypto.py" write-proxy "$state/res/proxyv3.bin")"
 cat >"$state/commands.jsonl" <<EOF
 {"cmd": "serve", "prefix": "/res/", "dir": "$state/res"}
+{"cmd": "serve", "prefix": "/update/", "dir": "$state/update"}
 EOF
 # A log key pair of this development run: the program writes its log files
 # and seals its log reports under the public half; tests/support/kelmcrypto.py
 # decrypt-log and the backend's log-report endpoint read them with the private half.
-/usr/bin/python3 "$root/tests/support/kelmcrypto.py" genkey "$state/logkey"
+$py "$support/kelmcrypto.py" genkey "$state/logkey"
 # Development values shared by the program and the local backend only.
 consts=(--req-const1 DevRequestConst01 --req-const2 DevReq002 --reply-const1 DevRep001 --reply-const2 DevR2
         --web-signing-key DevWebSigningKey0123456789abcdefghijklm
         --log-signing-key DevLogReportKey0123456789abcdefg --log-private-key "$state/logkey/private.pem")
-/usr/bin/python3 "$root/tests/support/backend/backend.py" --state-dir "$state" --no-commands --verbose \
-  --commands "$state/commands.jsonl" \
+$py "$support/backend/backend.py" --state-dir "$state" --no-commands --verbose \
+  --commands "$state/commands.jsonl" --mqtt-upstream "$ws_port" \
   "${consts[@]}" >"$state/stdout" &
-backend_pid=$!
-trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
+pids+=($!)
 for _ in $(seq 100); do
   [ -s "$state/ready.json" ] && break
-  kill -0 "$backend_pid" 2>/dev/null || { echo "local backend did not start" >&2; exit 1; }
+  kill -0 "${pids[-1]}" 2>/dev/null || { echo "local backend did not start" >&2; exit 1; }
   sleep 0.1
 done
 [ -s "$state/ready.json" ] || { echo "local backend did not start" >&2; exit 1; }
 
-# The backend's certificate comes from a CA made at its start, which the
-# program does not trust (it adds no roots), so the development run uses the
-# backend's plain-HTTP side.
-/usr/bin/python3 - "$state/ready.json" "$state/deployment.json" "$state/logkey/public.pem" "$proxy_md5" <<'PY'
-import json, sys
-ready = json.load(open(sys.argv[1]))
+# The installed version and the published one, and the deployment settings.
+$py - "$state" "$dev/program" "$proxy_md5" "$mqtt_key" "$mqtt_token" "$support/updatekeys" <<'PY'
+import hashlib, json, os, shutil, subprocess, sys
+state, prog, proxy_md5, mqtt_key, mqtt_token, keys = sys.argv[1:]
+ready = json.load(open(os.path.join(state, "ready.json")))
+base = ready["base"]
+
+def manifest(folder, version, build):
+    files = []
+    for dirpath, _, names in os.walk(folder):
+        for n in sorted(names):
+            full = os.path.join(dirpath, n)
+            data = open(full, "rb").read()
+            files.append({"path": os.path.relpath(full, folder), "size": len(data),
+                          "sha256": hashlib.sha256(data).hexdigest()})
+    return json.dumps({"fullVersion": version, "buildNumber": build, "product": "KelmTool", "arch": "x64",
+                       "files": sorted(files, key=lambda f: f["path"])}, indent=2).encode()
+
+site = os.path.join(state, "update")
+shutil.copytree(prog, site, dirs_exist_ok=True)
+with open(os.path.join(site, "KelmTool"), "ab") as f:
+    f.write(b"\nKelmTool 1.0.1 of the development run\n")
+published = manifest(site, "1.0.1", 101)
+installed = manifest(prog, "1.0.0", 100)
+open(os.path.join(site, "manifest.json"), "wb").write(published)
+import base64
+sig = subprocess.run(["openssl", "dgst", "-sha256", "-sign", os.path.join(keys, "test-update-private.pem")],
+                     input=published, capture_output=True, check=True).stdout
+open(os.path.join(site, "manifest.json.sig"), "wb").write(base64.b64encode(sig))
+open(os.path.join(prog, "manifest.json"), "wb").write(installed)
+json.dump({"manifestUrl": base + "/update/manifest.json"}, open(os.path.join(prog, "updater.conf"), "w"), indent=2)
+
 json.dump({
-    "logPublicKey": open(sys.argv[3]).read(),
-    "backendBaseUrl": ready["httpBase"],
-    "webUiOrigin": ready["httpBase"],
+    "logPublicKey": open(os.path.join(state, "logkey", "public.pem")).read(),
+    "backendBaseUrl": base,
+    "webUiOrigin": base,
     "dohResolverUrl": ready["dohUrl"],
     "backendPublicKey": ready["publicKey"],
     "apiRequestSignConst1": "DevRequestConst01", "apiRequestSignConst2": "DevReq002",
     "apiReplySignConst1": "DevRep001", "apiReplySignConst2": "DevR2",
     "webSigningKey": "DevWebSigningKey0123456789abcdefghijklm",
     "logReportSigningKey": "DevLogReportKey0123456789abcdefg",
-    # The backend's fixture pages stand in for the portal too.
-    "portalPlayGameUrl": ready["httpBase"] + "/play-game?_svid=%1&agree=true&download=direct&checkAgree=True&desktopType=1",
-    "portalLoginGameUrl": ready["httpBase"] + "/login-game",
+    # The backend's portal pages stand in for the portal.
+    "portalPlayGameUrl": base + "/play-game?_svid=%1&agree=true&download=direct&checkAgree=True&desktopType=1",
+    "portalLoginGameUrl": base + "/login-game?download=direct&mode=keep",
     "portalCookieDomain": ready["host"],
-    "resourceList": [{"name": "proxyv3.bin", "url": ready["httpBase"] + "/res/proxyv3.bin", "hash": sys.argv[4]}],
-}, open(sys.argv[2], "w"), indent=2)
+    "mqttKey": mqtt_key,
+    "mqttToken": mqtt_token,
+    "resourceList": [{"name": "proxyv3.bin", "url": base + "/res/proxyv3.bin", "hash": proxy_md5}],
+}, open(os.path.join(state, "deployment.json"), "w"), indent=2)
 PY
-echo "local backend: $(cat "$state/ready.json" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["httpBase"])') (log: $state/requests.jsonl)"
-echo "log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)"
-echo "movie stand-in: $dev/movie (seen.jsonl: what the game page's movie was sent; inbox/: scripts to run in that page)"
+base="$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")"
+cat <<EOF
+local backend: $base (log: $state/requests.jsonl)
+portal login: any non-empty name and password
+log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)
+movie stand-in: $dev/movie (seen.jsonl: what the game page's movie was sent; inbox/: scripts to run in that page)
+update: 1.0.1 on the backend, offered when the program closes
+remote command, e.g.: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u devrun-admin -P $admin_password \\
+  -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Hello"}}'
+EOF
 export KELM_DEPLOYMENT_FILE="$state/deployment.json" KELM_MOVIE_DIR="$dev/movie"
+# A desktop session gives each user a private runtime folder; a root shell
+# under xvfb-run has none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$dev/runtime"
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+fi
 
 cd "$dev/program"
+start=("$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@")
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  ./KelmTool "$@"
+  "${start[@]}"
 else
-  xvfb-run -a -s "-screen 0 1280x800x24" ./KelmTool "$@"
+  # A tray on the virtual screen shows the program's notices; it is up
+  # before the program looks for one.
+  xvfb-run -a -s "-screen 0 1280x800x24" /bin/bash -c '
+    trayer --edge top --align right --widthtype request --height 24 --SetDockType true --transparent false &
+    for _ in $(seq 100); do xwininfo -root -children 2>/dev/null | grep -q "\"panel\"" && break; sleep 0.1; done
+    "$@"; code=$?; kill $! 2>/dev/null; exit $code' run "${start[@]}"
 fi

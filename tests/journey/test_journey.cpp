@@ -1,5 +1,6 @@
 #include "../support/kelmcryptotest.h"
 #include "../support/localbackend.h"
+#include "../support/mosquittobroker.h"
 #include "../support/testutil.h"
 #include "../support/xdisplay.h"
 #include "../updater/updatertestutil.h"
@@ -20,7 +21,11 @@
 // What a user does with KelmTool, end to end: the real program in its own
 // program folder on a private X server, against the local backend as
 // backend, web-UI origin and game portal, with the movie stand-in as the
-// Flash plug-in of that folder. Each step checks what the user would see:
+// Flash plug-in of that folder, a tray host on the screen and a mosquitto
+// broker that the program reaches through the backend's /mqtt over TLS. The
+// program trusts the system's roots only: it runs in a private mount
+// namespace whose certificate folder also holds the backend's CA
+// (tests/support/trust-ca.sh). Each step checks what the user would see:
 // windows and their titles, the screen, files on disk, what the backend was
 // asked, and what the movie was sent.
 //
@@ -100,6 +105,10 @@ const char* const kLoginPage = R"HTML(<!DOCTYPE html>
 <script>setTimeout(function(){ document.getElementById('f').submit(); }, 300);</script>
 </body></html>)HTML";
 
+const char* const kMqttKey = "journey-device";
+const char* const kMqttToken = "journey-device-token";
+const char* const kAdminPassword = "journey-admin-password";
+
 QJsonObject readJson(const QByteArray& text)
 {
     return QJsonDocument::fromJson(text).object();
@@ -112,6 +121,9 @@ class TestJourney : public QObject
     Q_OBJECT
 
     kelmtest::XDisplay m_x;
+    QProcess m_tray;
+    QStringList m_trayWindows; // titles of the tray host's own windows
+    kelmtest::MosquittoBroker m_broker;
     kelmtest::LocalBackend m_backend;
     kelmtest::KeyPair m_logKey;
     QTemporaryDir m_work;
@@ -140,6 +152,7 @@ class TestJourney : public QObject
         e.insert(QStringLiteral("KELM_MOVIE_DIR"), m_movieDir);
         e.insert(QStringLiteral("APPDATA"), appData(QStringLiteral("roaming")));
         e.insert(QStringLiteral("LOCALAPPDATA"), appData(QStringLiteral("local")));
+        e.insert(QStringLiteral("BROWSER"), QStringLiteral(KELM_SUPPORT_DIR "/standin-browser.py"));
         return e;
     }
 
@@ -149,7 +162,9 @@ class TestJourney : public QObject
         m_app.setProcessEnvironment(appEnv());
         m_app.setProcessChannelMode(QProcess::SeparateChannels);
         m_app.setStandardOutputFile(QProcess::nullDevice());
-        m_app.start(m_prog + QStringLiteral("/KelmTool"), QStringList());
+        m_app.start(QStringLiteral("/bin/bash"),
+                    {QStringLiteral(KELM_SUPPORT_DIR "/trust-ca.sh"), m_backend.caFile(),
+                     m_work.filePath(QStringLiteral("certs")), m_prog + QStringLiteral("/KelmTool")});
         return m_app.waitForStarted(60000);
     }
 
@@ -160,6 +175,23 @@ class TestJourney : public QObject
         m_appErr += more;
         m_appErrAll += more;
         return QString::fromUtf8(m_appErr);
+    }
+
+    // The program's top-level windows: what shows besides the tray host.
+    QStringList appWindows()
+    {
+        QStringList out = m_x.titles();
+        for (const QString& t : m_trayWindows)
+            out.removeOne(t);
+        return out;
+    }
+
+    // A remote command as the backend sends it to this device.
+    bool sendCommand(const QJsonObject& cmd)
+    {
+        return m_broker.publish(QStringLiteral("kelm/cmd/") + QLatin1String(kMqttKey),
+                                QJsonDocument(cmd).toJson(QJsonDocument::Compact),
+                                QStringLiteral("journey-admin"), QLatin1String(kAdminPassword));
     }
 
     QList<QJsonObject> beacons(const QString& name)
@@ -399,6 +431,27 @@ private slots:
                             m_movieDir + QStringLiteral("/onload.js")));
         QVERIFY(m_x.start());
         QVERIFY(makeProgramFolder());
+        // The tray host is up before the program looks for a tray.
+        QProcessEnvironment trayEnv = QProcessEnvironment::systemEnvironment();
+        trayEnv.insert(QStringLiteral("DISPLAY"), m_x.name());
+        m_tray.setProcessEnvironment(trayEnv);
+        m_tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_tray.setStandardOutputFile(QProcess::nullDevice());
+        m_tray.start(QStringLiteral("trayer"),
+                     {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                      "--SetDockType", "true", "--transparent", "false"});
+        QVERIFY2(m_tray.waitForStarted(30000), "trayer is missing (scripts/setup-deps.sh installs it)");
+        QTRY_VERIFY_WITH_TIMEOUT(m_x.hasSystemTray() && m_x.window(QStringLiteral("panel")), 30000);
+        m_trayWindows = m_x.titles();
+        QVERIFY(m_broker.start({{QLatin1String(kMqttKey),
+                                 QLatin1String(kMqttToken),
+                                 {QStringLiteral("kelm/cmd/") + QLatin1String(kMqttKey)},
+                                 {}},
+                                {QStringLiteral("journey-admin"),
+                                 QLatin1String(kAdminPassword),
+                                 {},
+                                 {QStringLiteral("kelm/cmd/#")}}},
+                               kelmtest::MosquittoBroker::Cert::Plain));
 
         m_logKey = kelmtest::generateKeyPair(m_work.path());
         QVERIFY(m_logKey.isValid());
@@ -410,6 +463,7 @@ private slots:
         o.requestConst2 = consts.value(kelm::DeploymentSettings::ApiRequestSignConst2).toString().toLatin1();
         o.replyConst1 = consts.value(kelm::DeploymentSettings::ApiReplySignConst1).toString().toLatin1();
         o.replyConst2 = consts.value(kelm::DeploymentSettings::ApiReplySignConst2).toString().toLatin1();
+        o.extraArgs << QStringLiteral("--mqtt-upstream") << QString::number(m_broker.wssPort());
         QVERIFY(m_backend.start(o));
         QJsonObject d = kelmtest::testDeployment(m_backend.publicKeyPem(), m_logKey.publicPem);
         const QString http = m_backend.httpBaseUrl();
@@ -423,6 +477,8 @@ private slots:
         d.insert(kelm::DeploymentSettings::PortalPlayGameUrl,
                  portal + QStringLiteral("/play-game?_svid=%1&agree=true"));
         d.insert(kelm::DeploymentSettings::PortalCookieDomain, QStringLiteral("127.0.0.1"));
+        d.insert(kelm::DeploymentSettings::MqttKey, QLatin1String(kMqttKey));
+        d.insert(kelm::DeploymentSettings::MqttToken, QLatin1String(kMqttToken));
         const QString res = m_work.filePath(QStringLiteral("res"));
         QVERIFY(QDir().mkpath(res));
         QJsonArray resources;
@@ -439,6 +495,7 @@ private slots:
         QVERIFY(m_backend.page(QStringLiteral("/clientui/kt/serverlist.html"), kServerListPage));
         QVERIFY(m_backend.page(QStringLiteral("/login-game"), kLoginPage));
         QVERIFY(m_backend.page(QStringLiteral("/login-done"), "<html><body>logged in</body></html>"));
+        QVERIFY(m_backend.page(QStringLiteral("/journey/opened"), "<html><body>opened</body></html>"));
     }
 
     void cleanupTestCase()
@@ -446,6 +503,10 @@ private slots:
         if (m_app.state() != QProcess::NotRunning) {
             m_app.kill();
             m_app.waitForFinished(30000);
+        }
+        if (m_tray.state() != QProcess::NotRunning) {
+            m_tray.terminate();
+            m_tray.waitForFinished(10000);
         }
         // What the program logged and the movie saw, kept with the screenshots.
         appLog();
@@ -487,7 +548,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sawRequest(QStringLiteral("/update/manifest.json")), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(
             appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")), 60000);
-        QCOMPARE(m_x.titles(), QStringList{QStringLiteral("KelmTool")});
+        QCOMPARE(appWindows(), QStringList{QStringLiteral("KelmTool")});
         // The encrypted log on disk says the same to whoever holds the log key.
         const QStringList logs =
             QDir(dataDir() + QStringLiteral("/logs")).entryList({QStringLiteral("*.log")});
@@ -499,11 +560,54 @@ private slots:
             60000);
     }
 
+    // Remote commands from the broker reach the running program: "navigate"
+    // shows the server list with the command's notice beside the tray, and
+    // "open_url" opens the address in the user's browser, once per command.
+    void remoteCommands()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            appLog().contains(QStringLiteral("[MqttChannel] connected + subscribed kelm/cmd/") +
+                              QLatin1String(kMqttKey)),
+            60000);
+        const int lists = beacons(QStringLiteral("serverlist")).size();
+        QVERIFY(
+            sendCommand({{"id", "journey-navigate"},
+                         {"action", QJsonObject{{"type", "navigate"},
+                                                {"payload", QJsonObject{{"screen", "serverlist.html"}}}}},
+                         {"notice", QJsonObject{{"title", "KelmTool"}, {"message", "Máy chủ mới đã mở"}}}}));
+        QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("serverlist")).size() > lists, 60000);
+        // The notice is a window of its own beside the main window.
+        QTRY_VERIFY_WITH_TIMEOUT(appWindows().size() > 1, 30000);
+        screenshot(QStringLiteral("01a-remote-command"));
+
+        const QString page = m_backend.httpBaseUrl() + QStringLiteral("/journey/opened");
+        const QJsonObject open{
+            {"id", "journey-open"},
+            {"action", QJsonObject{{"type", "open_url"}, {"payload", QJsonObject{{"url", page}}}}}};
+        QVERIFY(sendCommand(open));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.httpRequests(QStringLiteral("/journey/opened")).isEmpty(), 60000);
+        QCOMPARE(m_backend.httpRequests(QStringLiteral("/journey/opened"))
+                     .first()
+                     .value("headers")
+                     .toObject()
+                     .value("User-Agent")
+                     .toString(),
+                 QStringLiteral("KelmStandinBrowser/1"));
+        // The same command again opens nothing; the next one does.
+        QVERIFY(sendCommand(open));
+        QJsonObject again = open;
+        again.insert("id", "journey-open-2");
+        QVERIFY(sendCommand(again));
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.httpRequests(QStringLiteral("/journey/opened")).size() == 2,
+                                 60000);
+    }
+
     // The user logs into the portal twice from the pages; each login is saved
     // as an account file, reported to the backend, and leads to the server list.
     void savingTwoAccounts()
     {
         const QStringList users{QStringLiteral("JourneyUser1"), QStringLiteral("JourneyUser2")};
+        const int lists = beacons(QStringLiteral("serverlist")).size();
         for (int i = 0; i < users.size(); ++i) {
             const QString name = users[i].toLower();
             QVERIFY(portalAccepts(users[i]));
@@ -516,7 +620,7 @@ private slots:
             QVERIFY2(r.ok && r.out.contains(name.toUtf8()) && r.out.contains("tok-" + users[i].toUtf8()),
                      r.out + r.err);
             QCOMPARE(kelmtest::modeOf(accountFile(name)) & 077, 0);
-            QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("serverlist")).size() == i + 1, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("serverlist")).size() == lists + i + 1, 60000);
             QVERIFY2(
                 QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().contains(name.toUtf8()),
                 QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().constData());
@@ -669,6 +773,11 @@ private slots:
         screenshot(QStringLiteral("08-clear-cache"));
         m_x.key(box, "Tab"); // from Cancel to OK
         m_x.key(box, "Return");
+        // The program says beside the tray that the cleaning has begun: a
+        // notice window shows.
+        QTRY_VERIFY2_WITH_TIMEOUT(!m_x.window(QStringLiteral("Clear cache")),
+                                  qPrintable(m_x.titles().join('|')), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(appWindows().size() > 1, qPrintable(m_x.titles().join('|')), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(sharedObject), 60000);
         QVERIFY(
             QFile::exists(flash + QStringLiteral("/macromedia.com/support/flashplayer/sys/settings.sol")));

@@ -99,9 +99,16 @@ private slots:
             write("manifest.json", local);
         write("remote.json", remote);
         configure(QUrl::fromLocalFile(m_dir.path() + "/remote.json").toString());
+        kelmtest::MessageCapture cap;
         const UpdateCheckResult r = runCheck();
         QCOMPARE(r.status, status);
         QCOMPARE(r.errorCode, code);
+        // A failure says why in the log, not only its code.
+        if (!code.isEmpty()) {
+            const QString reason =
+                code == "U1002" ? "manifest khong phai doi tuong JSON" : "manifest khong co fullVersion";
+            QCOMPARE(cap.count("[UpdateCheck] khong kiem tra duoc (" + code + "): " + reason), 1);
+        }
         QCOMPARE(r.localVersion, QJsonDocument::fromJson(local).object().value("fullVersion").toString());
         if (status != UpdateCheckResult::Failed)
             QCOMPARE(r.remoteVersion,
@@ -135,8 +142,12 @@ private slots:
         write("manifest.json", R"({"fullVersion":"9.9"})");
         UpdateChecker checker;
         QSignalSpy done(&checker, &UpdateChecker::finished);
+        kelmtest::MessageCapture cap;
         checker.check(false);
         QCOMPARE(done.size(), 1);
+        QCOMPARE(cap.count("[UpdateCheck] khong kiem tra duoc (U1001): " + m_dir.path() +
+                           "/updater.conf khong co manifestUrl"),
+                 1);
         const auto r = done.at(0).at(0).value<UpdateCheckResult>();
         QCOMPARE(r.status, int(UpdateCheckResult::NotConfigured));
         QCOMPARE(r.errorCode, QString("U1001"));

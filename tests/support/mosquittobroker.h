@@ -35,8 +35,10 @@ public:
         QStringList read;  // topic patterns the user may subscribe to
         QStringList write; // topic patterns the user may publish to
     };
-    // Which certificate the WebSocket listener shows.
-    enum class Cert { TrustedCa, UntrustedCa, SelfSigned };
+    // Which certificate the WebSocket listener shows. Plain: none; the
+    // listener is reached through a front that holds the certificate (the
+    // local backend's /mqtt relay).
+    enum class Cert { TrustedCa, UntrustedCa, SelfSigned, Plain };
 
     MosquittoBroker() : m_dir(QDir::tempPath() + QStringLiteral("/mosquitto-XXXXXX")) {}
     ~MosquittoBroker() { stop(); }
@@ -46,7 +48,8 @@ public:
     {
         if (!m_dir.isValid())
             return fail(QStringLiteral("no temporary folder"));
-        if (!makeCertificates(cert) || !writeAccessFiles(users))
+        m_tls = cert != Cert::Plain;
+        if ((m_tls && !makeCertificates(cert)) || !writeAccessFiles(users))
             return false;
         m_wssPort = freePort();
         m_plainPort = freePort();
@@ -245,8 +248,10 @@ private:
         // address it is given.
         conf += "socket_domain ipv4\n";
         conf += "protocol websockets\n";
-        conf += "certfile " + path("server.crt").toUtf8() + "\n";
-        conf += "keyfile " + path("server.key").toUtf8() + "\n";
+        if (m_tls) {
+            conf += "certfile " + path("server.crt").toUtf8() + "\n";
+            conf += "keyfile " + path("server.key").toUtf8() + "\n";
+        }
         return writeFile("mosquitto.conf", conf);
     }
 
@@ -291,6 +296,7 @@ private:
     std::unique_ptr<QProcess> m_proc;
     quint16 m_wssPort = 0;
     quint16 m_plainPort = 0;
+    bool m_tls = true;
     QString m_error;
 };
 

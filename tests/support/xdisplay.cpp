@@ -180,6 +180,12 @@ QImage XDisplay::grab()
     return img;
 }
 
+bool XDisplay::hasSystemTray()
+{
+    Display* d = dpy(m_display);
+    return XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
+}
+
 QVector<XDisplay::WindowId> XDisplay::topLevels()
 {
     Display* d = dpy(m_display);

@@ -47,6 +47,8 @@ public:
     void close(WindowId w);
     // The whole screen as the user sees it.
     QImage grab();
+    // Whether a system tray (a tray host such as trayer) serves the screen.
+    bool hasSystemTray();
 
 private:
     QVector<WindowId> topLevels();

@@ -13,8 +13,12 @@ transport ladder reaches it. It serves:
   any  routed     fixed answers that tests install (web-UI and portal pages,
                   redirects, cookies: a header value may be a list)
   GET  fixtures   what nobody routed: the web-UI pages of webui/ under
-                  /clientui/kt/ (they call the program through zvNative) and plain
-                  portal pages at /play-game and /login-game
+                  /clientui/kt/ (they call the program through zvNative) and the
+                  portal's pages: /play-game, /server-game and /login-game,
+                  whose form (POST) logs any non-empty name and password in
+                  with the portal's cookies
+  GET  /mqtt      with --mqtt-upstream, a WebSocket upgrade is relayed to the
+                  broker, so the broker is reached under this host's certificate
   GET  served     files of a folder under a URL prefix (update downloads),
                   with byte ranges (206, 416) unless told to ignore them
 
@@ -332,6 +336,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         st = self.server.state
         self.close_connection = not st.keep_alive
         path, _, query = self.path.partition("?")
+        if (path == "/mqtt" and st.args.mqtt_upstream and
+                self.headers.get("Upgrade", "").lower() == "websocket"):
+            self.relay_mqtt(path, query)
+            return
         length = int(self.headers.get("Content-Length") or 0)
         if length > MAX_BODY:
             self.answer(413, b"{}", entry=None)
@@ -395,6 +403,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             served = self.served_file(path) if route is None and method == "GET" else None
             if served is not None:
                 self.serve_file(served, entry, fault)
+            elif route is None and method == "POST" and path == "/login-game":
+                code, data, headers = portal_login(body)
+                self.answer(code, data, entry, content_type=WEBUI_TYPES[".html"], extra=headers)
             elif route is None and method == "GET" and fixture_page(path) is not None:
                 # The fixture web-UI pages and a plain play page for the
                 # development run; tests route their own.
@@ -410,6 +421,61 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(int(route.get("status", 200)), data, entry,
                             content_type=route.get("contentType", "application/json"),
                             extra=route.get("headers", {}))
+
+    # -- the broker, behind this host's certificate as in production
+
+    def relay_mqtt(self, path, query):
+        """Hands a WebSocket upgrade on /mqtt to the broker's plain WebSocket
+        listener on loopback and relays both ways until either side closes."""
+        st = self.server.state
+        entry = {"event": "request", "scheme": self.scheme, "method": "GET", "path": path, "query": query,
+                 "headers": {k: v for k, v in self.headers.items()}, "bodyLen": 0, "conn": self.conn_id,
+                 "status": 101, "relay": "mqtt"}
+        try:
+            up = socket.create_connection(("127.0.0.1", st.args.mqtt_upstream), timeout=10)
+        except OSError as e:
+            entry["error"] = str(e)
+            self.answer(502, b'{"error":"broker unreachable"}', entry)
+            return
+        st.record(entry)
+        up.settimeout(None)
+        self.connection.settimeout(None)
+        head = "%s %s %s\r\n" % (self.command, self.path, self.request_version)
+        head += "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items()) + "\r\n"
+        up.sendall(head.encode("latin-1"))
+
+        def to_client():
+            try:
+                while True:
+                    data = up.recv(65536)
+                    if not data:
+                        break
+                    self.connection.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=to_client, daemon=True)
+        back.start()
+        try:
+            while True:
+                data = self.rfile.read1(65536)
+                if not data:
+                    break
+                up.sendall(data)
+        except (OSError, ValueError):
+            pass
+        try:
+            up.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        back.join(5)
+        up.close()
+        self.close_connection = True
 
     # -- served folders
 
@@ -652,7 +718,8 @@ def fixture_page(path, query=""):
     if path.startswith("/clientui/kt/"):
         name = path[len("/clientui/kt/"):]
         ext = os.path.splitext(name)[1]
-        if "/" in name or name.startswith(".") or ext not in WEBUI_TYPES:
+        folder, _, base = name.rpartition("/")
+        if folder not in ("", "js", "css") or not base or base.startswith(".") or ext not in WEBUI_TYPES:
             return None
         full = os.path.join(WEBUI_DIR, name)
         if os.path.isfile(full):
@@ -676,10 +743,43 @@ def fixture_page(path, query=""):
         # The portal's own loader movie: what the proxy loader fetches once swapped in.
         return b"FWS\x0a\x20\x00\x00\x00the portal's own loader movie stand-in\n", "application/x-shockwave-flash"
     if path == "/login-game":
-        page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>login-game</title></head>"
-                "<body><h1>login-game</h1></body></html>")
+        return login_page(), WEBUI_TYPES[".html"]
+    if path == "/server-game":
+        page = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>server-game</title></head>"
+                "<body><h1>Chọn máy chủ</h1></body></html>")
         return page.encode(), WEBUI_TYPES[".html"]
     return None
+
+
+LOGIN_ERROR = "Vui lòng nhập tên đăng nhập và mật khẩu."
+
+
+def login_page(error=""):
+    """The portal's login page: a user name and a password."""
+    note = "<p id='error' style='color:#b00'>%s</p>" % html.escape(error) if error else ""
+    return ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Đăng nhập</title></head>"
+            "<body style='font-family:sans-serif;margin:40px'><h1>Đăng nhập</h1>%s"
+            "<form id='login' method='post'>"
+            "<p><label>Tên đăng nhập <input name='u' autocomplete='username'></label></p>"
+            "<p><label>Mật khẩu <input name='p' type='password' autocomplete='current-password'></label></p>"
+            "<p><button type='submit'>Đăng nhập</button></p></form></body></html>" % note).encode()
+
+
+def portal_login(body):
+    """The answer to the login form: any non-empty pair logs in, with the
+    portal's cookies on its host, and goes on to the portal's server list.
+    (status, body, headers)."""
+    from urllib.parse import parse_qs
+    form = parse_qs(body.decode("utf-8", "replace"))
+    user = form.get("u", [""])[0].strip()
+    password = form.get("p", [""])[0]
+    if not user or not password:
+        return 200, login_page(LOGIN_ERROR), {}
+    token = hashlib.sha256(os.urandom(16)).hexdigest()
+    cookies = ["acn=%s; Path=/" % user.replace(";", "").replace(" ", ""),
+               "vngauth=%s; Path=/; HttpOnly" % token,
+               "zsession=%s; Path=/; HttpOnly" % token[:24]]
+    return 302, b"", {"Location": "/server-game", "Set-Cookie": cookies}
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -782,6 +882,8 @@ def main():
     p.add_argument("--log-signing-key", default=os.environ.get("KELM_LOG_SIGNING_KEY", ""),
                    help="HMAC key of the log-report signature")
     p.add_argument("--log-private-key", help="PEM RSA key that opens the log key of a report")
+    p.add_argument("--mqtt-upstream", type=int, metavar="PORT",
+                   help="the broker's plain WebSocket port on loopback: WebSocket upgrades of /mqtt go there")
     p.add_argument("--keep-bodies", action="store_true")
     p.add_argument("--verbose", action="store_true", help="print each request on standard error")
     p.add_argument("--commands", metavar="FILE",
