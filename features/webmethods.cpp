@@ -43,7 +43,6 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTextStream>
 #include <QTimer>
 #include <QUrl>
 
@@ -58,6 +57,17 @@ constexpr quint32 kSync = bridge::kFlagSync;
 QString text(const QJsonObject& args, const char* name)
 {
     return args.value(QLatin1String(name)).toString().trimmed();
+}
+
+// Saved text files have Windows line ends wherever the program runs: each
+// line feed is written as CR LF, the rest as UTF-8 without a byte-order mark.
+bool writeCrLfText(const QString& path, const QString& content)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray bytes = content.toUtf8().replace('\n', "\r\n");
+    return f.write(bytes) == bytes.size() && f.flush();
 }
 
 const QRegularExpression& webLogCodePattern()
@@ -208,14 +218,8 @@ void registerUiMethods(BridgeRouter& router, const WebMethodDeps& deps)
                      // A desktop folder that does not exist yet (common on Linux) is made.
                      QDir().mkpath(folder);
                      const QString path = QDir(folder).filePath(name);
-                     QFile f(path);
-                     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+                     if (!writeCrLfText(path, args.value(QLatin1String("text")).toString()))
                          return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("cannot write file"));
-                     QTextStream out(&f);
-                     out.setCodec("UTF-8");
-                     out << args.value(QLatin1String("text")).toString();
-                     out.flush();
-                     f.close();
                      r->ok(QJsonObject{{QStringLiteral("path"), path}});
                  });
     GameHost* host = deps.gameHost;
@@ -582,11 +586,8 @@ void registerCloneMethods(BridgeRouter& router, const WebMethodDeps& deps)
                                                  desktopOrHomeFolder() + QLatin1Char('/') + name, filter);
                 if (path.isEmpty())
                     return r->ok(QJsonObject{{QStringLiteral("cancelled"), true}});
-                QFile f(path);
-                if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+                if (!writeCrLfText(path, content))
                     return r->fail(ErrorCode::E_INTERNAL, QStringLiteral("cannot write file"));
-                f.write(content.toUtf8());
-                f.close();
                 r->ok(QJsonObject{{QStringLiteral("saved"), true}, {QStringLiteral("path"), path}});
             });
         },

@@ -251,8 +251,8 @@ private slots:
         const QString path = env.value("result").toObject().value("path").toString();
         QCOMPARE(path, QDir(kelm::desktopOrHomeFolder()).filePath(file));
         QFile saved(path);
-        QVERIFY(saved.open(QIODevice::ReadOnly | QIODevice::Text));
-        QCOMPARE(saved.readAll(), QByteArray("a\nb"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("a\r\nb"));
     }
 
     void toastAndClipboard()
@@ -369,6 +369,31 @@ private slots:
         QCOMPARE(QFileInfo(offered).fileName(), QStringLiteral("clone-accounts.txt"));
         QCOMPARE(f.call("clone.exportFile", json("{}")).value("error").toObject().value("message").toString(),
                  QStringLiteral("text required"));
+    }
+
+    // Exported text gets the same line ends as a saved one.
+    void exportFile()
+    {
+        if (!kelmtest::inChildRow("KELM_DIALOG_ROW")) {
+            QCOMPARE(kelmtest::runRowInChild("KELM_DIALOG_ROW"), 0);
+            return;
+        }
+        Fixture f;
+        QDir().mkpath(kelm::desktopOrHomeFolder());
+        const QString path = QDir(kelm::desktopOrHomeFolder()).filePath("out.txt");
+        std::function<void()> answer = [&]() {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return QTimer::singleShot(10, answer);
+            dialog->selectFile(path);
+            QMetaObject::invokeMethod(dialog, "accept");
+        };
+        QTimer::singleShot(0, answer);
+        QCOMPARE(f.call("clone.exportFile", QJsonObject{{"text", "a\nb\n"}}).value("result").toObject(),
+                 QJsonObject({{"saved", true}, {"path", path}}));
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("a\r\nb\r\n"));
     }
 
     void gameAndBackend()
