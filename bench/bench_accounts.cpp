@@ -1,13 +1,16 @@
 // Saved accounts and clone check-in against the plain operations under them:
-// an account save, load and a listing of 1,000 accounts against QFile writes
-// and reads of the same bytes and a bare directory listing; the time from a
+// an account save and load against QFile writes and reads of the same bytes;
+// listings of 100, 1,000 and 3,000 accounts against readdir, one stat each and
+// a sort by time, printed in the same row; the time from a
 // clone run's start to its child's first line against a bare QProcess of the
 // same child. All in a temporary data folder.
 #include "features/accountstore.h"
 #include "features/autoclonecoordinator.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -15,6 +18,14 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -81,35 +92,84 @@ void BM_QFileReadSameBytes(benchmark::State& state)
 }
 BENCHMARK(BM_QFileReadSameBytes);
 
-// 1,000 saved accounts, made once.
-void fillThousand()
+// A data folder of its own holding n saved accounts, one second apart, made
+// once; the benchmark points the program's data folder at it while it runs.
+QString accountFolder(int n)
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
+    static QTemporaryDir root;
+    const QString data = root.path() + QStringLiteral("/%1").arg(n);
+    if (QDir(data).exists())
+        return data;
+    const QByteArray previous = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.toUtf8());
     kelm::AccountStore store;
-    for (int i = 0; i < 1000; ++i)
-        store.setCookies(record(QStringLiteral("user%1").arg(i)));
+    const QDateTime base = QDateTime::currentDateTime().addDays(-30);
+    for (int i = 0; i < n; ++i) {
+        const QString name = QStringLiteral("user%1").arg(i);
+        store.setCookies(record(name));
+        kelm::AccountStore::setFileTime(kelm::AccountStore::filePath(name), base.addSecs((i * 7919) % n));
+    }
+    qputenv("XDG_DATA_HOME", previous);
+    return data;
 }
 
-void BM_AccountList1000(benchmark::State& state)
+// The floor: what any listing by time must do, in plain system calls:
+// readdir, one stat for each file, a sort by time.
+std::vector<std::string> floorListing(const std::string& dir)
 {
-    fillThousand();
-    kelm::AccountStore store;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(store.list());
+    std::vector<std::pair<std::int64_t, std::string>> files;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return {};
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 4 || name.compare(name.size() - 3, 3, ".zv") != 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+            files.emplace_back(std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end(), std::greater<>());
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (auto& f : files)
+        names.push_back(std::move(f.second));
+    return names;
 }
-BENCHMARK(BM_AccountList1000);
 
-void BM_DirListing1000(benchmark::State& state)
+// The listing of n accounts, with the floor for the same folder beside it
+// ("floor_us") and how many floors ours takes ("x_floor").
+void BM_AccountList(benchmark::State& state)
 {
-    fillThousand();
-    const QDir dir(kelm::AccountStore::configsDirectory());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(dir.entryInfoList({QStringLiteral("*.zv")}, QDir::Files, QDir::Time));
+    const int n = int(state.range(0));
+    const QString data = accountFolder(n);
+    const QByteArray previous = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    const std::string configs = kelm::AccountStore::configsDirectory().toStdString();
+    constexpr int kFloorRuns = 20;
+    QElapsedTimer floorTimer;
+    floorTimer.start();
+    for (int i = 0; i < kFloorRuns; ++i)
+        benchmark::DoNotOptimize(floorListing(configs));
+    const double floorUs = double(floorTimer.nsecsElapsed()) / 1000.0 / kFloorRuns;
+    kelm::AccountStore store;
+    QStringList listed;
+    QElapsedTimer ours;
+    qint64 oursNs = 0;
+    for (auto _ : state) {
+        ours.start();
+        listed = store.list();
+        oursNs += ours.nsecsElapsed();
+        benchmark::DoNotOptimize(listed);
+    }
+    qputenv("XDG_DATA_HOME", previous);
+    if (listed.size() != n)
+        state.SkipWithError("the listing missed accounts");
+    state.counters["floor_us"] = floorUs;
+    state.counters["x_floor"] = double(oursNs) / 1000.0 / double(state.iterations()) / floorUs;
 }
-BENCHMARK(BM_DirListing1000);
+BENCHMARK(BM_AccountList)->Arg(100)->Arg(1000)->Arg(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Run start to the child's first line (the "enter" it writes), through the
 // coordinator.

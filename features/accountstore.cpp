@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/deployment.h"
 #include "core/diskwriter.h"
+#include "platform/filetimes.h"
 
 #include <QDebug>
 #include <QDir>
@@ -12,8 +13,10 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -116,7 +119,59 @@ QString AccountStore::nameFromFileName(const QString& baseName)
         if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f') || (l >= 'A' && l <= 'F')))
             return QString();
     }
-    return QString::fromUtf8(QByteArray::fromHex(baseName.toLatin1())).toLower();
+    // Bytes that are not UTF-8 were never written by us; blanks and capitals
+    // are dropped as filePath drops them, so a listed name finds its file.
+    const QByteArray bytes = QByteArray::fromHex(baseName.toLatin1());
+    const QString decoded = QString::fromUtf8(bytes);
+    if (decoded.toUtf8() != bytes)
+        return QString();
+    return normalized(decoded);
+}
+
+// One pass over the folder; each file's time is read once.
+QVector<AccountStore::AccountFile> AccountStore::accountFiles()
+{
+    const QString dir = configsDirectory();
+    QVector<AccountFile> files;
+    for (const platform::FileTime& f : platform::filesWithTimes(dir)) {
+        const int dot = f.name.lastIndexOf(QLatin1Char('.'));
+        if (dot < 0 || f.name.midRef(dot).compare(QLatin1String(".zv"), Qt::CaseInsensitive) != 0)
+            continue;
+        const QString name = nameFromFileName(f.name.left(dot));
+        if (!name.isEmpty())
+            files.append({name, dir + QLatin1Char('/') + f.name, f.modifiedMs});
+    }
+    return files;
+}
+
+// Every file that stands for the account: ours, and any spelt with other
+// capitals ("c3a9.zv", "61.ZV").
+QStringList AccountStore::filesOf(const QString& name)
+{
+    QStringList paths;
+    for (const AccountFile& f : accountFiles()) {
+        if (f.name == name)
+            paths << f.path;
+    }
+    return paths;
+}
+
+// The file that load reads for the account: ours when it exists, else the
+// newest other spelling; empty when there is none.
+QString AccountStore::existingFile(const QString& name)
+{
+    const QString own = filePath(name);
+    if (QFileInfo(own).isFile())
+        return own;
+    QString newest;
+    qint64 newestTime = 0;
+    for (const AccountFile& f : accountFiles()) {
+        if (f.name == name && (newest.isEmpty() || f.time > newestTime)) {
+            newest = f.path;
+            newestTime = f.time;
+        }
+    }
+    return newest;
 }
 
 QJsonObject AccountStore::readFile(const QString& path)
@@ -176,11 +231,12 @@ bool AccountStore::pendingObject(const QString& path, QJsonObject* out) const
     return true;
 }
 
-QJsonObject AccountStore::startObject(const QString& path) const
+// The newest object of the account: its queued write, else the file load reads.
+QJsonObject AccountStore::startObject(const QString& path, const QString& existing) const
 {
     QJsonObject obj;
-    if (!pendingObject(path, &obj))
-        obj = readFile(path);
+    if (!pendingObject(path, &obj) && !existing.isEmpty())
+        obj = readFile(existing);
     return obj;
 }
 
@@ -191,13 +247,15 @@ AccountRecord AccountStore::load(const QString& name) const
     if (n.isEmpty())
         return rec;
     const QString path = filePath(n);
+    QString file = path;
     QJsonObject obj;
     if (!pendingObject(path, &obj)) {
-        if (!QFileInfo(path).isFile())
+        file = existingFile(n);
+        if (file.isEmpty())
             return rec;
         // A write may have been queued meanwhile.
         if (!pendingObject(path, &obj))
-            obj = readFile(path);
+            obj = readFile(file);
     }
     rec.username = n;
     for (const QJsonValue& v : obj.value(QLatin1String("cookies")).toArray()) {
@@ -206,28 +264,37 @@ AccountRecord AccountStore::load(const QString& name) const
             rec.cookies << s;
     }
     rec.bossConfig = BossConfig::fromJson(obj);
-    const QDateTime t = fileTime(path);
+    const QDateTime t = fileTime(file);
     rec.lastModified = t.isValid() ? t.toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
     return rec;
 }
 
 QStringList AccountStore::list() const
 {
+    QVector<AccountFile> files = accountFiles();
+    // Newest first; equal times by file name, as a directory sorted by time lists them.
+    std::sort(files.begin(), files.end(), [](const AccountFile& a, const AccountFile& b) {
+        if (a.time != b.time)
+            return a.time > b.time;
+        return a.path < b.path;
+    });
     QStringList onDisk;
-    const QFileInfoList files =
-        QDir(configsDirectory()).entryInfoList({QStringLiteral("*.zv")}, QDir::Files, QDir::Time);
-    for (const QFileInfo& fi : files) {
-        const QString n = nameFromFileName(fi.completeBaseName());
-        if (!n.isEmpty())
-            onDisk << n;
+    QSet<QString> seen;
+    for (const AccountFile& f : files) {
+        if (!seen.contains(f.name)) {
+            seen.insert(f.name);
+            onDisk << f.name;
+        }
     }
     QStringList pendingOnly;
     {
         QMutexLocker lock(&m_pending->mutex);
         for (auto it = m_pending->writes.constBegin(); it != m_pending->writes.constEnd(); ++it) {
             const QString n = nameFromFileName(QFileInfo(it.key()).completeBaseName());
-            if (!n.isEmpty() && !onDisk.contains(n) && !pendingOnly.contains(n))
+            if (!n.isEmpty() && !seen.contains(n)) {
+                seen.insert(n);
                 pendingOnly << n;
+            }
         }
     }
     return pendingOnly + onDisk;
@@ -239,7 +306,7 @@ bool AccountStore::setCookies(const AccountRecord& record)
     if (n.isEmpty())
         return false;
     const QString path = filePath(n);
-    QJsonObject obj = startObject(path);
+    QJsonObject obj = startObject(path, existingFile(n));
     obj.insert(QStringLiteral("username"), n);
     obj.insert(QStringLiteral("cookies"), QJsonArray::fromStringList(record.cookies));
     return queueWrite(path, obj, QDateTime());
@@ -251,8 +318,9 @@ bool AccountStore::setBossConfig(const QString& name, const BossConfig& config)
     if (n.isEmpty())
         return false;
     const QString path = filePath(n);
-    const QDateTime time = QFileInfo(path).isFile() ? fileTime(path) : QDateTime();
-    QJsonObject obj = startObject(path);
+    const QString existing = existingFile(n);
+    const QDateTime time = existing.isEmpty() ? QDateTime() : fileTime(existing);
+    QJsonObject obj = startObject(path, existing);
     if (!obj.contains(QLatin1String("username")))
         obj.insert(QStringLiteral("username"), n);
     const QJsonObject fields = bossConfigToJson(config);
@@ -306,17 +374,29 @@ bool AccountStore::remove(const QString& name)
         QMutexLocker lock(&m_pending->mutex);
         m_pending->writes.remove(path);
     }
-    if (!m_writer) {
-        if (!QFile::exists(path))
-            return true;
-        return QFile::remove(path);
-    }
-    m_writer->submit([path]() {
-        if (QFile::exists(path) && !QFile::remove(path))
-            qWarning().noquote() << "[account] xoa that bai" << path;
-    });
+    // Every file that lists as this account goes, not only ours.
+    QStringList paths = filesOf(n);
+    if (!paths.contains(path))
+        paths << path;
+    const auto removeAll = [paths]() {
+        bool ok = true;
+        for (const QString& p : paths) {
+            if (QFile::exists(p) && !QFile::remove(p)) {
+                qWarning().noquote() << "[account] xoa that bai" << p;
+                ok = false;
+            }
+        }
+        return ok;
+    };
+    if (!m_writer)
+        return removeAll();
+    m_writer->submit([removeAll]() { removeAll(); });
     m_writer->flush();
-    return !QFile::exists(path);
+    for (const QString& p : paths) {
+        if (QFile::exists(p))
+            return false;
+    }
+    return true;
 }
 
 int AccountStore::pendingCount() const

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <memory>
 
@@ -87,8 +88,19 @@ private:
         quint64 generation = 0;
     };
 
+    // A file of the Configs folder and the account it stands for.
+    struct AccountFile
+    {
+        QString name;
+        QString path;
+        qint64 time = 0; // milliseconds since the epoch
+    };
+    static QVector<AccountFile> accountFiles();
+    static QStringList filesOf(const QString& name);
+    static QString existingFile(const QString& name);
+
     bool pendingObject(const QString& path, QJsonObject* out) const;
-    QJsonObject startObject(const QString& path) const;
+    QJsonObject startObject(const QString& path, const QString& existing) const;
     bool queueWrite(const QString& path, const QJsonObject& obj, const QDateTime& time);
     static void writeJob(Pending& pending, const QString& path, const QJsonObject& obj, const QDateTime& time,
                          quint64 generation);

@@ -96,6 +96,8 @@ private slots:
         QTest::newRow("odd") << "ABC";
         QTest::newRow("empty") << "";
         QTest::newRow("separator") << "2F2E2E";
+        QTest::newRow("not UTF-8") << "FF";
+        QTest::newRow("blank") << "20";
     }
     void badBaseNames()
     {
@@ -268,6 +270,37 @@ private slots:
         QVERIFY(store.currentAccount().isEmpty());
         QVERIFY(!QFile::exists(AccountStore::filePath("gina")));
         QVERIFY(store.load("gina").username.isEmpty());
+        writer.shutdown();
+    }
+
+    // Files spelt other than we write them still stand for one account each:
+    // it lists once, and load and remove reach the files that were listed.
+    void otherSpellings_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("lower-case digits") << QStringList{"c3a9.zv"} << QString::fromUtf8("é");
+        QTest::newRow("two extensions") << QStringList{"61.zv", "61.ZV"} << "a";
+        QTest::newRow("capital in the name") << QStringList{"41.zv"} << "a";
+        QTest::newRow("three spellings")
+            << QStringList{"C3A9.zv", "c3A9.Zv", "C389.zv"} << QString::fromUtf8("é");
+    }
+    void otherSpellings()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QString, name);
+        const QDir dir(AccountStore::configsDirectory());
+        for (const QString& file : files)
+            QVERIFY(AccountStore::writeFile(dir.filePath(file),
+                                            QJsonObject{{"cookies", QJsonArray{"a=1", "b=2", "c=3"}}}));
+        kelm::DiskWriter writer;
+        AccountStore store;
+        store.setWriter(&writer);
+        QCOMPARE(store.list(), QStringList{name});
+        QCOMPARE(store.load(name).cookies.size(), 3);
+        QVERIFY(store.remove(name));
+        QVERIFY(store.list().isEmpty());
+        QVERIFY(dir.entryList(QDir::Files).isEmpty());
         writer.shutdown();
     }
 
