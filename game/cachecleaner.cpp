@@ -184,7 +184,13 @@ void CacheCleaner::runFlashStep()
 
 void CacheCleaner::removeFlashData(const QString& dir)
 {
-    if (!QFileInfo(dir).isDir())
+    const QFileInfo folder(dir);
+    // Emptying it would empty whatever the link points to.
+    if (folder.isSymLink()) {
+        qWarning().noquote() << "[cache] bỏ qua thư mục là liên kết:" << dir;
+        return;
+    }
+    if (!folder.isDir())
         return;
     for (const QFileInfo& entry : allEntries(QDir(dir))) {
         if (entry.fileName().compare(KeptFlashEntry, Qt::CaseInsensitive) == 0)

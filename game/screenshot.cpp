@@ -58,6 +58,23 @@ bool isForeground(QWidget* window)
     return GetForegroundWindow() == reinterpret_cast<HWND>(window->internalWinId());
 }
 
+// Pruning keeps to the program's own two folders, judged by their full paths:
+// a user's folder that happens to share a name is never touched.
+bool isOwnShotFolder(const QString& folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    for (const QString& own : {desktop.isEmpty() ? QString() : desktop + QStringLiteral("/KelmScreenShot"),
+                               data.isEmpty() ? QString() : data + QStringLiteral("/shots")}) {
+        if (!own.isEmpty() && QFileInfo(own).canonicalFilePath() == canonical)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void setClock(std::function<QDateTime()> clock)
@@ -116,9 +133,9 @@ void pruneOldShots(const QString& writtenPath)
 {
     const QFileInfo written(writtenPath);
     QDir dir = written.absoluteDir();
-    const QString name = dir.dirName();
-    if (name != QLatin1String("KelmScreenShot") && name != QLatin1String("shots"))
+    if (!isOwnShotFolder(dir.absolutePath()))
         return;
+    const QString name = dir.dirName();
     const QFileInfoList shots =
         dir.entryInfoList({QStringLiteral("*.png")}, QDir::Files, QDir::Time); // newest first
     int removed = 0;

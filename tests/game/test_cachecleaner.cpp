@@ -240,6 +240,31 @@ private slots:
         QVERIFY(kelm::flashlso::findProperty(sol.properties, "defaultalways"));
     }
 
+    // A data folder that is itself a link is left whole, and so is its target.
+    void flashDataFolderThatIsALink()
+    {
+        const QString roaming = m_dir.path() + "/roaming", outside = m_dir.path() + "/outside";
+        qputenv("APPDATA", roaming.toUtf8());
+        touch(outside + "/photo.jpg");
+        touch(outside + "/sub/doc.txt");
+        QDir().mkpath(roaming + "/Adobe");
+        QVERIFY(QFile::link(outside, roaming + "/Adobe/Flash Player"));
+        touch(roaming + "/Macromedia/Flash Player/AssetCache/x.swz");
+
+        kelmtest::MessageCapture log;
+        CacheCleaner cleaner;
+        cleaner.setInternetCacheStep(step(Internet, "true"));
+        cleaner.setDnsStep(step(Dns, "true"));
+        QCOMPARE(run(cleaner).removedFlashItems, 1);
+        QVERIFY(QFile::exists(outside + "/photo.jpg"));
+        QVERIFY(QFile::exists(outside + "/sub/doc.txt"));
+        QVERIFY(QFileInfo(roaming + "/Adobe/Flash Player").isSymLink());
+        QVERIFY(!QFile::exists(roaming + "/Macromedia/Flash Player/AssetCache"));
+        QCOMPARE(log.count(QString::fromUtf8("[cache] bỏ qua thư mục là liên kết: ") + roaming +
+                           "/Adobe/Flash Player"),
+                 1);
+    }
+
     // The game host's disk cache is emptied and its idle connections are
     // dropped: the next page comes over a new connection.
     void gameHostCaches()

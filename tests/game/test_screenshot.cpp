@@ -112,6 +112,9 @@ private slots:
         QTest::newRow("199 stay") << "KelmScreenShot" << 198 << 199;
         QTest::newRow("another folder of 500") << "Pictures" << 500 << 501;
         QTest::newRow("case differs") << "kelmscreenshot" << 250 << 251;
+        QTest::newRow("a user's own shots") << "Photos/shots" << 250 << 251;
+        QTest::newRow("another KelmScreenShot") << "Photos/KelmScreenShot" << 250 << 251;
+        QTest::newRow("ours by another spelling") << "Photos/../KelmScreenShot" << 200 << 200;
     }
     void pruning()
     {
