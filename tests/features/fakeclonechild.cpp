@@ -2,7 +2,8 @@
 //   ok       progress lines, then exit 0        exitN    exit with code N
 //   split    one line written in two pieces      hang     never ends
 //   crash    aborts after one line               garbage  noise, a 100 KB line, an empty object, then exit 0
-//   slow     exit 0 after a moment
+//   slow     exit 0 after a moment                noisy    4 MB of error output, a line, exit 0
+//   lineN    a progress line of N bytes, exit 0
 // It writes its arguments and its log session to <user>.args in KELM_FAKE_CHILD_DIR when set.
 #include <QCoreApplication>
 #include <QDir>
@@ -70,6 +71,19 @@ int main(int argc, char** argv)
         out(QByteArray(200 * 1024, 'y'));
         out("\nZVCLONE {\"phase\":\"\"}\n");
         line(user, "\"phase\":\"retry\",\"failScore\":2");
+        return 0;
+    }
+    if (user == "noisy") {
+        const QByteArray chunk(64 * 1024, 'e');
+        for (int i = 0; i < 64; ++i)
+            std::fwrite(chunk.constData(), 1, size_t(chunk.size()), stderr);
+        line(user, "\"phase\":\"loaded\"");
+        return 0;
+    }
+    if (user.startsWith("line")) {
+        const QByteArray head = "ZVCLONE {\"phase\":\"loaded\",\"pad\":\"", tail = "\"}";
+        const int pad = user.mid(4).toInt() - head.size() - tail.size();
+        out(head + QByteArray(qMax(0, pad), 'x') + tail + "\n");
         return 0;
     }
     if (user == "slow") {

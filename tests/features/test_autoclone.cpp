@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -240,6 +241,34 @@ private slots:
         QCOMPARE(lines.mid(0, 5), QStringList({"--clone-worker", "--clone-user=ok", "--clone-svid=101",
                                                "--clone-label=S1", "--clone-timeout=300000"}));
         QVERIFY(lines.value(5).startsWith("--clone-pos="));
+    }
+
+    // What a child writes cannot grow the parent: its error output is not
+    // kept, and a progress line over 64 KiB is dropped.
+    void childOutputIsBounded_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<int>("loaded");
+        QTest::newRow("error output") << "noisy" << 1;
+        QTest::newRow("line at the limit") << "line65536" << 1;
+        QTest::newRow("line one over") << "line65537" << 0;
+    }
+    void childOutputIsBounded()
+    {
+        QFETCH(QString, user);
+        QFETCH(int, loaded);
+        Fixture f;
+        f.save({user});
+        qint64 errorBytesKept = 0;
+        QObject::connect(&f.clones, &AutoCloneCoordinator::progress, [&](const QJsonObject&) {
+            for (QProcess* p : f.clones.findChildren<QProcess*>())
+                errorBytesKept += p->readAllStandardError().size();
+        });
+        QVERIFY(f.clones.start(accounts({user}), 0, 1));
+        QVERIFY(f.waitEnd());
+        QCOMPARE(f.phases().count("loaded:" + user), loaded);
+        QCOMPARE(f.results().value(0).value("ok").toBool(), true);
+        QCOMPARE(errorBytesKept, 0);
     }
 
     void parallelLimitAndOrder()
