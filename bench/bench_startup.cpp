@@ -144,7 +144,8 @@ Server* server()
 
 struct Run
 {
-    double homeMs = -1;
+    // Milliseconds from exec.
+    double mainMs = -1, shownMs = -1, paintMs = -1, homeMs = -1;
     double idleRssMiB = -1;
 };
 
@@ -160,8 +161,33 @@ double residentMiB(qint64 pid)
     return -1;
 }
 
-// One start of a program: the time to its home page shown and, when asked,
-// its resident memory 10 s after the game page loaded.
+// The plugin's "<event> <epoch µs>" lines, as milliseconds after `started`.
+void readTimeline(QProcess& p, double started, Run* r)
+{
+    QElapsedTimer t;
+    t.start();
+    QByteArray out;
+    while (t.elapsed() < 5000 &&
+           !(out.contains("shown ") && out.contains("paint ") && out.contains("main "))) {
+        p.waitForReadyRead(100);
+        out += p.readAllStandardOutput();
+    }
+    for (const QByteArray& line : out.split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() != 2)
+            continue;
+        const double ms = (f[1].toDouble() / 1e6 - started) * 1000.0;
+        if (f[0] == "main")
+            r->mainMs = ms;
+        else if (f[0] == "shown")
+            r->shownMs = ms;
+        else if (f[0] == "paint")
+            r->paintMs = ms;
+    }
+}
+
+// One start of a program: its start-up timeline to the home page shown and,
+// when asked, its resident memory 10 s after the game page loaded.
 Run startToHome(const QString& program, const QStringList& args, bool memory)
 {
     Run r;
@@ -171,9 +197,13 @@ Run startToHome(const QString& program, const QStringList& args, bool memory)
     QTemporaryDir home;
     QProcessEnvironment env = freshEnvironment(home);
     env.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), s->deployment);
+    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KELM_BENCH_PLUGIN_DIR));
+    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kelmfirstshow"));
+    env.insert(QStringLiteral("LD_PRELOAD"),
+               QStringLiteral(KELM_BENCH_PLUGIN_DIR "/generic/libkelmfirstshow.so"));
+    env.insert(QStringLiteral("KELM_FIRSTSHOW_TIMELINE"), QStringLiteral("1"));
     QProcess p;
     p.setProcessEnvironment(env);
-    p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
     const double started = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     p.start(program, args);
@@ -181,6 +211,7 @@ Run startToHome(const QString& program, const QStringList& args, bool memory)
         const double shown = s->seenAt(QStringLiteral("/bench/shown"), started);
         if (shown > 0)
             r.homeMs = (shown - started) * 1000.0;
+        readTimeline(p, started, &r);
         if (memory && shown > 0 && s->seenAt(QStringLiteral("/bench/gameloaded"), started) > 0) {
             QThread::sleep(10);
             r.idleRssMiB = residentMiB(p.processId());
@@ -191,6 +222,19 @@ Run startToHome(const QString& program, const QStringList& args, bool memory)
     return r;
 }
 
+struct Totals
+{
+    double main = 0, shown = 0, paint = 0, home = 0, rss = 0;
+    void add(const Run& r)
+    {
+        main += r.mainMs;
+        shown += r.shownMs;
+        paint += r.paintMs;
+        home += r.homeMs;
+        rss += r.idleRssMiB;
+    }
+};
+
 void compareWithBareWebView(benchmark::State& state, bool memory)
 {
     const QString kelm = QStringLiteral(KELM_BIN_DIR "/KelmTool");
@@ -200,28 +244,44 @@ void compareWithBareWebView(benchmark::State& state, bool memory)
         state.SkipWithError("local backend did not start");
         return;
     }
-    double kelmSum = 0, bareSum = 0;
+    Totals k, b;
     int n = 0, failures = 0;
     for (auto _ : state) {
-        const Run k = startToHome(kelm, {}, memory);
-        const Run b = startToHome(bare, {s->homeUrl()}, memory);
-        const double kv = memory ? k.idleRssMiB : k.homeMs;
-        const double bv = memory ? b.idleRssMiB : b.homeMs;
-        if (kv <= 0 || bv <= 0) {
+        const Run kr = startToHome(kelm, {}, memory);
+        const Run br = startToHome(bare, {s->homeUrl()}, memory);
+        const bool ok = memory ? kr.idleRssMiB > 0 && br.idleRssMiB > 0 : kr.homeMs > 0 && br.homeMs > 0;
+        if (!ok) {
             ++failures;
             state.SetIterationTime(0);
             continue;
         }
-        kelmSum += kv;
-        bareSum += bv;
+        k.add(kr);
+        b.add(br);
         ++n;
-        state.SetIterationTime(memory ? 0 : kv / 1000.0);
+        state.SetIterationTime(memory ? 0 : kr.homeMs / 1000.0);
     }
-    const char* unit = memory ? "_MiB" : "_ms";
-    state.counters[std::string("KelmTool") + unit] = n ? kelmSum / n : 0;
-    state.counters[std::string("bare") + unit] = n ? bareSum / n : 0;
-    state.counters["ratio"] = n && bareSum > 0 ? kelmSum / bareSum : 0;
+    if (n) {
+        if (memory) {
+            state.counters["KelmTool_MiB"] = k.rss / n;
+            state.counters["bare_MiB"] = b.rss / n;
+            state.counters["ratio"] = b.rss > 0 ? k.rss / b.rss : 0;
+        } else {
+            // The timeline, ms from exec: loader done (main), window shown,
+            // first paint, home page shown.
+            state.counters["K_main"] = k.main / n;
+            state.counters["K_shown"] = k.shown / n;
+            state.counters["K_paint"] = k.paint / n;
+            state.counters["K_home"] = k.home / n;
+            state.counters["bare_main"] = b.main / n;
+            state.counters["bare_shown"] = b.shown / n;
+            state.counters["bare_paint"] = b.paint / n;
+            state.counters["bare_home"] = b.home / n;
+            state.counters["ratio"] = b.home > 0 ? k.home / b.home : 0;
+        }
+    }
     state.counters["failures"] = failures;
+    state.SetLabel(
+        "floor: bench_bareweb, a bare QWebView program loading the same page from the same server");
 }
 
 } // namespace
@@ -232,7 +292,7 @@ static void BM_StartToHomePageShown(benchmark::State& state)
 {
     compareWithBareWebView(state, false);
 }
-BENCHMARK(BM_StartToHomePageShown)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_StartToHomePageShown)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 // Resident memory 10 s after the game page loaded, KelmTool against the bare
 // QWebView program on the same pages.
