@@ -134,6 +134,36 @@ void BM_PageBareObjectCall(benchmark::State& state)
 }
 BENCHMARK(BM_PageBareObjectCall);
 
+// Many calls in flight: the page fires a burst of calls in one script turn,
+// then the answers come back. CPU per call must stay flat in the burst size.
+void BM_PageCallsInFlight(benchmark::State& state)
+{
+    PageFixture f;
+    const int n = int(state.range(0));
+    const QString burst =
+        QStringLiteral("n = 0; for (var i = 0; i < %1; ++i) zvNative.invoke('' + i, 'noop', '{}');").arg(n);
+    for (auto _ : state) {
+        f.js(burst);
+        while (f.js("n").toInt() < n)
+            QCoreApplication::sendPostedEvents();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetLabel("floor: BM_PageBareBurst, a bare published object called the same number of times");
+}
+BENCHMARK(BM_PageCallsInFlight)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Floor of the burst: a bare published object's slot called as often, no answers.
+void BM_PageBareBurst(benchmark::State& state)
+{
+    PageFixture f;
+    const QString burst =
+        QStringLiteral("for (var i = 0; i < %1; ++i) bare.ping('' + i, 'noop', '{}');").arg(state.range(0));
+    for (auto _ : state)
+        f.js(burst);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PageBareBurst)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -9,6 +9,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelm {
 namespace bridge {
@@ -137,13 +138,32 @@ void BridgeRouter::deliver(const QString& key, const QJsonObject& envelope)
     if (m_pending.remove(key) == 0)
         return;
     stopTimeouts(key);
-    // Emitted on a later turn, never inside the caller's own script call. A reset
-    // in between means the page has changed: the answer is dropped.
+    // Emitted on a later turn, never inside the caller's own script call. All
+    // answers of a turn share one posted event: a burst costs one, not one each.
+    m_outbox.append(envelope);
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(this, &BridgeRouter::flushOutbox, Qt::QueuedConnection);
+    }
+}
+
+void BridgeRouter::flushOutbox()
+{
+    m_flushPosted = false;
+    const QVector<QJsonObject> out = std::exchange(m_outbox, {});
+    const bool outer = !m_flushing;
+    m_flushing = true;
+    // A reset in between (or by a receiver) means the page has changed: the
+    // answers still here are dropped.
     const quint64 generation = m_generation;
-    QTimer::singleShot(0, this, [this, generation, envelope]() {
-        if (generation == m_generation)
-            emit resolved(envelope);
-    });
+    for (const QJsonObject& envelope : out) {
+        if (generation != m_generation)
+            break;
+        emit resolved(envelope);
+    }
+    if (outer)
+        m_flushing = false;
+    emit flushed();
 }
 
 QJsonObject BridgeRouter::dispatchSync(const QString& method, const QJsonObject& args)
@@ -211,6 +231,7 @@ void BridgeRouter::reset()
 {
     ++m_generation;
     m_pending = {};
+    m_outbox.clear();
     // Answers of the old generation are dropped anyway.
     for (auto it = m_timeouts.cbegin(); it != m_timeouts.cend(); ++it)
         killTimer(it.key());

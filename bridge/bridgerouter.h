@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -106,8 +107,13 @@ public:
     // when the call id is non-empty.
     static QJsonObject errorEnvelope(const QString& callId, bridge::ErrorCode code, const QString& message);
 
+    // True while `resolved` is being emitted for the answers of a turn;
+    // `flushed` follows the last of them.
+    bool isFlushing() const { return m_flushing; }
+
 signals:
     void resolved(const QJsonObject& envelope);
+    void flushed();
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -122,6 +128,7 @@ private:
     };
 
     void stopTimeouts(const QString& key);
+    void flushOutbox();
 
     QHash<QString, bridge::MethodSpec> m_methods;
     QHash<QString, std::shared_ptr<bridge::Responder>> m_pending;
@@ -130,6 +137,10 @@ private:
     QMultiHash<QString, int> m_timeoutIds;
     QJsonObject m_context;
     quint64 m_generation = 1;
+    // Answers waiting for the next turn, in the order they were given.
+    QVector<QJsonObject> m_outbox;
+    bool m_flushPosted = false;
+    bool m_flushing = false;
 };
 
 } // namespace kelm

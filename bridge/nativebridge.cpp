@@ -6,6 +6,8 @@
 
 #include <QWebFrame>
 
+#include <utility>
+
 namespace kelm {
 
 using bridge::ErrorCode;
@@ -16,6 +18,8 @@ const QString kScriptName = QStringLiteral("zvNative");
 const QString kResolveFunction = QStringLiteral("__zvResolve");
 const QString kPacketFunction = QStringLiteral("__zvOnNativePacket");
 const QString kDeniedMessage = QStringLiteral("origin not allowed");
+// One script run of answers stays about this size; a longer burst takes several.
+const int kMaxBatchChars = 1 << 20;
 
 int defaultPort(const QString& scheme)
 {
@@ -49,8 +53,10 @@ NativeBridge::NativeBridge(BridgeRouter* router, QObject* parent)
     : QObject(parent), m_router(router), m_script(new NativeBridgeScript(this)),
       m_origin(QUrl(deployment().string(QString::fromLatin1(DeploymentSettings::WebUiOrigin)).trimmed()))
 {
-    if (m_router)
+    if (m_router) {
         connect(m_router, &BridgeRouter::resolved, this, &NativeBridge::deliverReply);
+        connect(m_router, &BridgeRouter::flushed, this, &NativeBridge::flushReplies);
+    }
 }
 
 void NativeBridge::attachFrame(QWebFrame* frame)
@@ -74,6 +80,7 @@ void NativeBridge::publish(QWebFrame* frame)
 void NativeBridge::onWindowObjectCleared()
 {
     // A new page: answers to the old page's calls must never reach it.
+    m_replies.clear();
     if (m_router)
         m_router->reset();
     publish(m_frame);
@@ -143,13 +150,57 @@ QString NativeBridge::describe()
 
 void NativeBridge::deliverReply(const QJsonObject& envelope)
 {
-    callPage(kResolveFunction, envelope);
+    if (!m_frame)
+        return;
+    // Answers given in one turn reach the page in one script run: a burst of
+    // calls costs one evaluation, not one per answer.
+    m_replies.append(toJsSafeJson(envelope));
+    if (!m_router || !m_router->isFlushing())
+        flushReplies();
+}
+
+void NativeBridge::flushReplies()
+{
+    if (m_replies.isEmpty() || !m_frame) {
+        m_replies.clear();
+        return;
+    }
+    const QStringList replies = std::exchange(m_replies, {});
+    if (replies.size() == 1) {
+        m_frame->evaluateJavaScript(
+            QStringLiteral("window.%1 && window.%1(%2);").arg(kResolveFunction, replies.first()));
+        return;
+    }
+    // Each answer looks the handler up afresh, as a page may replace it; one
+    // that throws must not keep the others from the page, and its error still
+    // reaches the console.
+    const QString prefix =
+        QStringLiteral("(function(a){for(var i=0;i<a.length;++i){try{window.%1&&window.%1(a[i]);}"
+                       "catch(e){setTimeout(function(){throw e;},0);}}})([")
+            .arg(kResolveFunction);
+    QString script;
+    for (int i = 0; i < replies.size(); ++i) {
+        if (script.isEmpty())
+            script = prefix;
+        else
+            script += QLatin1Char(',');
+        script += replies.at(i);
+        if (script.size() >= kMaxBatchChars || i + 1 == replies.size()) {
+            script += QStringLiteral("]);");
+            m_frame->evaluateJavaScript(script);
+            script.clear();
+            if (!m_frame)
+                return;
+        }
+    }
 }
 
 void NativeBridge::emitEvent(const QString& event, const QJsonValue& data)
 {
     if (event.isEmpty())
         return;
+    // Answers given before the event reach the page before it.
+    flushReplies();
     callPage(kPacketFunction, QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("data"), data}});
 }
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QWebFrame>
 
@@ -66,12 +67,15 @@ public slots:
 
 private slots:
     void onWindowObjectCleared();
+    void flushReplies();
 
 private:
     BridgeRouter* m_router = nullptr;
     NativeBridgeScript* m_script;
     QPointer<QWebFrame> m_frame;
     QUrl m_origin;
+    // Answers of this turn, as script-safe JSON, until the page is handed them.
+    QStringList m_replies;
 };
 
 } // namespace kelm

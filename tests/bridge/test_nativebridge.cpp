@@ -252,6 +252,20 @@ private slots:
         QCOMPARE(other.isOriginAllowed(), allowed);
     }
 
+    // A burst answered in one turn reaches the page in order, and a page
+    // handler that throws on one answer does not lose the others.
+    void burstAnswersArriveInOrderPastAThrowingHandler()
+    {
+        js("window.__zvResolve = function (env) { if (env.id === '3') throw new Error('x'); answers.push(env.id); };");
+        js(R"(for (var i = 0; i < 300; ++i) zvNative.invoke('' + i, 'echo', '{}');)");
+        QStringList expected;
+        for (int i = 0; i < 300; ++i) {
+            if (i != 3)
+                expected << QString::number(i);
+        }
+        QTRY_COMPARE(answers(), expected);
+    }
+
     void navigatingAwayAndBackDropsLateAnswers()
     {
         js(R"(zvNative.invoke("1", "keep", "{}"))");
