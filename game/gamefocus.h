@@ -1,7 +1,7 @@
 #pragma once
 
-#include "game/windowclassname.h"
 #include "platform/win32/win32.h"
+#include "platform/windowclassname.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QKeySequence>

@@ -1,6 +1,6 @@
-#include "game/windowclassname.h"
 #include "native/kxnative/kxnative.h"
 #include "platform/win32/win32.h"
+#include "platform/windowclassname.h"
 
 #include <QCoreApplication>
 #include <QDebug>

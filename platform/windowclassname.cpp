@@ -1,4 +1,4 @@
-#include "game/windowclassname.h"
+#include "platform/windowclassname.h"
 
 #include "platform/win32/win32.h"
 
