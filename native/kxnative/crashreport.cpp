@@ -334,13 +334,19 @@ void storeHeader(const QString& roleText)
     std::memcpy(g_header, bytes.constData(), size_t(g_headerLength));
 }
 
+// The ballast is made resident by the system in one call rather than page by
+// page on the calling thread, which is the GUI thread at start-up.
 void allocateBallast()
 {
-    auto* block = static_cast<char*>(std::malloc(kBallastBytes));
+    auto* block =
+        static_cast<char*>(VirtualAlloc(nullptr, kBallastBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!block)
         return;
-    for (size_t i = 0; i < kBallastBytes; i += 4096)
-        block[i] = 1;
+    WIN32_MEMORY_RANGE_ENTRY range{block, kBallastBytes};
+    if (!PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0)) {
+        for (size_t i = 0; i < kBallastBytes; i += 4096)
+            block[i] = 1;
+    }
     g_ballast = block;
 }
 

@@ -357,7 +357,7 @@ QString writeOomDump(const QString& reason, const QString& as3Report)
         return {};
     }
     if (g_ballast) {
-        std::free(g_ballast);
+        VirtualFree(g_ballast, 0, MEM_RELEASE);
         g_ballast = nullptr;
         qInfo() << "[oom] da nha ballast" << 24 << "MB de co cho ghi dump";
     }

@@ -694,6 +694,28 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type)
     return FALSE;
 }
 
+BOOL WINAPI PrefetchVirtualMemory(HANDLE, ULONG_PTR numberOfEntries, PWIN32_MEMORY_RANGE_ENTRY addresses,
+                                  ULONG flags)
+{
+    if (!addresses || numberOfEntries == 0 || flags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (ULONG_PTR i = 0; i < numberOfEntries; ++i) {
+        const uintptr_t first = reinterpret_cast<uintptr_t>(addresses[i].VirtualAddress) & ~(pageSize() - 1);
+        const uintptr_t end =
+            reinterpret_cast<uintptr_t>(addresses[i].VirtualAddress) + addresses[i].NumberOfBytes;
+        void* start = reinterpret_cast<void*>(first);
+        // Read-only memory cannot be populated for writing; it is read in instead.
+        if (madvise(start, end - first, MADV_POPULATE_WRITE) != 0 &&
+            madvise(start, end - first, MADV_POPULATE_READ) != 0) {
+            SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 WORD WINAPI RtlCaptureStackBackTrace(DWORD framesToSkip, DWORD framesToCapture, PVOID* backTrace,
                                      PDWORD backTraceHash)
 {
@@ -991,6 +1013,7 @@ KELM_WIN32_EXPORT("kernel32.dll", RaiseException);
 KELM_WIN32_EXPORT("kernel32.dll", VirtualQuery);
 KELM_WIN32_EXPORT("kernel32.dll", VirtualAlloc);
 KELM_WIN32_EXPORT("kernel32.dll", VirtualFree);
+KELM_WIN32_EXPORT("kernel32.dll", PrefetchVirtualMemory);
 KELM_WIN32_EXPORT("kernel32.dll", RtlCaptureStackBackTrace);
 KELM_WIN32_EXPORT("kernel32.dll", CreateFileW);
 KELM_WIN32_EXPORT("kernel32.dll", WriteFile);

@@ -111,6 +111,17 @@ KELM_WIN32_API SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMA
 KELM_WIN32_API LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect);
 KELM_WIN32_API BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD type);
 
+struct WIN32_MEMORY_RANGE_ENTRY
+{
+    PVOID VirtualAddress;
+    SIZE_T NumberOfBytes;
+};
+typedef WIN32_MEMORY_RANGE_ENTRY* PWIN32_MEMORY_RANGE_ENTRY;
+// Brings the ranges into physical memory, one system call per range (writable
+// private pages are populated as written ones, so they count as resident).
+KELM_WIN32_API BOOL WINAPI PrefetchVirtualMemory(HANDLE process, ULONG_PTR numberOfEntries,
+                                                 PWIN32_MEMORY_RANGE_ENTRY addresses, ULONG flags);
+
 namespace kelm::win32 {
 // PROT_* for a PAGE_* value; -1 for one the stand-in does not model.
 int posixProtection(DWORD pageProtect);
