@@ -53,8 +53,12 @@ bool moduleOf(const void* address, char out[64], std::uint64_t* base)
                             static_cast<LPCWSTR>(address), &module) ||
         !module)
         return false;
-    if (base)
-        *base = std::uint64_t(reinterpret_cast<uintptr_t>(module));
+    if (base) {
+        // Offsets count from the image that holds the code.
+        PVOID image = nullptr;
+        RtlPcToFileHeader(const_cast<void*>(address), &image);
+        *base = std::uint64_t(reinterpret_cast<uintptr_t>(image ? image : static_cast<PVOID>(module)));
+    }
     wchar_t name[64];
     const DWORD n = K32GetModuleBaseNameW(GetCurrentProcess(), module, name, 64);
     int i = 0;

@@ -1,4 +1,5 @@
 #include "platform/win32/win32.h"
+#include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_testing.h"
 
 #include <atomic>
@@ -6,14 +7,15 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 // Everything reached from a signal handler here uses only fixed buffers,
 // atomics and async-signal-safe system calls.
@@ -33,15 +35,32 @@ std::mutex g_registryLock;
 std::atomic<VectoredEntry*> g_vectored{nullptr};
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_unhandled{nullptr};
 
+// Where the exception dispatch of a thread stands. A fault raised while one is
+// dispatched (a handler that faults) is nested: depth 1 and more.
+enum Phase { kNoPhase, kVectoredPhase, kFilterPhase };
+struct DispatchState
+{
+    int depth;
+    int phase;
+};
+
 struct Guard
 {
     sigjmp_buf env;
     DWORD code = 0;
     Guard* outer = nullptr;
+    DispatchState state{0, kNoPhase}; // where the guard was set up
 };
 
 // Static TLS: reading it inside a signal handler never allocates.
 __thread Guard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread DispatchState t_dispatch __attribute__((tls_model("initial-exec"))) = {0, kNoPhase};
+// Set while this thread walks its own stack: a fault in the walk ends it.
+__thread sigjmp_buf* t_capture __attribute__((tls_model("initial-exec"))) = nullptr;
+// The lowest address of this thread's stack (its guard included), and the
+// guard's size; 0 when unknown.
+__thread uintptr_t t_stackLow __attribute__((tls_model("initial-exec"))) = 0;
+__thread uintptr_t t_stackGuard __attribute__((tls_model("initial-exec"))) = 0;
 
 // Only the fault signals: the JavaScript engine's own signals (thread
 // suspension for its collector) are never touched.
@@ -60,22 +79,46 @@ int signalIndex(int sig)
     return -1;
 }
 
+// A nested exception skips the vectored handlers (one of them is what failed)
+// and goes to a guard set up inside the failing handler, else to the
+// unhandled filter, so that the process still ends with its report; unless
+// the filter itself failed, which leaves nothing to call.
 LONG dispatchException(EXCEPTION_POINTERS* ep)
 {
-    for (VectoredEntry* e = g_vectored.load(); e; e = e->next.load()) {
-        if (e->live.load() && e->handler(ep) == EXCEPTION_CONTINUE_EXECUTION)
-            return EXCEPTION_CONTINUE_EXECUTION;
+    const DispatchState outer = t_dispatch;
+    t_dispatch.depth = outer.depth + 1;
+    LONG result = EXCEPTION_CONTINUE_SEARCH;
+    if (outer.depth == 0) {
+        t_dispatch.phase = kVectoredPhase;
+        for (VectoredEntry* e = g_vectored.load(); e; e = e->next.load()) {
+            if (e->live.load() && e->handler(ep) == EXCEPTION_CONTINUE_EXECUTION) {
+                t_dispatch = outer;
+                return EXCEPTION_CONTINUE_EXECUTION;
+            }
+        }
     }
-    if (Guard* g = t_guard) {
+    if (Guard* g = t_guard; g && g->state.depth == outer.depth) {
         g->code = ep->ExceptionRecord->ExceptionCode;
         t_guard = g->outer;
+        t_dispatch = g->state;
         siglongjmp(g->env, 1);
     }
-    if (LPTOP_LEVEL_EXCEPTION_FILTER filter = g_unhandled.load()) {
-        if (filter(ep) == EXCEPTION_CONTINUE_EXECUTION)
-            return EXCEPTION_CONTINUE_EXECUTION;
+    if (outer.depth == 0 || outer.phase == kVectoredPhase) {
+        t_dispatch.phase = kFilterPhase;
+        if (LPTOP_LEVEL_EXCEPTION_FILTER filter = g_unhandled.load())
+            result = filter(ep) == EXCEPTION_CONTINUE_EXECUTION ? EXCEPTION_CONTINUE_EXECUTION
+                                                                : EXCEPTION_CONTINUE_SEARCH;
     }
-    return EXCEPTION_CONTINUE_SEARCH;
+    t_dispatch = outer;
+    return result;
+}
+
+// A fault just below the thread's stack (within its guard, or a frame's
+// length past it) is the stack overflowing.
+bool isStackOverflow(uintptr_t address)
+{
+    constexpr uintptr_t kReach = 64 * 1024;
+    return t_stackLow && address < t_stackLow + t_stackGuard && address + kReach >= t_stackLow;
 }
 
 void fillRecordFromSignal(int sig, siginfo_t* info, const ucontext_t* uc, EXCEPTION_RECORD* rec, CONTEXT* ctx)
@@ -93,6 +136,8 @@ void fillRecordFromSignal(int sig, siginfo_t* info, const ucontext_t* uc, EXCEPT
             break;
         }
         rec->ExceptionCode = sig == SIGSEGV ? EXCEPTION_ACCESS_VIOLATION : EXCEPTION_IN_PAGE_ERROR;
+        if (sig == SIGSEGV && !sent && isStackOverflow(reinterpret_cast<uintptr_t>(info->si_addr)))
+            rec->ExceptionCode = EXCEPTION_STACK_OVERFLOW;
         // x86 page-fault error code: bit 1 write, bit 4 instruction fetch.
         const greg_t err = uc->uc_mcontext.gregs[REG_ERR];
         ULONG_PTR kind = 0;
@@ -164,6 +209,8 @@ void passOn(int sig, siginfo_t* info, void* uctx)
 
 void onFaultSignal(int sig, siginfo_t* info, void* uctx)
 {
+    if (sigjmp_buf* capture = t_capture)
+        siglongjmp(*capture, 1);
     const int savedErrno = errno;
     auto* uc = static_cast<ucontext_t*>(uctx);
     EXCEPTION_RECORD rec;
@@ -179,19 +226,50 @@ void onFaultSignal(int sig, siginfo_t* info, void* uctx)
     errno = savedErrno;
 }
 
-void ensureAltStack()
+// ------------------------------------------------------------ thread stacks
+
+// Windows reports a stack overflow on any thread. A signal handler can only
+// run for a thread whose stack is used up on a stack of its own, so every
+// thread gets one before it runs any code of its own: the first thread when
+// this library loads, every later one as it starts (win32_threads.cpp).
+
+// The alternate stack of the calling thread, with an inaccessible page below
+// it; its mapping, or null when it already had one or none could be made.
+void* ensureAltStack()
 {
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-        return;
-    void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return nullptr;
+    const size_t guard = size_t(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, kAltStackSize + guard, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mem == MAP_FAILED)
-        return;
+        return nullptr;
+    mprotect(mem, guard, PROT_NONE);
     stack_t ss;
-    ss.ss_sp = mem;
+    ss.ss_sp = static_cast<char*>(mem) + guard;
     ss.ss_size = kAltStackSize;
     ss.ss_flags = 0;
-    sigaltstack(&ss, nullptr);
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, kAltStackSize + guard);
+        return nullptr;
+    }
+    return mem;
+}
+
+void noteStackBounds()
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void* low = nullptr;
+    size_t size = 0, guard = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        pthread_attr_getguardsize(&attr, &guard);
+        t_stackGuard = guard;
+        t_stackLow = reinterpret_cast<uintptr_t>(low);
+    }
+    pthread_attr_destroy(&attr);
 }
 
 void installSignalHandlers()
@@ -207,7 +285,9 @@ void installSignalHandlers()
         std::memset(&sa, 0, sizeof sa);
         sa.sa_sigaction = onFaultSignal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // SA_NODEFER: a fault inside a handler is delivered (as a nested
+        // exception) rather than killing the process on the spot.
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
         sigaction(kFaultSignals[i], &sa, &g_previous[i]);
     }
     g_signalsInstalled = true;
@@ -232,10 +312,13 @@ bool inImage(uintptr_t address)
 
 constexpr uintptr_t kUserSpaceEnd = 0x7ffffffff000ULL;
 
+// Read once when the library loads: a function-local static would take a
+// lock the first time a handler asked.
+const uintptr_t g_pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+
 uintptr_t pageSize()
 {
-    static const uintptr_t size = uintptr_t(sysconf(_SC_PAGESIZE));
-    return size;
+    return g_pageSize;
 }
 
 struct MapLine
@@ -455,14 +538,13 @@ void putU64(unsigned char* p, uint64_t v)
     std::memcpy(p, &v, 8);
 }
 
-// Primes backtrace() (it loads its unwinder on first use) before any handler
-// needs it.
+// Binds the unwinder's entry points before any handler needs them.
 struct BacktracePrimer
 {
     BacktracePrimer()
     {
         void* frames[4];
-        backtrace(frames, 4);
+        RtlCaptureStackBackTrace(0, 4, frames, nullptr);
     }
 } g_backtracePrimer;
 
@@ -560,6 +642,7 @@ bool runGuarded(void (*fn)(void*), void* arg, DWORD* exceptionCode)
     installSignalHandlers();
     Guard guard;
     guard.outer = t_guard;
+    guard.state = t_dispatch;
     if (sigsetjmp(guard.env, 1) == 0) {
         t_guard = &guard;
         fn(arg);
@@ -570,6 +653,28 @@ bool runGuarded(void (*fn)(void*), void* arg, DWORD* exceptionCode)
         *exceptionCode = guard.code;
     return false;
 }
+
+namespace internal {
+
+void* prepareThreadForFaults()
+{
+    void* mapping = ensureAltStack();
+    noteStackBounds();
+    return mapping;
+}
+
+void releaseThreadSignalStack(void* mapping)
+{
+    if (!mapping)
+        return;
+    stack_t off;
+    std::memset(&off, 0, sizeof off);
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mapping, kAltStackSize + size_t(sysconf(_SC_PAGESIZE)));
+}
+
+} // namespace internal
 
 void noteImageRange(const void* base, SIZE_T size, bool mapped)
 {
@@ -716,21 +821,56 @@ BOOL WINAPI PrefetchVirtualMemory(HANDLE, ULONG_PTR numberOfEntries, PWIN32_MEMO
     return TRUE;
 }
 
+namespace {
+
+struct CaptureState
+{
+    PVOID* frames;
+    DWORD skip;
+    DWORD capacity;
+    volatile DWORD count;
+};
+
+_Unwind_Reason_Code captureFrame(_Unwind_Context* context, void* p)
+{
+    auto* s = static_cast<CaptureState*>(p);
+    const uintptr_t ip = _Unwind_GetIP(context);
+    if (!ip || s->count >= s->capacity)
+        return _URC_END_OF_STACK;
+    if (s->skip > 0)
+        --s->skip;
+    else
+        s->frames[s->count] = reinterpret_cast<PVOID>(ip), s->count = s->count + 1;
+    return _URC_NO_REASON;
+}
+
+} // namespace
+
+// A frame whose stack pointer is broken (code of another module) ends the
+// walk with the frames found before it, as on Windows, instead of faulting.
 WORD WINAPI RtlCaptureStackBackTrace(DWORD framesToSkip, DWORD framesToCapture, PVOID* backTrace,
                                      PDWORD backTraceHash)
 {
-    void* frames[128];
-    const int n = backtrace(frames, 128);
-    // frames[0] is this function.
-    DWORD out = 0;
-    DWORD hash = 0;
-    for (int i = 1 + int(framesToSkip); i < n && out < framesToCapture; ++i) {
-        backTrace[out++] = frames[i];
-        hash += DWORD(reinterpret_cast<uintptr_t>(frames[i]));
+    if (!backTrace)
+        return 0;
+    // The first frame the walk sees is this function's own.
+    CaptureState state{backTrace, framesToSkip + 1, framesToCapture, 0};
+    sigjmp_buf env;
+    sigjmp_buf* const outer = t_capture;
+    const DispatchState dispatch = t_dispatch;
+    if (sigsetjmp(env, 1) == 0) {
+        t_capture = &env;
+        _Unwind_Backtrace(captureFrame, &state);
+    } else {
+        t_dispatch = dispatch;
     }
+    t_capture = outer;
+    DWORD hash = 0;
+    for (DWORD i = 0; i < state.count; ++i)
+        hash += DWORD(reinterpret_cast<uintptr_t>(backTrace[i]));
     if (backTraceHash)
         *backTraceHash = hash;
-    return WORD(out);
+    return WORD(state.count);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,

@@ -1,6 +1,6 @@
 #include "platform/win32/win32_modules.h"
-#include "platform/win32/win32_internal.h"
 #include "platform/win32/win32_exceptions.h"
+#include "platform/win32/win32_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -246,6 +246,10 @@ Module* loadSystemModule(const std::string& dll)
     b[0x58 + 57] = 0x10; // SizeOfImage 0x1000
     mprotect(b, kPage, PROT_READ);
     m->pageProtection.assign(1, PROT_READ);
+    std::string shown = m->baseName;
+    for (char& c : shown)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    kelm::win32::internal::publishModule(reinterpret_cast<std::uintptr_t>(b), kPage, nullptr, shown.c_str());
     r.modules.push_back(std::move(m));
     return r.modules.back().get();
 }
@@ -367,6 +371,7 @@ void protectSections(Module& m, const PeHeaders& h)
 void unmap(Module& m)
 {
     if (m.base) {
+        kelm::win32::internal::retractModule(reinterpret_cast<std::uintptr_t>(m.base));
         kelm::win32::noteImageRange(m.base, m.size, false);
         munmap(m.base, m.size);
     }
@@ -410,6 +415,8 @@ HMODULE loadImage(const std::string& path)
         return nullptr;
     }
     protectSections(*raw, h);
+    kelm::win32::internal::publishModule(reinterpret_cast<std::uintptr_t>(raw->base), raw->size, nullptr,
+                                         raw->baseName.c_str());
     // The module's code: a shared object beside the image, named after it.
     const std::string companion = path + ".so";
     if (access(companion.c_str(), F_OK) == 0) {
@@ -421,6 +428,8 @@ HMODULE loadImage(const std::string& path)
                 if (dladdr(reinterpret_cast<void*>(lm->l_ld), &info))
                     raw->companionBase = info.dli_fbase;
             }
+            kelm::win32::internal::publishModule(reinterpret_cast<std::uintptr_t>(raw->base), raw->size,
+                                                 raw->companionBase, raw->baseName.c_str());
             using DllMainFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
             if (auto entry = reinterpret_cast<DllMainFn>(dlsym(raw->companion, "DllMain"))) {
                 if (!entry(reinterpret_cast<HINSTANCE>(raw->base), DLL_PROCESS_ATTACH, nullptr)) {
@@ -546,18 +555,35 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName)
 
 BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleNameOrAddress, HMODULE* module)
 {
-    ensureBootstrapped();
-    std::lock_guard<std::recursive_mutex> lock(reg().mutex);
     if (!module) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *module = nullptr;
+    const bool fromAddress = flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    std::uintptr_t handle = 0;
+    // Exception handlers ask this: answered from the snapshot, without the
+    // registry's lock.
+    if (fromAddress && (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+        if (!kelm::win32::internal::moduleAt(moduleNameOrAddress, &handle, nullptr)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        *module = reinterpret_cast<HMODULE>(handle);
+        return TRUE;
+    }
+    ensureBootstrapped();
+    std::lock_guard<std::recursive_mutex> lock(reg().mutex);
     Module* m = nullptr;
-    if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)
+    if (fromAddress)
         m = reg().containing(moduleNameOrAddress);
     else if (HMODULE h = GetModuleHandleW(moduleNameOrAddress))
         m = reg().byBase(h);
+    // A shared object of the process: not ours to count references of.
+    if (!m && fromAddress && kelm::win32::internal::moduleAt(moduleNameOrAddress, &handle, nullptr)) {
+        *module = reinterpret_cast<HMODULE>(handle);
+        return TRUE;
+    }
     if (!m) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
@@ -660,25 +686,49 @@ BOOL WINAPI K32EnumProcessModules(HANDLE, HMODULE* modules, DWORD bytes, LPDWORD
     return TRUE;
 }
 
+// Read from the snapshot without locking or allocating: exception handlers
+// name the module of a fault with it.
 DWORD WINAPI K32GetModuleBaseNameW(HANDLE, HMODULE module, LPWSTR baseName, DWORD size)
 {
-    std::lock_guard<std::recursive_mutex> lock(reg().mutex);
-    Module* m = reg().byBase(module);
-    if (!m || !baseName || size == 0) {
-        SetLastError(m ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_HANDLE);
+    char name[kelm::win32::internal::kModuleNameBytes];
+    if (!kelm::win32::internal::moduleName(reinterpret_cast<std::uintptr_t>(module), name)) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    const std::wstring name = kelm::win32::fromUtf8(m->system ? [&] {
-        std::string upper = m->baseName;
-        for (char& c : upper)
-            c = char(std::toupper(static_cast<unsigned char>(c)));
-        return upper;
-    }()
-                                                              : m->baseName);
-    const std::size_t n = std::min<std::size_t>(name.size(), size - 1);
-    std::wmemcpy(baseName, name.data(), n);
+    if (!baseName || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    // UTF-8 to code points; a broken sequence gives U+FFFD.
+    DWORD n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p && n + 1 < size;) {
+        std::uint32_t c = *p++;
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (c >= 0x80 && c < 0xC0)
+            c = 0xFFFD;
+        else if (more)
+            c &= 0x3Fu >> more;
+        for (; more > 0; --more) {
+            if ((*p & 0xC0) != 0x80) {
+                c = 0xFFFD;
+                break;
+            }
+            c = (c << 6) | (*p++ & 0x3F);
+        }
+        baseName[n++] = wchar_t(c);
+    }
     baseName[n] = 0;
-    return DWORD(n);
+    return n;
+}
+
+PVOID WINAPI RtlPcToFileHeader(PVOID pcValue, PVOID* baseOfImage)
+{
+    std::uintptr_t base = 0;
+    if (!baseOfImage)
+        return nullptr;
+    *baseOfImage =
+        kelm::win32::internal::moduleAt(pcValue, nullptr, &base) ? reinterpret_cast<PVOID>(base) : nullptr;
+    return *baseOfImage;
 }
 
 BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldProtect)
@@ -844,6 +894,7 @@ KELM_WIN32_EXPORT("kernel32.dll", GetProcAddress);
 KELM_WIN32_EXPORT("kernel32.dll", GetModuleFileNameW);
 KELM_WIN32_EXPORT("kernel32.dll", K32EnumProcessModules);
 KELM_WIN32_EXPORT("kernel32.dll", K32GetModuleBaseNameW);
+KELM_WIN32_EXPORT("kernel32.dll", RtlPcToFileHeader);
 KELM_WIN32_EXPORT("kernel32.dll", VirtualProtect);
 KELM_WIN32_EXPORT("kernel32.dll", GetLastError);
 KELM_WIN32_EXPORT("kernel32.dll", SetLastError);

@@ -31,6 +31,8 @@ KELM_WIN32_API BOOL WINAPI K32EnumProcessModules(HANDLE process, HMODULE* module
                                                  LPDWORD needed);
 KELM_WIN32_API DWORD WINAPI K32GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR baseName,
                                                   DWORD size);
+// The base of the image holding the code at pcValue (null when none).
+KELM_WIN32_API PVOID WINAPI RtlPcToFileHeader(PVOID pcValue, PVOID* baseOfImage);
 
 #define PAGE_NOACCESS 0x01
 #define PAGE_READONLY 0x02

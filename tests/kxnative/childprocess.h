@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ struct Child
 {
     pid_t pid = 0;
     int status = 0;
+    bool timedOut = false; // killed after the deadline
     bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
     bool killedBy(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 };
@@ -59,8 +62,9 @@ inline void messageToFile(QtMsgType, const QMessageLogContext&, const QString& m
 } // namespace detail
 
 // The child's Qt messages go to home + "/messages.txt"; its exit code is
-// body's result unless the body ends the process itself.
-inline Child runChild(const QString& home, const std::function<int()>& body)
+// body's result unless the body ends the process itself. A child still
+// running after timeoutMs (when not negative) is killed.
+inline Child runChild(const QString& home, const std::function<int()>& body, int timeoutMs = -1)
 {
     QDir().mkpath(home);
     std::fflush(stdout);
@@ -75,6 +79,16 @@ inline Child runChild(const QString& home, const std::function<int()>& body)
         detail::messageFile() = QFile::encodeName(home + QStringLiteral("/messages.txt"));
         qInstallMessageHandler(detail::messageToFile);
         _exit(body());
+    }
+    if (timeoutMs >= 0) {
+        const int fd = int(syscall(SYS_pidfd_open, c.pid, 0));
+        pollfd exited{fd, POLLIN, 0};
+        if (fd >= 0 && poll(&exited, 1, timeoutMs) == 0) {
+            c.timedOut = true;
+            kill(c.pid, SIGKILL);
+        }
+        if (fd >= 0)
+            close(fd);
     }
     waitpid(c.pid, &c.status, 0);
     return c;

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -71,6 +72,36 @@ void callNoexcept(void (*fn)()) noexcept
         break;
     }
     _exit(99);
+}
+
+// Never returns: each call takes another frame until the stack is gone.
+__attribute__((noinline)) int overflowStack(volatile char* caller)
+{
+    volatile char frame[512];
+    frame[0] = char(caller ? caller[0] + 1 : 0);
+    return overflowStack(frame) + frame[1];
+}
+
+enum Thread { FirstThread, StdThread, QtThread };
+
+void onThread(Thread where, void (*fn)())
+{
+    if (where == FirstThread) {
+        fn();
+    } else if (where == StdThread) {
+        std::thread t(fn);
+        t.join();
+    } else {
+        QThread* t = QThread::create(fn);
+        t->start();
+        t->wait();
+    }
+}
+
+LONG WINAPI faultingHandler(EXCEPTION_POINTERS*)
+{
+    nullWrite();
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 quint64 dumpFlags(const QByteArray& dump)
@@ -191,6 +222,51 @@ private slots:
             QCOMPARE(dumpedCode, code.toUInt(nullptr, 16));
         }
         QCOMPARE(filesIn(crashFolder(home)).size(), 2);
+    }
+
+    void stackOverflowOnAnyThreadLeavesAReport_data()
+    {
+        QTest::addColumn<int>("thread");
+        QTest::newRow("first thread") << int(FirstThread);
+        QTest::newRow("std::thread") << int(StdThread);
+        QTest::newRow("QThread") << int(QtThread);
+    }
+    void stackOverflowOnAnyThreadLeavesAReport()
+    {
+        QFETCH(int, thread);
+        const QString home = freshHome();
+        const Child c = kelmtest::runChild(home, [&] {
+            if (!crashreport::install(crashreport::Role::App))
+                return 90;
+            onThread(Thread(thread), [] { overflowStack(nullptr); });
+            return 0;
+        });
+        QVERIFY2(c.killedBy(SIGSEGV), qPrintable(QString::number(c.status)));
+        const Report r = reportOf(home, QStringLiteral("app"), c.pid);
+        VERIFY_MATCH(r.text,
+                     fatalTextPattern(QStringLiteral("app"), c.pid, QStringLiteral("(khong ghi log)"),
+                                      QStringLiteral("unhandled-exception"), QStringLiteral("C00000FD")));
+        QVERIFY(r.dump.startsWith("MDMP"));
+    }
+
+    // A fault inside an exception handler still ends in the fatal report,
+    // naming the fault that happened there.
+    void faultInsideAHandlerLeavesTheReport()
+    {
+        const QString home = freshHome();
+        const Child c = kelmtest::runChild(home, [&] {
+            if (!crashreport::install(crashreport::Role::App))
+                return 90;
+            AddVectoredExceptionHandler(0, faultingHandler);
+            onThread(StdThread, nullWrite);
+            return 0;
+        });
+        QVERIFY2(c.killedBy(SIGSEGV), qPrintable(QString::number(c.status)));
+        const Report r = reportOf(home, QStringLiteral("app"), c.pid);
+        VERIFY_MATCH(r.text,
+                     fatalTextPattern(QStringLiteral("app"), c.pid, QStringLiteral("(khong ghi log)"),
+                                      QStringLiteral("unhandled-exception"), QStringLiteral("C0000005")));
+        QVERIFY(r.dump.startsWith("MDMP"));
     }
 
     void reportShowsRoleContextAndCommands()
@@ -330,12 +406,23 @@ private slots:
         QCOMPARE(filesIn(crashFolder(home)).size(), 4);
     }
 
-    void installFailsWhenTheFolderCannotBeMade()
+    void installFailsAndKeepsItsFirstResult_data()
     {
-        const QString home = freshHome();
-        QFile blocker(home);
-        QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the data folder should be
-        blocker.close();
+        QTest::addColumn<bool>("folderBlocked");
+        QTest::newRow("folder cannot be made") << true;
+        QTest::newRow("report names too long") << false;
+    }
+    void installFailsAndKeepsItsFirstResult()
+    {
+        QFETCH(bool, folderBlocked);
+        QString home = freshHome();
+        if (folderBlocked) {
+            QFile blocker(home);
+            QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the data folder should be
+            blocker.close();
+        } else {
+            home += QLatin1Char('/') + QString(240, QLatin1Char('x'));
+        }
         const Child c = kelmtest::runChild(home, [] {
             const bool first = crashreport::install(crashreport::Role::App);
             const bool second = crashreport::install(crashreport::Role::App);

@@ -8,8 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
+#include <thread>
 
 using namespace kelm;
 using kelmtest::Child;
@@ -41,20 +44,35 @@ void raiseGuarded(DWORD code)
 }
 
 // A generated "NPSWF" image in dir with the fake player code as its
-// companion; the code's address, or null.
-using TouchFn = void (*)(void*);
-TouchFn loadFakePlayer(const QString& dir)
+// companion; its path, or empty.
+QString writeFakePlayer(const QString& dir)
 {
     const QString image = dir + QStringLiteral("/NPSWF64_32_0_0_371.dll");
     kelm::testsupport::PeImageSpec spec;
     spec.dllName = "NPSWF64_32_0_0_371.dll";
-    spec.exports = {"NpswfTouch"};
+    spec.exports = {"NpswfBrokenStack", "NpswfTouch"};
     if (!kelm::testsupport::writePeImage(image.toStdString(), spec) ||
         !QFile::copy(QStringLiteral(FAKE_NPSWF_SO), image + QStringLiteral(".so")))
-        return nullptr;
-    HMODULE module = LoadLibraryW(image.toStdWString().c_str());
-    return module ? reinterpret_cast<TouchFn>(reinterpret_cast<void*>(GetProcAddress(module, "NpswfTouch")))
+        return QString();
+    return image;
+}
+
+// The fake player's function of that name, loaded from dir; null on failure.
+using TouchFn = void (*)(void*);
+TouchFn loadFakePlayer(const QString& dir, const char* function = "NpswfTouch")
+{
+    const QString image = writeFakePlayer(dir);
+    HMODULE module = image.isEmpty() ? nullptr : LoadLibraryW(image.toStdWString().c_str());
+    return module ? reinterpret_cast<TouchFn>(reinterpret_cast<void*>(GetProcAddress(module, function)))
                   : nullptr;
+}
+
+// Offset of code in the shared object holding it, as a report prints it.
+QString offsetInObject(const void* code)
+{
+    Dl_info info{};
+    dladdr(code, &info);
+    return QString::number(quintptr(code) - quintptr(info.dli_fbase), 16);
 }
 
 void touchGuarded(TouchFn touch)
@@ -173,7 +191,14 @@ private slots:
             if (!crashreport::memoryReport().contains(
                     QStringLiteral("flashTrongTienTrinh: NPSWF64_32_0_0_371.dll\r\n")))
                 return 92;
-            for (int i = 0; i < 17; ++i) {
+            qInfo("touch at +0x%s", qPrintable(offsetInObject(reinterpret_cast<void*>(touch))));
+            // Within 1500 ms of the first: nothing.
+            touchGuarded(touch);
+            touchGuarded(touch);
+            if (filesIn(crashFolder(home), QStringLiteral("veh-*")).size() != 2)
+                return 94;
+            win32test::advanceClock(1500);
+            for (int i = 1; i < 17; ++i) {
                 touchGuarded(touch);
                 touchGuarded(touch); // within 1500 ms: not reported
                 win32test::advanceClock(1500);
@@ -196,6 +221,77 @@ private slots:
         VERIFY_MATCH(ninth,
                      QStringLiteral("\r\nexceptionCode: 0xC0000005\r\nexceptionAddress: 0x[0-9A-F]{16}\r\n"
                                     "faultModule: NPSWF64_32_0_0_371.dll\r\nthreadId: "));
+        // Every frame names its module; the player's offset is that of its
+        // code, a few bytes into the function that faulted.
+        QVERIFY(!ninth.contains(QStringLiteral("(khong ro module)")));
+        for (const char* module : {"libkxnative\\.so", "libc\\.so\\.6", "test_firstchance"})
+            VERIFY_MATCH(ninth, QStringLiteral("\r\n  0x[0-9A-F]{16}  %1\\+0x[0-9A-F]{8}\r\n").arg(module));
+        const QRegularExpressionMatch touchAt =
+            QRegularExpression(QStringLiteral("touch at \\+0x([0-9a-f]+)")).match(messagesOf(home));
+        const QRegularExpressionMatch playerFrame =
+            QRegularExpression(QStringLiteral("  NPSWF64_32_0_0_371\\.dll\\+0x([0-9A-F]{8})\r\n"))
+                .match(ninth);
+        QVERIFY(touchAt.hasMatch() && playerFrame.hasMatch());
+        const qint64 intoFunction = qint64(playerFrame.captured(1).toULongLong(nullptr, 16)) -
+                                    qint64(touchAt.captured(1).toULongLong(nullptr, 16));
+        QVERIFY2(intoFunction >= 0 && intoFunction < 64, qPrintable(QString::number(intoFunction)));
+    }
+
+    // Player code with a broken stack pointer: the report's stack list ends at
+    // its frame, and the program goes on as after any first-chance fault.
+    void brokenPlayerStackEndsTheStackList()
+    {
+        const QString home = freshHome();
+        const Child c = kelmtest::runChild(home, [&] {
+            if (!crashreport::install(crashreport::Role::App))
+                return 90;
+            const TouchFn broken = loadFakePlayer(home, "NpswfBrokenStack");
+            if (!broken)
+                return 91;
+            touchGuarded(broken);
+            return 0;
+        });
+        QVERIFY2(c.exited(0), qPrintable(QString::number(c.status)));
+        const QString dir = crashFolder(home);
+        QCOMPARE(filesIn(dir).size(), 2);
+        VERIFY_MATCH(readFile(dir + QLatin1Char('/') + filesIn(dir, QStringLiteral("veh-*-9.txt")).first()),
+                     QStringLiteral("faultModule: NPSWF64_32_0_0_371.dll\r\nthreadId: 0x[0-9A-F]{8}\r\n"
+                                    "stack \\(module\\+offset - symbol offline bang PDB dung build\\):\r\n"
+                                    "(  0x[0-9A-F]{16}  [^\r\n]+\r\n)*"
+                                    "  0x[0-9A-F]{16}  NPSWF64_32_0_0_371\\.dll\\+0x[0-9A-F]{8}\r\n$"));
+    }
+
+    // The module table is read without its lock: a fatal fault while another
+    // thread is inside the loader still ends in the report, at once.
+    void fatalFaultWhileTheLoaderIsBusy()
+    {
+        const QString home = freshHome();
+        const Child c = kelmtest::runChild(
+            home,
+            [&] {
+                if (!crashreport::install(crashreport::Role::App))
+                    return 90;
+                const QString image = writeFakePlayer(home);
+                if (image.isEmpty())
+                    return 91;
+                qputenv("FAKE_NPSWF_HOLD_LOADER", "1");
+                std::thread([image] { LoadLibraryW(image.toStdWString().c_str()); }).detach();
+                void* companion = nullptr;
+                while (!companion)
+                    companion = dlopen(QFile::encodeName(image + QStringLiteral(".so")).constData(),
+                                       RTLD_NOW | RTLD_NOLOAD);
+                const auto* inEntry = static_cast<std::atomic<int>*>(dlsym(companion, "NpswfInEntry"));
+                while (!inEntry->load()) {
+                }
+                *static_cast<volatile int*>(nullptr) = 1;
+                return 0;
+            },
+            60000);
+        QVERIFY2(!c.timedOut, "the fault handler waited for the loader");
+        QVERIFY2(c.killedBy(SIGSEGV), qPrintable(QString::number(c.status)));
+        QVERIFY(readFile(crashFolder(home) + QLatin1Char('/') +
+                         filesIn(crashFolder(home), QStringLiteral("app-*.txt")).value(0))
+                    .contains("reason: unhandled-exception\r\nexceptionCode: 0xC0000005\r\n"));
     }
 
     void ballastIsResidentUntilOutOfMemory()
