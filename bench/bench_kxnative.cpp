@@ -1,12 +1,17 @@
 // noteSwfCommand runs on the GUI thread for every command of the game: its
-// cost against a plain memcpy of the same bytes.
+// cost against a plain memcpy of the same bytes. The crash reporter's 24 MiB
+// ballast is made resident at install, on the GUI thread before the first
+// paint: its cost against the kernel populating the same memory in one mmap,
+// the physical limit.
 #include "native/kxnative/kxnative.h"
+#include "platform/win32/win32.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QString>
 
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -39,6 +44,39 @@ void BM_MemcpySameBytes(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MemcpySameBytes)->Arg(16)->Arg(80);
+
+constexpr size_t kBallastBytes = 24 * 1024 * 1024;
+
+// As the crash reporter makes its ballast resident, and gives it back.
+void BM_BallastResident(benchmark::State& state)
+{
+    for (auto _ : state) {
+        void* block = VirtualAlloc(nullptr, kBallastBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        WIN32_MEMORY_RANGE_ENTRY range{block, kBallastBytes};
+        if (!block || !PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0)) {
+            state.SkipWithError("ballast not resident");
+            break;
+        }
+        VirtualFree(block, 0, MEM_RELEASE);
+    }
+    state.SetLabel("ours");
+}
+BENCHMARK(BM_BallastResident)->Unit(benchmark::kMillisecond);
+
+void BM_FloorMmapPopulate(benchmark::State& state)
+{
+    for (auto _ : state) {
+        void* block = mmap(nullptr, kBallastBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (block == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+        munmap(block, kBallastBytes);
+    }
+    state.SetLabel("floor: one mmap with MAP_POPULATE (the kernel's own cost)");
+}
+BENCHMARK(BM_FloorMmapPopulate)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
