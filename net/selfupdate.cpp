@@ -80,6 +80,10 @@ void applyPendingUpdater()
     const QString pending = target + QStringLiteral(".new");
     if (!QFile::exists(pending))
         return;
+    // The replacement may have been staged without the execute bit: it takes
+    // the bits of the updater it replaces.
+    if (QFile::exists(target))
+        QFile::setPermissions(pending, QFile::permissions(target));
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (platform::replaceFile(pending, target)) {
             qInfo().noquote() << "[SelfUpdate] da ap updater.new -> updater.exe";

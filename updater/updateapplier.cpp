@@ -316,7 +316,7 @@ UpdateOutcome UpdateApplier::run()
         return UpdateOutcome::Failed;
 
     status(QStringLiteral("Đang áp bản cập nhật…"));
-    const bool applied = applyStaged(staged);
+    const bool applied = applyStaged(staged, raw);
     removeTree(stagingDir());
     if (!applied) {
         // Files left only in their backup are put back before anything is reported.
@@ -324,7 +324,6 @@ UpdateOutcome UpdateApplier::run()
             recoverInterruptedApply();
         return UpdateOutcome::Failed;
     }
-    writeInstalledManifest(raw);
     UpdateCache::clear();
     status(QStringLiteral("Cập nhật hoàn tất."));
     qInfo() << "[Update] CAP NHAT THANH CONG ->" << version;
@@ -415,7 +414,7 @@ bool UpdateApplier::rollBack(const QList<PlanEntry>& plan, int* restored)
     return complete;
 }
 
-bool UpdateApplier::applyStaged(const StagedList& staged)
+bool UpdateApplier::applyStaged(const StagedList& staged, const QByteArray& manifestBytes)
 {
     m_rollbackComplete = true;
     const QString& own = m_context.ownFileName;
@@ -427,6 +426,10 @@ bool UpdateApplier::applyStaged(const StagedList& staged)
         if (!isSelf(s.second))
             plan.append({s.second, !QFileInfo::exists(targetOf(s.second))});
     }
+    // The installed manifest is one more file of the unit: it changes with the
+    // files it describes, or not at all.
+    if (!manifestBytes.isEmpty())
+        plan.append({QStringLiteral("manifest.json"), !QFileInfo::exists(installedManifestPath())});
     if (!plan.isEmpty() && !writeJournal(plan, false)) {
         qWarning() << "[Update] khong ghi duoc nhat ky ap -> huy, chay ban hien tai";
         return false;
@@ -446,8 +449,9 @@ bool UpdateApplier::applyStaged(const StagedList& staged)
         const QString target = targetOf(s.second);
         if (isSelf(s.second)) {
             const QString pending = own + QStringLiteral(".new");
-            if (!platform::moveFileWriteThrough(s.first,
-                                                m_context.programFolder + QLatin1Char('/') + pending))
+            // A download is not executable: the copy takes the running updater's bits.
+            QFile::setPermissions(s.first, QFile::permissions(targetOf(own)));
+            if (!platform::moveFileWriteThrough(s.first, targetOf(pending)))
                 qWarning() << "[Update] ghi" << pending << "that bai (bo qua self-update)";
             continue;
         }
@@ -465,6 +469,8 @@ bool UpdateApplier::applyStaged(const StagedList& staged)
             return rollback();
         }
     }
+    if (!manifestBytes.isEmpty())
+        installManifest(manifestBytes);
     if (plan.isEmpty())
         return true;
     if (!writeJournal(plan, true))
@@ -530,6 +536,27 @@ void UpdateApplier::recoverInterruptedApply()
 void UpdateApplier::writeInstalledManifest(const QByteArray& rawBytes)
 {
     platform::writeFileAtomically(installedManifestPath(), rawBytes);
+}
+
+// Replaces the installed manifest with a backup, as the files it describes. A
+// failure is only logged: the new files stay, and the next run's hashes find
+// them current.
+void UpdateApplier::installManifest(const QByteArray& rawBytes)
+{
+    const QString target = installedManifestPath();
+    const QString fresh = target + QStringLiteral(".tmp"); // a cut run's copy goes at the next start
+    QFile f(fresh);
+    bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(rawBytes) == rawBytes.size() &&
+              f.flush();
+    f.close();
+    if (ok && QFileInfo::exists(target))
+        ok = replaceWithBackup(fresh, target, target + QStringLiteral(".bak"));
+    else if (ok)
+        ok = platform::moveFileWriteThrough(fresh, target);
+    if (!ok) {
+        QFile::remove(fresh);
+        qWarning() << "[Update] ghi manifest.json that bai -> ban moi van giu, lan sau so hash";
+    }
 }
 
 } // namespace kelm

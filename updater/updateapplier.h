@@ -55,7 +55,8 @@ public:
     // Safe replacement and rollback.
     void recoverInterruptedApply();
     bool replaceWithBackup(const QString& newFile, const QString& target, const QString& backup);
-    bool applyStaged(const StagedList& staged);
+    // With manifestBytes, the installed manifest is replaced in the same unit.
+    bool applyStaged(const StagedList& staged, const QByteArray& manifestBytes = QByteArray());
     void writeInstalledManifest(const QByteArray& rawBytes);
 
     // False when a rollback could not put every old file back: the folder is
@@ -76,6 +77,7 @@ private:
     bool writeJournal(const QList<PlanEntry>& plan, bool committed);
     bool readJournal(QList<PlanEntry>* plan, bool* committed) const;
     bool rollBack(const QList<PlanEntry>& plan, int* restored = nullptr);
+    void installManifest(const QByteArray& rawBytes);
     void status(const QString& text) const;
 
     UpdateApplyContext m_context;

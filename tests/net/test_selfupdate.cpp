@@ -68,10 +68,17 @@ private slots:
     {
         write(file("updater"), "old");
         write(file("updater.new"), "new");
+        // Staged without the execute bit; the updater it replaces has it.
+        const auto executable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
+                                QFileDevice::ReadGroup | QFileDevice::ExeGroup;
+        QVERIFY(QFile::setPermissions(file("updater"), executable));
+        QVERIFY(QFile::setPermissions(file("updater.new"), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         kelmtest::MessageCapture cap;
         kelm::selfupdate::applyPendingUpdater();
         QCOMPARE(cap.count("[SelfUpdate] da ap updater.new -> updater.exe"), 1);
         QVERIFY(!QFile::exists(file("updater.new")));
+        QCOMPARE(QFile::permissions(file("updater")), executable);
         QFile f(file("updater"));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("new"));

@@ -144,12 +144,21 @@ private slots:
     void update_data()
     {
         QTest::addColumn<QString>("selfName");
-        QTest::newRow("own name") << "updater";
-        QTest::newRow("own name in other case") << "UPDATER";
+        QTest::addColumn<QString>("fault"); // "step:path suffix" failed twice
+        QTest::newRow("own name") << "updater"
+                                  << "";
+        QTest::newRow("own name in other case") << "UPDATER"
+                                                << "";
+        QTest::newRow("installed manifest cannot be written") << "updater"
+                                                              << "rename:/manifest.json";
+        QTest::newRow("replaced by two moves") << "updater"
+                                               << "chmod:/.staging/b.exe";
     }
     void update()
     {
         QFETCH(QString, selfName);
+        QFETCH(QString, fault);
+        const bool manifestWritable = !fault.endsWith("/manifest.json");
         kelmtest::UpdateSite site(m_backend);
         FileSet published = kNew;
         published.remove("updater");
@@ -162,6 +171,15 @@ private slots:
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner | QFileDevice::ReadGroup));
         const auto modeBefore = QFile::permissions(site.prog() + "/b.exe");
+        QVERIFY(QFile::setPermissions(site.prog() + "/updater", modeBefore));
+        if (!fault.isEmpty()) {
+            const QByteArray step = fault.section(':', 0, 0).toLatin1();
+            const QString suffix = fault.section(':', 1);
+            kelm::platform::testing::setFileOpFault(
+                [=, times = 2](const char* s, const QString& path) mutable {
+                    return step == s && path.endsWith(suffix) && times-- > 0 ? EBUSY : 0;
+                });
+        }
 
         const RunResult r = runApply(site.prog());
         QCOMPARE(int(r.outcome), int(UpdateOutcome::Updated));
@@ -170,8 +188,13 @@ private slots:
         QVERIFY2(kelmtest::differing(site.prog(), expected).isEmpty(),
                  qPrintable(kelmtest::differing(site.prog(), expected).join(',')));
         QCOMPARE(kelmtest::readFile(site.prog() + "/updater.new"),
-                 QByteArray("updater-2")); // ...its copy waits
-        QCOMPARE(kelmtest::readFile(site.prog() + "/manifest.json"), site.manifest());
+                 QByteArray("updater-2")); // ...its copy waits, as runnable as the updater
+        QCOMPARE(QFile::permissions(site.prog() + "/updater.new"), modeBefore);
+        // A manifest that cannot be written is logged, not reported: the new files stay.
+        QCOMPARE(kelmtest::readFile(site.prog() + "/manifest.json"),
+                 manifestWritable ? site.manifest() : kelmtest::manifestFor(kOld, "1.0", 100));
+        QCOMPARE(r.logged("[Update] ghi manifest.json that bai"), !manifestWritable);
+        QCOMPARE(r.logged("-> da lui ve doi ten hai buoc, OK"), fault.contains("b.exe"));
         QCOMPARE(QFile::permissions(site.prog() + "/b.exe"), modeBefore);
         QVERIFY2(leftovers(site.prog()).isEmpty(), qPrintable(leftovers(site.prog()).join(',')));
         QCOMPARE(r.status, (QStringList{"Đang kiểm tra cập nhật…", "Đang tải bản cập nhật (5 tệp)…",

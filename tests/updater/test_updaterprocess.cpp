@@ -1,6 +1,7 @@
 // The real updater program, run as a process from a copy of a program folder.
 #include "../support/testutil.h"
 #include "applierfixture.h"
+#include "net/selfupdate.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -25,6 +26,8 @@ const char* const kUpdated = "Cập nhật thành công!\n\nBạn có thể mở
 const char* const kFailed =
     "Cập nhật thất bại — đã khôi phục bản cũ.\n\nMở lại KelmTool để tiếp tục dùng bản "
     "hiện tại, hoặc thử cập nhật lại sau.";
+const char* const kLatest = "Bạn đang dùng phiên bản mới nhất — không có gì để cập nhật.\n\nBạn có thể mở "
+                            "lại KelmTool để tiếp tục sử dụng.";
 const char* const kNotConfigured =
     "Bản này chưa cấu hình kênh cập nhật.\n\nMở lại KelmTool để tiếp tục dùng bản hiện tại.";
 
@@ -226,6 +229,32 @@ private slots:
         QVERIFY(!QFileInfo::exists(site.prog() + "/.update-cache"));
     }
 
+    // A self-update: the apply run stages the new updater, the main program
+    // moves it into place at its next start, and the new updater runs.
+    void selfUpdateRunsAgain()
+    {
+        kelmtest::UpdateSite site(m_backend);
+        FileSet next = kNew;
+        // Trailing bytes keep the program runnable and make it a new version.
+        next.insert("updater", kelmtest::readFile(kelmtest::binPath("updater")) + "version 2");
+        QVERIFY(site.publish(next, "2.0", 200));
+        QVERIFY(site.configure(site.manifestUrl(false)));
+        QVERIFY(site.install(kOld));
+        QVERIFY(kelmtest::writeFile(site.prog() + "/manifest.json", kelmtest::manifestFor(kOld, "1.0", 100)));
+        QVERIFY(QFile::copy(kelmtest::binPath("updater"), site.prog() + "/updater"));
+
+        QCOMPARE(run(site.prog(), {}).exitCode, 0);
+        QVERIFY(kelmtest::readFile(site.prog() + "/updater.log").contains("CAP NHAT THANH CONG"));
+        kelm::selfupdate::setProgramFolder(site.prog());
+        kelm::selfupdate::applyPendingUpdater();
+        kelm::selfupdate::setProgramFolder(QString());
+        QCOMPARE(kelmtest::readFile(site.prog() + "/updater"), next.value("updater"));
+
+        const UpdaterRun again = run(site.prog(), {"--proactive"});
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(boxes(site.prog()), QStringList{"information: " + QString(kLatest)});
+    }
+
     // SIGKILL at every file-changing call of an apply run; the next run must
     // find the old version or the new version whole.
     void crashSafety()
@@ -269,8 +298,8 @@ private slots:
                                        .arg(versionFiles(site.prog()).join(','));
             QVERIFY2(isOld || isNew, qPrintable(detail));
             const QByteArray manifest = kelmtest::readFile(site.prog() + "/manifest.json");
-            // The installed manifest never claims the new version over old files.
-            QVERIFY2(manifest == oldManifest || (manifest == site.manifest() && isNew), qPrintable(detail));
+            // The installed manifest names the version that is on disk.
+            QVERIFY2(manifest == (isNew ? site.manifest() : oldManifest), qPrintable(detail));
             isOld ? ++oldSeen : ++newSeen;
         }
         qInfo("kill points tried: %d (old version kept: %d, new version whole: %d)", points, oldSeen,
