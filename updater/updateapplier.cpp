@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSet>
 #include <QTimer>
 
 namespace kelm {
@@ -489,17 +490,21 @@ void UpdateApplier::recoverInterruptedApply()
     QFile::remove(journalPath() + QStringLiteral(".tmp"));
     QList<PlanEntry> plan;
     bool committed = false;
+    // Backups that a rollback still to finish needs, whatever lies at their target.
+    QSet<QString> needed;
     if (readJournal(&plan, &committed)) {
         if (committed) {
             QFile::remove(journalPath());
         } else {
             int restored = 0;
-            const bool complete = rollBack(plan, &restored);
+            m_rollbackComplete = rollBack(plan, &restored);
             qWarning() << "[Update] lan ap truoc bi cat ngang -> ROLLBACK, khoi phuc" << restored << "file";
-            if (complete)
+            if (m_rollbackComplete) {
                 QFile::remove(journalPath());
-            else
-                m_rollbackComplete = false;
+            } else {
+                for (const PlanEntry& e : plan)
+                    needed.insert(targetOf(e.path) + QStringLiteral(".bak"));
+            }
         }
     } else if (QFileInfo::exists(journalPath())) {
         QFile::remove(journalPath());
@@ -517,7 +522,7 @@ void UpdateApplier::recoverInterruptedApply()
             const QString backup = fi.filePath();
             const QString target = backup.left(backup.size() - 4);
             if (QFileInfo::exists(target)) {
-                if (QFile::remove(backup))
+                if (!needed.contains(backup) && QFile::remove(backup))
                     ++deleted;
             } else if (platform::moveFileWriteThrough(backup, target)) {
                 ++restored;

@@ -56,6 +56,9 @@ UpdatePrefetcher::UpdatePrefetcher(QObject* parent)
     m_stallTimer.setSingleShot(true);
     m_stallTimer.setInterval(m_stallMs);
     m_tickTimer.setInterval(kTickMs);
+    // Named, so that the throttle can be checked tick by tick.
+    m_tickTimer.setParent(this);
+    m_tickTimer.setObjectName(QStringLiteral("prefetchTick"));
     connect(&m_stallTimer, &QTimer::timeout, this, &UpdatePrefetcher::onStalled);
     connect(&m_tickTimer, &QTimer::timeout, this, &UpdatePrefetcher::onTick);
 }

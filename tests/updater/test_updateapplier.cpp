@@ -130,10 +130,16 @@ private slots:
                                          : kelmtest::manifestFor(kOld, installedVersion, installedBuild);
         if (!installed.isEmpty())
             QVERIFY(kelmtest::writeFile(site.prog() + "/manifest.json", installed));
+        kelm::setUpdaterFolder(site.prog());
         QVERIFY(kelmtest::writeFile(kelm::UpdateCache::versionDir("2.0") + "/files/x", "cached"));
+        // An old version folder that is a link: pruning removes the link, never its target.
+        QTemporaryDir outside;
+        QVERIFY(kelmtest::writeFile(outside.filePath("precious"), "mine"));
+        QVERIFY(QFile::link(outside.path(), kelm::UpdateCache::versionDir("1.0")));
 
         const RunResult r = runApply(site.prog());
         QCOMPARE(int(r.outcome), int(UpdateOutcome::UpToDate));
+        QCOMPARE(kelmtest::readFile(outside.filePath("precious")), QByteArray("mine"));
         QCOMPARE(kelmtest::readFile(site.prog() + "/manifest.json"),
                  manifestWritten ? site.manifest() : installed);
         QVERIFY(kelmtest::differing(site.prog(), filesMatch ? kNew : kOld).isEmpty());
@@ -216,6 +222,8 @@ private slots:
         QTest::newRow("cut body") << "cut" << failed << "[Update] tai \"sub/c.dat\" that bai -> huy";
         QTest::newRow("replacement fails on the third")
             << "replace3" << failed << "[Update] ap that bai -> ROLLBACK";
+        QTest::newRow("a backup comes back on the second try")
+            << "restore2" << failed << "[Update] ROLLBACK chua tron";
         QTest::newRow("new file fails")
             << "addfail" << failed << "[Update] them moi \"sub/deep/d.new\" that bai, GetLastError= 5";
         QTest::newRow("backup cannot be made")
@@ -279,6 +287,8 @@ private slots:
             QVERIFY(m_backend.fault("cut", {{"path", "/upd/sub/c.dat"}}));
         else if (setup == "replace3")
             failOn({{"rename", "/sub/c.dat", EBUSY, 2}});
+        else if (setup == "restore2")
+            failOn({{"rename", "/sub/c.dat", EBUSY, 2}, {"fsync", "/a.dll.bak", EIO, 1}});
         else if (setup == "addfail")
             failOn({{"rename", "/sub/deep/d.new", EACCES, 1}});
         else if (setup == "linkfail")
@@ -424,26 +434,32 @@ private slots:
         QTest::addColumn<FileSet>("before");
         QTest::addColumn<FileSet>("after");
         QTest::addColumn<QString>("logLine");
+        QTest::addColumn<bool>("stuck"); // a.dll.bak cannot be moved back in this run
         QTest::newRow("backup beside its file is dropped")
             << "" << FileSet{{"a.dll", "new"}, {"a.dll.bak", "old"}} << FileSet{{"a.dll", "new"}}
-            << "don .bak: khoi phuc 0 , don rac 1";
+            << "don .bak: khoi phuc 0 , don rac 1" << false;
         QTest::newRow("lone backup comes back")
             << "" << FileSet{{"a.dll.BAK", "old"}} << FileSet{{"a.dll", "old"}}
-            << "CUU duoc file thieu sau lan ap bi cat ngang:";
+            << "CUU duoc file thieu sau lan ap bi cat ngang:" << false;
         QTest::newRow("in a subfolder") << "" << FileSet{{"sub/x/c.dat.bak", "old"}}
-                                        << FileSet{{"sub/x/c.dat", "old"}} << "CUU duoc file thieu";
+                                        << FileSet{{"sub/x/c.dat", "old"}} << "CUU duoc file thieu" << false;
         QTest::newRow("in the staging folder, then dropped")
-            << "" << FileSet{{".staging/c.dat.bak", "old"}} << FileSet{}
-            << "CUU duoc file thieu"; // then the cut run's staging goes
+            << "" << FileSet{{".staging/c.dat.bak", "old"}} << FileSet{} << "CUU duoc file thieu"
+            << false; // then the cut run's staging goes
         QTest::newRow("cut while replacing: rolled back")
             << "replacing"
             << FileSet{{"a.dll", "new"}, {"a.dll.bak", "old"}, {"b.exe", "old-b"}, {"d.new", "new"}}
             << FileSet{{"a.dll", "old"}, {"b.exe", "old-b"}}
-            << "lan ap truoc bi cat ngang -> ROLLBACK, khoi phuc 1 file";
+            << "lan ap truoc bi cat ngang -> ROLLBACK, khoi phuc 1 file" << false;
+        QTest::newRow("rollback not finished: its backup is kept for the next run")
+            << "replacing"
+            << FileSet{{"a.dll", "new"}, {"a.dll.bak", "old"}, {"b.exe", "old-b"}, {"d.new", "new"}}
+            << FileSet{{"a.dll", "new"}, {"a.dll.bak", "old"}, {"b.exe", "old-b"}}
+            << "lan ap truoc bi cat ngang -> ROLLBACK, khoi phuc 0 file" << true;
         QTest::newRow("cut after all were in: kept")
             << "committed"
             << FileSet{{"a.dll", "new"}, {"a.dll.bak", "old"}, {"b.exe", "new-b"}, {"d.new", "new"}}
-            << FileSet{{"a.dll", "new"}, {"b.exe", "new-b"}, {"d.new", "new"}} << "don rac 1";
+            << FileSet{{"a.dll", "new"}, {"b.exe", "new-b"}, {"d.new", "new"}} << "don rac 1" << false;
     }
     void recovery()
     {
@@ -451,6 +467,12 @@ private slots:
         QFETCH(FileSet, before);
         QFETCH(FileSet, after);
         QFETCH(QString, logLine);
+        QFETCH(bool, stuck);
+        if (stuck) {
+            kelm::platform::testing::setFileOpFault([](const char* step, const QString& path) {
+                return qstrcmp(step, "fsync") == 0 && path.endsWith("/a.dll.bak") ? EIO : 0;
+            });
+        }
         QTemporaryDir prog;
         QVERIFY(kelmtest::writeFileSet(prog.path(), before));
         if (!journal.isEmpty()) {
@@ -465,8 +487,15 @@ private slots:
         QVERIFY2(r.logged(logLine), qPrintable(r.log.join('\n')));
         QStringList files = kelmtest::allFiles(prog.path());
         files.removeAll("updater.log");
+        QCOMPARE(files.removeAll(".update-journal"), stuck ? 1 : 0);
         QCOMPARE(files, after.keys());
         QVERIFY(kelmtest::differing(prog.path(), after).isEmpty());
+        if (stuck) { // the next run finishes the rollback
+            kelm::platform::testing::setFileOpFault({});
+            QCOMPARE(runApply(prog.path()).rollbackComplete, true);
+            QCOMPARE(kelmtest::readFile(prog.path() + "/a.dll"), QByteArray("old"));
+            QVERIFY(!QFileInfo::exists(prog.path() + "/a.dll.bak"));
+        }
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QtTest>
 
 using kelm::UpdateCache;
@@ -164,6 +165,8 @@ private slots:
                                            << "can tai 0 MB > tran 0 MB -> de updater lo" << false;
         QTest::newRow("free-space floor") << "floor"
                                           << "dia con it cho -> khong tai san" << false;
+        QTest::newRow("free space less what the pass needs") << "floor-need"
+                                                             << "dia con it cho -> khong tai san" << false;
         QTest::newRow("bad signature") << "badsig"
                                        << "CHU KY MANIFEST SAI -> khong tai san gi ca" << false;
         QTest::newRow("manifest for x86") << "arch"
@@ -205,6 +208,14 @@ private slots:
             tune = [=](UpdatePrefetcher& p) { p.setLimits(setup == "cap" ? need - 1 : need, 0); };
         } else if (setup == "floor") {
             tune = [](UpdatePrefetcher& p) { p.setLimits(1LL << 40, 1LL << 62); };
+        } else if (setup == "floor-need") {
+            // The manifest claims 400 MiB; the floor lies 200 MiB below the free space.
+            QByteArray m = site.manifest();
+            m.replace("\"size\": " + QByteArray::number(kBig.size()), "\"size\": 419430400");
+            QVERIFY(site.publishRaw(kNew, m));
+            const qint64 available = QStorageInfo(site.prog()).bytesAvailable();
+            QVERIFY(available > 419430400);
+            tune = [=](UpdatePrefetcher& p) { p.setLimits(1LL << 40, available - 209715200); };
         } else if (setup == "badsig") {
             QVERIFY(site.publishRaw(kNew, site.manifest(), "rsa"));
         } else if (setup == "arch") {
@@ -232,6 +243,27 @@ private slots:
                     .object();
             QVERIFY(!state.value("files").toArray().isEmpty());
         }
+    }
+
+    // The throttle: each 100 ms tick lets about 100 KiB be written; only what
+    // the reply still buffers when it ends (at most 256 KiB) goes unthrottled.
+    void throttleHoldsAbout1MBPerSecond()
+    {
+        const QByteArray huge(3 * 1048576, 'h');
+        const FileSet next{{"huge.bin", huge}};
+        kelmtest::UpdateSite site(m_backend);
+        QVERIFY(site.publish(next, "2.0", 200));
+        QVERIFY(site.configure(site.manifestUrl()));
+        kelm::setUpdaterFolder(site.prog());
+        int ticks = 0;
+        const Pass p = runPass([&](UpdatePrefetcher& pf) {
+            auto* tick = pf.findChild<QTimer*>("prefetchTick");
+            QVERIFY(tick);
+            connect(tick, &QTimer::timeout, this, [&] { ++ticks; });
+        });
+        QVERIFY(p.logged("xong toan bo - 1 file ok"));
+        const int floor = (huge.size() - 2 * 262144) / 102400;
+        QVERIFY2(ticks >= floor, qPrintable(QString("%1 ticks, at least %2").arg(ticks).arg(floor)));
     }
 
     void stopsWhenTheMainProgramExits()

@@ -158,6 +158,10 @@ private slots:
                                         << "noconf" << QStringList{warn + kNotConfigured} << false;
         QTest::newRow("failed, exit code still 0") << QStringList{"--proactive"} << ""
                                                    << "404" << QStringList{warn + kFailed} << false;
+        // A folder where the new version has a file: it cannot be moved back
+        // over the new file, so the old version is not restored and no box says it is.
+        QTest::newRow("rollback left a backup") << QStringList{"--proactive"} << ""
+                                                << "stuck" << QStringList{} << false;
         QTest::newRow("prefetch during an apply")
             << QStringList{"--prefetch-only", "--proactive"} << "KelmTool_Updater"
             << "" << QStringList{} << false;
@@ -180,6 +184,14 @@ private slots:
             QVERIFY(QFile::remove(site.prog() + "/updater.conf"));
         if (setup == "404")
             QVERIFY(m_backend.fault("status", {{"path", "/upd/sub/e.dat"}, {"status", 404}}));
+        if (setup == "stuck") {
+            FileSet next = kNew;
+            next.insert("0d", "zero-2");     // replaces the folder 0d, first of all
+            next.insert("lone/x", "lone-2"); // cannot be added under the file lone
+            QVERIFY(site.publish(next, "2.0", 200));
+            QVERIFY(kelmtest::writeFile(site.prog() + "/0d/f", "zero-1"));
+            QVERIFY(kelmtest::writeFile(site.prog() + "/lone", "lone-1"));
+        }
 
         const UpdaterRun r = run(site.prog(), args);
         QVERIFY(!r.crashed);
@@ -194,6 +206,29 @@ private slots:
             QCOMPARE(log, QByteArray()); // opened, created, and nothing written
         if (updated)
             QVERIFY(log.contains("[I] [apply] [Update] CAP NHAT THANH CONG -> \"2.0\""));
+        if (setup == "stuck")
+            QVERIFY(log.contains("[Update] ROLLBACK chua tron"));
+    }
+
+    // An apply run waits for a prefetch pass to let go of the cache before it
+    // fetches or changes anything.
+    void applyWaitsForPrefetch()
+    {
+        kelmtest::UpdateSite site(m_backend);
+        prepare(site);
+        m_backend.clearLog();
+        MutexHolder prefetch("KelmTool_UpdatePrefetch_KelmVollo");
+        QVERIFY(prefetch.ok());
+        QProcess apply;
+        apply.setStandardErrorFile(QProcess::nullDevice());
+        apply.start(site.prog() + "/updater", QStringList{});
+        QTRY_VERIFY(kelmtest::readFile(site.prog() + "/updater.log")
+                        .contains("[Update] dang co luot tai san chay -> cho no dung, toi da 15 giay"));
+        QVERIFY(m_backend.httpRequests().isEmpty());
+        QVERIFY(apply.state() == QProcess::Running);
+        prefetch.stop();
+        QVERIFY(apply.waitForFinished(60000));
+        QVERIFY(kelmtest::readFile(site.prog() + "/updater.log").contains("CAP NHAT THANH CONG"));
     }
 
     void secondPrefetchRefused()
