@@ -18,9 +18,14 @@ bool moveFileWriteThrough(const QString& from, const QString& to, quint32* error
 // The Windows replace-with-backup of one file: afterwards `target` holds what
 // `replacement` held and `backup` the old target, or nothing changed. The old
 // target stays in place until the single atomic swap, and the new file keeps
-// the old one's permission bits.
+// the old one's permission bits. Like the Windows call it does not write the
+// folder through: a caller that needs the swap to last flushes the folder.
 bool replaceFileWithBackup(const QString& target, const QString& replacement, const QString& backup,
                            quint32* error = nullptr);
+
+// Flushes a folder's entries to disk, so that the moves into it last through
+// a crash; one flush serves every move made into the folder before it.
+bool syncFolderEntries(const QString& folder);
 
 // Writes a whole file so that, whatever happens, the path holds either its
 // old content or all of `data` (temporary file, flush, rename).

@@ -152,10 +152,14 @@ bool replaceFileWithBackup(const QString& target, const QString& replacement, co
         ::unlink(b.constData());
         return fail(error, e);
     }
-    syncFolder(target);
     if (error)
         *error = 0;
     return true;
+}
+
+bool syncFolderEntries(const QString& folder)
+{
+    return fsyncPath(QFile::encodeName(folder), O_RDONLY | O_DIRECTORY) == 0;
 }
 
 bool writeFileAtomically(const QString& path, const QByteArray& data, quint32* error)

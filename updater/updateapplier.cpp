@@ -23,6 +23,24 @@ namespace {
 
 constexpr qint64 kChunkBytes = 262144;
 
+// A staged copy of a cached file. Unlike QFile::copy it does not flush the
+// copy to disk: each staged file is flushed once, when it is moved into place.
+bool copyFile(const QString& from, const QString& to)
+{
+    QFile in(from);
+    QFile out(to);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray chunk(1048576, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(chunk.data(), chunk.size());
+        if (n <= 0)
+            return n == 0 && out.flush();
+        if (out.write(chunk.constData(), n) != n)
+            return false;
+    }
+}
+
 // Runs a local loop until the reply finishes; `idle` ms without a progress
 // notice aborts it. `onProgress` sees each notice.
 template <typename Signal, typename Handler>
@@ -223,7 +241,7 @@ bool UpdateApplier::stageFiles(const QList<UpdateManifestEntry>& changed, const 
         const QString complete = UpdateCache::completedFile(version, e);
         if (!complete.isEmpty()) {
             QFile::remove(dst);
-            if (QFile::copy(complete, dst)) {
+            if (copyFile(complete, dst)) {
                 ++fromCache;
                 staged->append({dst, e.path});
                 continue;
@@ -236,7 +254,7 @@ bool UpdateApplier::stageFiles(const QList<UpdateManifestEntry>& changed, const 
         const qint64 partSize = UpdateCache::partSize(version, e);
         if (partSize > 0 && (e.size < 1 || partSize < e.size)) {
             QFile::remove(dst);
-            if (QFile::copy(part, dst)) {
+            if (copyFile(part, dst)) {
                 qInfo() << "[Update]" << e.path << "noi tiep tu kho tam:" << partSize << "byte";
                 if (downloadToFile(address, dst, partSize)) {
                     downloaded = true;
@@ -446,6 +464,8 @@ bool UpdateApplier::applyStaged(const StagedList& staged, const QByteArray& mani
         return false;
     };
 
+    // Replacements are flushed folder by folder before the commit, not one by one.
+    QSet<QString> folders;
     for (const auto& s : staged) {
         const QString target = targetOf(s.second);
         if (isSelf(s.second)) {
@@ -469,11 +489,15 @@ bool UpdateApplier::applyStaged(const StagedList& staged, const QByteArray& mani
             qWarning() << "[Update] thay" << s.second << "that bai";
             return rollback();
         }
+        folders.insert(QFileInfo(target).absolutePath());
     }
     if (!manifestBytes.isEmpty())
         installManifest(manifestBytes);
     if (plan.isEmpty())
         return true;
+    for (const QString& folder : qAsConst(folders))
+        platform::syncFolderEntries(folder);
+    // The committed journal's own flush of the program folder covers the manifest.
     if (!writeJournal(plan, true))
         return rollback();
     for (const PlanEntry& e : plan) {

@@ -4,7 +4,6 @@
 #include "updater/updatekey.h"
 #include "updater/updatelimits.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -145,10 +144,25 @@ QString UpdateManifest::fileSha256(const QString& path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&f))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
+    // OpenSSL's SHA-256 uses the processor's hash instructions: an apply hashes
+    // every installed and every new file.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    QByteArray chunk(1048576, Qt::Uninitialized);
+    while (ok) {
+        const qint64 n = f.read(chunk.data(), chunk.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx, chunk.constData(), size_t(n)) == 1;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), int(len)).toHex())
+              : QString();
 }
 
 QList<UpdateManifestEntry> UpdateManifest::changedOnDisk(const UpdateManifest& manifest,
