@@ -252,6 +252,9 @@ void GameHost::prewarm()
         QNetworkReply* reply = m_nam->get(req);
         connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     }
+    // The first page is to reuse these connections: its navigation must not
+    // clear them, which would strand these fetches until the watchdog.
+    m_connectionClock.restart();
     qInfo().noquote() << "[prewarm] ham nong ket noi + asset clientui (zvbridge.js, i18n.js, kt.css)";
 }
 

@@ -331,10 +331,14 @@ private slots:
         for (const char* p :
              {"/clientui/kt/js/zvbridge.js", "/clientui/kt/js/i18n.js", "/clientui/kt/css/kt.css"})
             QVERIFY(m_backend.page(p, "x"));
+        QVERIFY(m_backend.page("/clientui/kt/home.html", "<html><body>home</body></html>"));
         kelmtest::MessageCapture log;
         host.prewarm();
         QVERIFY(log.count("[prewarm] ham nong ket noi + asset clientui"));
-        QTRY_COMPARE(m_backend.httpRequests().size(), 3);
+        // The first page, right after, keeps the warm connections: the fetches go out.
+        host.navigate(m_ui + "/clientui/kt/home.html");
+        QTRY_COMPARE(m_backend.httpRequests().size(), 4);
+        QCOMPARE(m_backend.httpRequests("/clientui/kt/js/i18n.js").size(), 1);
     }
 
     void channelRebindsAfterEveryLoad()
