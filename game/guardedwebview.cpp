@@ -27,6 +27,13 @@ GuardedWebView::GuardedWebView(QWidget* parent) : QWebView(parent)
     setAcceptDrops(false);
 }
 
+GuardedWebView::~GuardedWebView()
+{
+    // The page dies inside the base destructor and stops its load there: its
+    // loadFinished would reach our receivers through a half-destroyed view.
+    blockSignals(true);
+}
+
 bool GuardedWebView::isNavigationKey(const QKeyEvent* event)
 {
     if (!event)

@@ -28,6 +28,7 @@ class GuardedWebView : public QWebView
     Q_OBJECT
 public:
     explicit GuardedWebView(QWidget* parent = nullptr);
+    ~GuardedWebView() override;
 
     static bool isNavigationKey(const QKeyEvent* event);
 

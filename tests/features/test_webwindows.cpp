@@ -141,17 +141,27 @@ private slots:
         QVERIFY(windows.isOpen("x"));
     }
 
+    // The window still loads its page when the manager goes: it dies without
+    // telling anyone that its load ended.
     void destroyingTheManagerDeletesItsWindows()
     {
+        QVERIFY(m_backend.fault("hang",
+                                {{"path", "/clientui/kt/wbconfig.html"}, {"count", 1}, {"delayMs", 5000}}));
         QWidget main;
         QPointer<kelm::WebWindow> w;
+        bool dying = false;
+        int loadedWhileDying = 0;
         {
             WebWindowManager windows(&main);
             windows.openBossConfig();
             w = windows.entry("bossConfig").window.data();
             QVERIFY(w);
+            connect(w, &kelm::WebWindow::loaded, this, [&] { loadedWhileDying += dying; });
+            QTRY_VERIFY(!m_backend.httpRequests("/clientui/kt/wbconfig.html").isEmpty());
+            dying = true;
         }
         QVERIFY(w.isNull());
+        QCOMPARE(loadedWhileDying, 0);
     }
 };
 

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWebFrame>
 #include <QWebHistory>
@@ -156,6 +157,31 @@ private slots:
         QVERIFY(!view.acceptDrops());
         QVERIFY(qobject_cast<kelm::GuardedWebPage*>(view.page()));
         QCOMPARE(view.page()->parent(), &view);
+    }
+
+    // The page of a view that dies during a load stops the load as it goes;
+    // the view must not pass that on to receivers, which would reach a
+    // half-destroyed view through it.
+    void dyingViewEmitsNothing()
+    {
+        QTcpServer silent; // takes the request and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        auto* owner = new QWidget;
+        auto* view = new GuardedWebView(owner);
+        QSignalSpy started(view, &QWebView::loadStarted);
+        view->load(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())));
+        QTRY_VERIFY(!started.isEmpty() && silent.hasPendingConnections());
+
+        bool dying = false;
+        int emittedWhileDying = 0;
+        connect(view, &QWebView::loadFinished, this, [&] { emittedWhileDying += dying; });
+        connect(view, &QWebView::loadProgress, this, [&] { emittedWhileDying += dying; });
+        connect(view, &QWebView::urlChanged, this, [&] { emittedWhileDying += dying; });
+        QSignalSpy destroyed(view, &QObject::destroyed);
+        dying = true;
+        delete owner;
+        QCOMPARE(emittedWhileDying, 0);
+        QCOMPARE(destroyed.count(), 1);
     }
 };
 
