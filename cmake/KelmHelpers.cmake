@@ -25,12 +25,24 @@ function(kelm_add_library name)
   endif()
 endfunction()
 
-# kelm_add_test(name SOURCES a.cpp [b.cpp] LIBS kelm_core ... [ENV VAR=value ...] [LABELS x])
+# kelm_add_test(name SOURCES a.cpp [b.cpp] LIBS kelm_core ... [ENV VAR=value ...] [LABELS x]
+#                [UNSANITIZED "reason"])
 # A QtTest executable registered with CTest. Each test runs offscreen with its own
 # home, data, cache and runtime folders, so tests may run in parallel.
+# UNSANITIZED names why a test cannot run under the sanitizers (it faults on
+# purpose, forks into crash handlers or times signals): the sanitizer build lists
+# it as disabled and the plain build runs it.
 function(kelm_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNSANITIZED" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  set(_skip FALSE)
+  if(KELM_SANITIZE AND ARG_UNSANITIZED)
+    set(_skip TRUE)
+  endif()
+  if(_skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE Qt5::Test ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
     KELM_BIN_DIR="${KELM_BIN_DIR}"
@@ -39,8 +51,15 @@ function(kelm_add_test name)
   add_test(NAME ${name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/runtest.sh ${CMAKE_BINARY_DIR}/testhome/${name}
             $<TARGET_FILE:${name}>)
-  if(ARG_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  if(_skip)
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+  endif()
+  set(_env ${ARG_ENV})
+  if(KELM_SANITIZE)
+    list(APPEND _env ${KELM_SANITIZER_ENV})
+  endif()
+  if(_env)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -51,14 +70,25 @@ function(kelm_add_test name)
   endif()
 endfunction()
 
+# Sanitizer settings of every test and of the programs it starts. Leaks are
+# left to the fuzz targets: Qt and WebKit keep caches and threads to the end
+# of the process, which a whole-program test cannot tell from a leak.
+set(KELM_SANITIZER_ENV
+  "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
 # kelm_add_fuzz(name SOURCES a.cpp ... DEPENDS headers... SEEDS dir [INCLUDES dirs...] [LINK libs...])
 # A libFuzzer run of one reader, registered with CTest. libFuzzer comes with
 # clang, so the target is built by clang directly (the rest of the tree may use
 # another compiler) against Qt Core only, and only when clang can link
 # -fsanitize=fuzzer here. New inputs go to a fresh folder; the seeds in the
-# source tree stay read-only.
+# source tree stay read-only. A leak fails the run. The target carries its
+# sanitizers itself, so the sanitizer build does not build it a second time.
 function(kelm_add_fuzz name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPENDS;INCLUDES;LINK" ${ARGN})
+  if(KELM_SANITIZE)
+    return()
+  endif()
   find_program(KELM_CLANGXX NAMES clang++ clang++-14)
   if(KELM_CLANGXX AND NOT DEFINED KELM_CLANG_FUZZER)
     set(_probe ${CMAKE_BINARY_DIR}/fuzzprobe.cpp)
@@ -94,7 +124,8 @@ function(kelm_add_fuzz name)
   add_custom_target(${name} ALL DEPENDS ${_fuzz})
   add_test(NAME ${name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/runtest.sh ${CMAKE_BINARY_DIR}/testhome/${name}
-            bash -c "mkdir -p corpus && exec \"$0\" corpus \"$1\" -runs=20000 -max_len=4096 -max_total_time=60"
+            bash -c "mkdir -p corpus && exec \"$0\" corpus \"$1\" -runs=20000 -max_len=4096 -max_total_time=60 -detect_leaks=1"
             ${_fuzz} ${ARG_SEEDS})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 180)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 180 ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -1,6 +1,15 @@
 #!/bin/bash
-# Configures and builds everything into build/ (parallel).
+# Configures and builds everything (parallel). Usage: build.sh [DIR [CMAKE-OPTION...]]
+# DIR defaults to build/; the options go to the configure step.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$(nproc)"
+dir="${1:-$root/build}"
+shift $(($# > 0 ? 1 : 0))
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the checkout, so another clone of it reuses the cache.
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+fi
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

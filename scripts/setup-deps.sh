@@ -8,7 +8,7 @@ PACKAGES=(
   qtbase5-dev libqt5webkit5-dev libqt5websockets5-dev libssl-dev
   xvfb xauth trayer x11-utils ca-certificates
   mosquitto mosquitto-clients python3 python3-cryptography openssl
-  libbenchmark-dev clang libclang-rt-14-dev
+  libbenchmark-dev clang libclang-rt-14-dev ccache
   libx11-dev
   binutils
 )
