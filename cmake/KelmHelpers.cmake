@@ -25,6 +25,13 @@ function(kelm_add_library name)
   endif()
 endfunction()
 
+# A program of the sanitizer build can load WebKit plug-ins (platform/sanitizer).
+function(kelm_link_sanitizer_support target)
+  if(TARGET kelm_nodeepbind)
+    target_link_libraries(${target} PRIVATE kelm_nodeepbind)
+  endif()
+endfunction()
+
 # kelm_add_test(name SOURCES a.cpp [b.cpp] LIBS kelm_core ... [ENV VAR=value ...] [LABELS x]
 #                [UNSANITIZED "reason"])
 # A QtTest executable registered with CTest. Each test runs offscreen with its own
@@ -44,6 +51,7 @@ function(kelm_add_test name)
     add_executable(${name} ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE Qt5::Test ${ARG_LIBS})
+  kelm_link_sanitizer_support(${name})
   target_compile_definitions(${name} PRIVATE
     KELM_BIN_DIR="${KELM_BIN_DIR}"
     KELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
