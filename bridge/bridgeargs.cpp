@@ -1,9 +1,7 @@
 // The argument rule on its own, free of the router's object code, so a
 // fuzzer can build it with Qt Core alone.
 #include "bridge/bridgerouter.h"
-
-#include <QJsonDocument>
-#include <QJsonParseError>
+#include "core/outsidejson.h"
 
 namespace kelm {
 namespace bridge {
@@ -16,12 +14,7 @@ QJsonObject parseArgs(const QString& argsJson, bool* ok)
             *ok = true;
         return {};
     }
-    QJsonParseError pe{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
-    const bool good = pe.error == QJsonParseError::NoError && doc.isObject();
-    if (ok)
-        *ok = good;
-    return good ? doc.object() : QJsonObject();
+    return outsidejson::readObject(text.toUtf8(), ok);
 }
 
 } // namespace bridge

@@ -1,5 +1,7 @@
 #include "bridge/legacyroutes.h"
 
+#include "core/outsidejson.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QVariant>
@@ -59,10 +61,10 @@ bool readMessage(const QByteArray& bytes, QString* event, QJsonValue* data, QStr
         *error = QStringLiteral("message over %1 bytes").arg(kMaxMessageBytes);
         return false;
     }
-    QJsonParseError pe{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &pe);
-    if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
-        *error = pe.error != QJsonParseError::NoError ? pe.errorString() : QStringLiteral("not an object");
+    QString parseError;
+    const QJsonDocument doc = outsidejson::read(bytes, &parseError);
+    if (!doc.isObject()) {
+        *error = doc.isNull() ? parseError : QStringLiteral("not an object");
         return false;
     }
     const QJsonObject o = doc.object();

@@ -1,4 +1,5 @@
 #include "core/deployment.h"
+#include "core/outsidejson.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -32,14 +33,14 @@ DeploymentSettings DeploymentSettings::fromFile(const QString& path, QString* er
             *error = QStringLiteral("%1 is too large").arg(path);
         return {};
     }
-    QJsonParseError pe{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &pe);
-    if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
+    bool isObject = false;
+    const QJsonObject settings = outsidejson::readObject(f.readAll(), &isObject);
+    if (!isObject) {
         if (error)
             *error = QStringLiteral("%1 is not a JSON object").arg(path);
         return {};
     }
-    return DeploymentSettings(doc.object());
+    return DeploymentSettings(settings);
 }
 
 QString DeploymentSettings::defaultPath()

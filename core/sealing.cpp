@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/deployment.h"
+#include "core/outsidejson.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -77,10 +78,11 @@ OpenedResponse openResponse(const QByteArray& body, const QByteArray& key, const
     if (body.size() > kMaxResponseBytes)
         return failed(QStringLiteral("Response too large: %1 bytes").arg(body.size()));
 
-    QJsonParseError pe{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
-    if (pe.error != QJsonParseError::NoError || !doc.isObject())
-        return failed(QStringLiteral("Response JSON parse error: %1").arg(pe.errorString()));
+    QString parseError;
+    const QJsonDocument doc = outsidejson::read(body, &parseError);
+    if (!doc.isObject())
+        return failed(QStringLiteral("Response JSON parse error: %1")
+                          .arg(doc.isNull() ? parseError : QStringLiteral("not an object")));
     const QJsonObject obj = doc.object();
 
     if (!obj.contains(QLatin1String("data"))) {
@@ -113,12 +115,13 @@ OpenedResponse openResponse(const QByteArray& body, const QByteArray& key, const
 
     OpenedResponse r;
     r.verified = true;
-    const QJsonDocument inner = QJsonDocument::fromJson(plain, &pe);
-    if (pe.error == QJsonParseError::NoError && inner.isObject()) {
+    const QJsonDocument inner = outsidejson::read(plain, &parseError);
+    if (inner.isObject()) {
         r.ok = true;
         r.payload = inner.object();
     } else {
-        r.error = QStringLiteral("Decrypted payload parse error: %1").arg(pe.errorString());
+        r.error = QStringLiteral("Decrypted payload parse error: %1")
+                      .arg(inner.isNull() ? parseError : QStringLiteral("not an object"));
     }
     return r;
 }

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/deployment.h"
 #include "core/diskwriter.h"
+#include "core/outsidejson.h"
 #include "platform/filetimes.h"
 
 #include <QDebug>
@@ -189,7 +190,7 @@ QJsonObject AccountStore::readFile(const QString& path)
     } catch (const crypto::CryptoError&) {
         return QJsonObject();
     }
-    return QJsonDocument::fromJson(plain).object();
+    return outsidejson::readObject(plain);
 }
 
 bool AccountStore::writeFile(const QString& path, const QJsonObject& obj)

@@ -1,6 +1,7 @@
 #include "features/autoclonecoordinator.h"
 
 #include "core/errorcatalog.h"
+#include "core/outsidejson.h"
 #include "features/accountstore.h"
 #include "features/machinenotifier.h"
 #include "features/webwindowmanager.h"
@@ -211,7 +212,7 @@ void AutoCloneCoordinator::onChildOutput(QProcess* process)
         record->buffer.remove(0, lf + 1);
         if (line.size() > kMaxLineBytes || !line.startsWith("ZVCLONE "))
             continue;
-        const QJsonObject message = QJsonDocument::fromJson(line.mid(8)).object();
+        const QJsonObject message = outsidejson::readObject(line.mid(8));
         if (!message.isEmpty())
             handleChildMessage(*record, message);
     }

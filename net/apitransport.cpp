@@ -3,6 +3,7 @@
 
 #include "core/deployment.h"
 #include "core/keyvaluestore.h"
+#include "core/outsidejson.h"
 #include "net/dohquery.h"
 #include "net/netpolicy.h"
 
@@ -249,11 +250,11 @@ void ApiTransport::onDohReply(const QString& host, QNetworkReply* reply)
 
 QString ApiTransport::parseDohAnswer(const QByteArray& bytes) const
 {
-    QJsonParseError pe{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &pe);
-    if (pe.error != QJsonParseError::NoError || !doc.isObject())
+    bool isObject = false;
+    const QJsonObject doc = outsidejson::readObject(bytes, &isObject);
+    if (!isObject)
         return {};
-    const QJsonArray answers = doc.object().value(QStringLiteral("Answer")).toArray();
+    const QJsonArray answers = doc.value(QStringLiteral("Answer")).toArray();
     for (const QJsonValue& v : answers) {
         const QJsonObject o = v.toObject();
         const QJsonValue type = o.value(QStringLiteral("type"));

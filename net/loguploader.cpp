@@ -3,6 +3,7 @@
 #include "core/deployment.h"
 #include "core/logfile.h"
 #include "core/logsession.h"
+#include "core/outsidejson.h"
 #include "net/dohquery.h"
 #include "net/netpolicy.h"
 #include "platform/privatefiles.h"
@@ -556,7 +557,7 @@ void LogUploader::onDohFinished(QNetworkReply* reply, const QByteArray& body, co
     reply->deleteLater();
     QString address;
     const QJsonArray answers =
-        QJsonDocument::fromJson(reply->read(1024 * 1024)).object().value(QStringLiteral("Answer")).toArray();
+        outsidejson::readObject(reply->read(1024 * 1024)).value(QStringLiteral("Answer")).toArray();
     for (const QJsonValue& a : answers) {
         const QJsonObject entry = a.toObject();
         if (entry.value(QStringLiteral("type")).toInt() == 1) {
@@ -638,7 +639,7 @@ void LogUploader::flushPendingNow()
         m_flushTimer.start(m_timing.brokenEntryMs);
         return;
     }
-    QJsonObject report = QJsonDocument::fromJson(f.readAll()).object();
+    QJsonObject report = outsidejson::readObject(f.readAll());
     f.close();
     if (report.isEmpty()) {
         QFile::remove(path);

@@ -1,6 +1,7 @@
 #include "net/mqttchannel.h"
 
 #include "core/deviceinfo.h"
+#include "core/outsidejson.h"
 #include "net/mqtt/mqttclient.h"
 
 #include <QDateTime>
@@ -164,11 +165,10 @@ void MqttChannel::onReceived(const mqtt::Message& message)
                              << "(dang dung:" << expected << ")";
         return;
     }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(message.payload(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    bool isObject = false;
+    const QJsonObject cmd = outsidejson::readObject(message.payload(), &isObject);
+    if (!isObject)
         return;
-    const QJsonObject cmd = doc.object();
     const QString id = cmd.value(QStringLiteral("id")).toString();
     if (id.isEmpty() || m_seenIds.contains(id))
         return;

@@ -2,6 +2,7 @@
 #include "core/jsonnumber.h"
 
 #include "core/errorcatalog.h"
+#include "core/outsidejson.h"
 #include "net/netpolicy.h"
 #include "net/selfupdate.h"
 
@@ -28,7 +29,7 @@ QJsonObject readProgramFileObject(const QString& windowsName, bool* opened = nul
         *opened = ok;
     if (!ok || f.size() > kMaxManifestBytes)
         return {};
-    return QJsonDocument::fromJson(f.readAll()).object();
+    return outsidejson::readObject(f.readAll());
 }
 
 } // namespace
@@ -130,15 +131,15 @@ void UpdateChecker::onReplyFinished()
         return;
     }
     const QByteArray body = reply->read(m_maxBytes + 1);
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-    if (body.size() > m_maxBytes || err.error != QJsonParseError::NoError || !doc.isObject()) {
+    bool isObject = false;
+    const QJsonObject manifest =
+        body.size() > m_maxBytes ? QJsonObject() : outsidejson::readObject(body, &isObject);
+    if (!isObject) {
         fail(UpdateCheckResult::Failed, QStringLiteral("U1002"),
              body.size() > m_maxBytes ? QStringLiteral("manifest qua lon (hon %1 byte)").arg(m_maxBytes)
                                       : QStringLiteral("manifest khong phai doi tuong JSON"));
         return;
     }
-    const QJsonObject manifest = doc.object();
     const QString remoteVersion = manifest.value(QStringLiteral("fullVersion")).toString();
     if (remoteVersion.isEmpty()) {
         fail(UpdateCheckResult::Failed, QStringLiteral("U1003"),

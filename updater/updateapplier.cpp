@@ -1,5 +1,6 @@
 #include "updater/updateapplier.h"
 
+#include "core/outsidejson.h"
 #include "platform/filereplace.h"
 #include "updater/updatecache.h"
 #include "updater/updatelimits.h"
@@ -397,7 +398,7 @@ bool UpdateApplier::readJournal(QList<PlanEntry>* plan, bool* committed) const
     QFile f(journalPath());
     if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxManifestBytes)
         return false;
-    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    const QJsonObject o = outsidejson::readObject(f.readAll());
     const QString state = o.value(QStringLiteral("state")).toString();
     if (state != QLatin1String("committed") && state != QLatin1String("replacing"))
         return false;

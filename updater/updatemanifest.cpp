@@ -1,6 +1,7 @@
 #include "updater/updatemanifest.h"
 
 #include "core/jsonnumber.h"
+#include "core/outsidejson.h"
 #include "updater/updatekey.h"
 #include "updater/updatelimits.h"
 
@@ -54,11 +55,10 @@ bool UpdateManifest::parse(const QByteArray& bytes, UpdateManifest* out)
 {
     if (!out || bytes.size() > kMaxManifestBytes)
         return false;
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject())
+    bool isObject = false;
+    const QJsonObject o = outsidejson::readObject(bytes, &isObject);
+    if (!isObject)
         return false;
-    const QJsonObject o = doc.object();
 
     UpdateManifest m;
     const QJsonValue build = o.value(QStringLiteral("buildNumber"));
@@ -202,7 +202,7 @@ bool UpdateManifest::readConfig(const QString& programFolder, QString* manifestU
     QByteArray bytes;
     if (!readBounded(programFolder + QStringLiteral("/updater.conf"), &bytes))
         return false;
-    const QJsonObject o = QJsonDocument::fromJson(bytes).object();
+    const QJsonObject o = outsidejson::readObject(bytes);
     const QString manifest = o.value(QStringLiteral("manifestUrl")).toString();
     QString base = o.value(QStringLiteral("baseUrl")).toString();
     if (manifest.isEmpty())

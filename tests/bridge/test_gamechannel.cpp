@@ -1,4 +1,5 @@
 #include "../support/flashpluginstandin.h"
+#include "../support/heapuse.h"
 #include "../support/localbackend.h"
 #include "../support/moviestandin.h"
 #include "../support/testutil.h"
@@ -863,6 +864,38 @@ private slots:
             QTRY_COMPARE(g.loader->serverMsgs, QStringList{later});
         else
             QVERIFY(g.loader->serverMsgs.isEmpty());
+    }
+
+    // A page's posts whose first value of a repeated key is a large object
+    // keep nothing: the heap grows no more than for the same posts without
+    // the repeat.
+    void commandPostsWithRepeatedKeysKeepNothing()
+    {
+        Game g(true);
+        QStringList calls;
+        addGameMethodStandIns(g.channel.router(), &calls);
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.loader);
+        const QByteArray big = "{\"x\":\"" + QByteArray(1 << 20, 'x') + "\"}";
+        const QByteArray plain = R"({"event":"queryAutoCloneMode","data":)" + big + R"(,"other":1})";
+        const QByteArray repeated = R"({"event":"queryAutoCloneMode","data":)" + big + R"(,"data":1})";
+        bool answered = true;
+        const auto growth = [&](const QByteArray& body) {
+            const qint64 before = kelmtest::heapInUse();
+            for (int i = 0; i < 16 && answered; ++i) {
+                g.loader->postCommand(QUrl(m_portal + "/command"), body);
+                answered = QTest::qWaitFor([&] { return !g.loader->posted.isEmpty(); }, 20000) &&
+                           g.loader->posted.first().status == 200;
+                g.loader->posted.clear();
+            }
+            return kelmtest::heapInUse() - before;
+        };
+        growth(plain); // the network stack's first buffers
+        const qint64 withoutRepeat = growth(plain);
+        const qint64 withRepeat = growth(repeated);
+        QVERIFY(answered);
+        QVERIFY2(withRepeat - withoutRepeat < 6 * 1024 * 1024,
+                 qPrintable(QStringLiteral("%1 %2").arg(withRepeat).arg(withoutRepeat)));
     }
 
     void legacyRouteForEvents()

@@ -116,7 +116,7 @@ private slots:
         QTest::newRow("not JSON") << QByteArray("<html>") << false << false << false
                                   << "Response JSON parse error: ";
         QTest::newRow("JSON array") << QByteArray("[1]") << false << false << false
-                                    << "Response JSON parse error: no error occurred";
+                                    << "Response JSON parse error: not an object";
         QTest::newRow("unsigned flat")
             << QByteArray(R"({"result":5})") << false << true << false << "Unsigned (flat) response";
         QTest::newRow("data a number") << QByteArray(R"({"data":5,"signature":"x"})") << false << false
