@@ -1,7 +1,9 @@
 // Log writer and settings store: what a log call costs the calling thread
 // (against a buffered fwrite), how many encrypted lines per second the writer
 // thread gets to disk (against fwrite+fflush of the same lines and the bare
-// cipher), and what a store change costs the caller and the disk, by size.
+// cipher), what a store change costs the caller and the disk, by size, and
+// what the heap keeps after many overwrites (against the store's own size).
+#include "../tests/support/heapuse.h"
 #include "core/deployment.h"
 #include "core/diskwriter.h"
 #include "core/keyvaluestore.h"
@@ -18,6 +20,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -211,6 +214,33 @@ static void BM_StoreSetToDisk(benchmark::State& state)
     state.counters["fileBytes"] = double(QFileInfo(kelm::KeyValueStore::filePath()).size());
 }
 BENCHMARK(BM_StoreSetToDisk)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Heap kept after rounds of 10,000 overwrites of one 2 KB value, queued while
+// the disk thread is busy and then written. The floor is the store's size:
+// the data has to be held once, whatever the number of writes.
+static void BM_StoreOverwriteMemory(benchmark::State& state)
+{
+    writeStoreOf(10);
+    kelm::DiskWriter writer;
+    kelm::KeyValueStore store;
+    store.setWriter(&writer);
+    store.load();
+    const QString text(2048, QLatin1Char('v'));
+    store.setValue(QStringLiteral("swf"), QStringLiteral("big"), text);
+    waitDone(writer);
+    const qint64 before = kelmtest::heapInUse();
+    int n = 0;
+    for (auto _ : state) {
+        writer.submit([] { QThread::msleep(20); });
+        for (int i = 0; i < 10000; ++i)
+            store.setValue(QStringLiteral("swf"), QStringLiteral("big"), text + QString::number(++n));
+        waitDone(writer);
+    }
+    state.counters["heapGrowthPer10kWrites"] =
+        double(kelmtest::heapInUse() - before) / double(std::max<qint64>(1, state.iterations()));
+    state.counters["floorStoreFileBytes"] = double(QFileInfo(kelm::KeyValueStore::filePath()).size());
+}
+BENCHMARK(BM_StoreOverwriteMemory)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {

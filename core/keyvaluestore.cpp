@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/deployment.h"
 #include "core/diskwriter.h"
+#include "core/outsidejson.h"
 #include "platform/privatefiles.h"
 
 #include <QDebug>
@@ -94,16 +95,12 @@ bool isNameChar(QChar c)
 }
 
 // The data object as its sections and the top-level members that are not
-// objects (only ever read from a file; kept aside and written back). The GUI
-// thread holds sections as ordered maps, so a change is a lookup and an
-// insertion whatever the size; the disk thread holds them as JSON objects,
-// ready to serialise, and pays for any reshuffling itself.
+// objects (only ever read from a file; kept aside and written back). Both
+// threads hold sections as ordered maps of values that own their bytes, so a
+// change is a lookup and an insertion whatever the size, and a replaced value
+// is given back at once. A JSON object changed in place would keep the bytes
+// of every value it ever held; the JSON is built afresh for each write.
 using SectionMap = QMap<QString, QJsonValue>;
-
-QJsonObject toObject(const QJsonObject& section)
-{
-    return section;
-}
 
 QJsonObject toObject(const SectionMap& section)
 {
@@ -113,20 +110,15 @@ QJsonObject toObject(const SectionMap& section)
     return o;
 }
 
-void assign(QJsonObject& section, const QJsonObject& from)
-{
-    section = from;
-}
-
 void assign(SectionMap& section, const QJsonObject& from)
 {
     for (auto it = from.begin(); it != from.end(); ++it)
-        section.insert(it.key(), it.value());
+        section.insert(it.key(), outsidejson::ownedCopy(it.value()));
 }
 
-template <typename Section> struct StoreData
+struct StoreData
 {
-    QMap<QString, Section> sections;
+    QMap<QString, SectionMap> sections;
     QMap<QString, QJsonValue> others;
 
     // Text that is not a JSON object gives empty data.
@@ -134,12 +126,12 @@ template <typename Section> struct StoreData
     {
         sections.clear();
         others.clear();
-        const QJsonObject object = QJsonDocument::fromJson(json).object();
+        const QJsonObject object = outsidejson::readObject(json);
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (it.value().isObject())
                 assign(sections[it.key()], it.value().toObject());
             else
-                others.insert(it.key(), it.value());
+                others.insert(it.key(), outsidejson::ownedCopy(it.value()));
         }
     }
 
@@ -157,7 +149,7 @@ template <typename Section> struct StoreData
     void set(const QString& section, const QString& key, const QJsonValue& value)
     {
         others.remove(section);
-        Section& s = sections[section];
+        SectionMap& s = sections[section];
         if (value.isUndefined())
             s.remove(key);
         else
@@ -177,11 +169,11 @@ template <typename Section> struct StoreData
 
 } // namespace
 
-struct KeyValueStore::Data : StoreData<SectionMap>
+struct KeyValueStore::Data : StoreData
 {
 };
 
-struct KeyValueStore::DiskData : StoreData<QJsonObject>
+struct KeyValueStore::DiskData : StoreData
 {
 };
 
@@ -282,8 +274,11 @@ bool KeyValueStore::setValue(const QString& section, const QString& key, const Q
 {
     if (!isValidName(section) || !isValidName(key))
         return false;
-    m_data->set(section, key, value);
-    return saveChange([section, key, value](DiskData& d) { d.set(section, key, value); });
+    // Shared by both sides; a value taken from a larger document would keep
+    // that whole document alive.
+    const QJsonValue owned = outsidejson::ownedCopy(value);
+    m_data->set(section, key, owned);
+    return saveChange([section, key, owned](DiskData& d) { d.set(section, key, owned); });
 }
 
 bool KeyValueStore::remove(const QString& section, const QString& key)

@@ -1,3 +1,4 @@
+#include "../support/heapuse.h"
 #include "../support/kelmcryptotest.h"
 #include "../support/testutil.h"
 #include "core/crypto.h"
@@ -173,6 +174,32 @@ private slots:
         gate.release();
         QVERIFY(w.flush());
         QCOMPARE(fileJson(), (QJsonObject{{"clone", QJsonObject{{"n", 9}}}}));
+    }
+
+    // Memory follows the store's size, not the number of writes: twenty
+    // thousand overwrites of one 2 KB value, all in one burst for the disk
+    // thread, leave the heap about where one write leaves it.
+    void overwritesDoNotGrowMemory()
+    {
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        const QString text(2048, QLatin1Char('v'));
+        QVERIFY(s.setValue("swf", "big", text));
+        QVERIFY(w.flush());
+        const qint64 before = kelmtest::heapInUse();
+        for (int round = 0; round < 4; ++round) {
+            QSemaphore gate;
+            w.submit([&] { gate.acquire(); });
+            for (int i = 0; i < 5000; ++i)
+                QVERIFY(s.setValue("swf", "big", text + QString::number(i)));
+            gate.release();
+            QVERIFY(w.flush());
+        }
+        const qint64 grown = kelmtest::heapInUse() - before;
+        QVERIFY2(grown < 4 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QCOMPARE(fileJson(), (QJsonObject{{"swf", QJsonObject{{"big", text + "4999"}}}}));
     }
 
     // The file holds exactly the compact JSON text of the whole data object:
