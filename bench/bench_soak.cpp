@@ -1,0 +1,143 @@
+// Soak: the real program shows a web-UI page that calls the bridge as fast as
+// it can (store writes of 2 KB values, reads, listings, events for the game,
+// and a hostile call with a repeated key) for a bounded time, with its
+// resident memory sampled every second. The floor is the same program on a
+// page that only reloads itself: the slope per minute of the bridge page must
+// come down to it. KELM_SOAK_SECONDS sets the time (default 120),
+// KELM_SOAK_PROGRAM another build of the program to compare.
+#include "programrun.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+const char* const kBridgePage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>soak</title></head><body>
+<script>
+window.__zvResolve = function () {};
+var n = 0, pad = new Array(2049).join('v');
+function tick() {
+  for (var i = 0; i < 100; i++, n++) {
+    var key = 'k' + (n % 50);
+    zvNative.invokeSync('store.set', JSON.stringify({ns: 'soak', key: key, value: pad + n}));
+    zvNative.invokeSync('store.get', JSON.stringify({ns: 'soak', key: key}));
+    zvNative.invokeSync('store.list', '{"ns":"soak"}');
+    zvNative.invoke('e' + n, 'game.send', JSON.stringify({event: 'soak', data: {n: n}}));
+    zvNative.invokeSync('store.get', '{"ns":"soak","key":{"x":"' + pad + '"},"key":"k1"}');
+  }
+  if (n % 1000 == 0) { var x = new XMLHttpRequest(); x.open('GET', '/soak/calls?n=' + n); x.send(); }
+  setTimeout(tick, 0);
+}
+window.onload = tick;
+</script></body></html>)HTML";
+
+const char* const kReloadPage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>soak</title></head><body>
+<script>setTimeout(function () { location.reload(); }, 100);</script>
+</body></html>)HTML";
+
+int soakSeconds()
+{
+    const int s = qEnvironmentVariableIntValue("KELM_SOAK_SECONDS");
+    return s > 0 ? s : 120;
+}
+
+// Least-squares slope of the samples, in MiB per minute.
+double slopePerMinute(const std::vector<std::pair<double, double>>& samples)
+{
+    const double n = double(samples.size());
+    double st = 0, sm = 0, stt = 0, stm = 0;
+    for (const auto& [t, m] : samples) {
+        st += t;
+        sm += m;
+        stt += t * t;
+        stm += t * m;
+    }
+    const double d = n * stt - st * st;
+    return d > 0 ? (n * stm - st * sm) / d * 60.0 : 0;
+}
+
+void soak(benchmark::State& state, const char* page)
+{
+    kelmbench::LocalDeployment server;
+    if (!server.ok || !server.backend.page(QStringLiteral("/clientui/kt/home.html"), page) ||
+        !server.backend.page(QStringLiteral("/soak/calls"), "{}")) {
+        state.SkipWithError("local backend did not start");
+        return;
+    }
+    const int seconds = soakSeconds();
+    for (auto _ : state) {
+        QTemporaryDir home;
+        QProcess p;
+        QProcessEnvironment env = kelmbench::freshEnvironment(home);
+        env.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), server.file);
+        p.setProcessEnvironment(env);
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardErrorFile(QProcess::nullDevice());
+        const QString program =
+            qEnvironmentVariable("KELM_SOAK_PROGRAM", QStringLiteral(KELM_BIN_DIR "/KelmTool"));
+        p.start(program, QStringList());
+        if (!p.waitForStarted(30000)) {
+            state.SkipWithError("KelmTool did not start");
+            return;
+        }
+        // The first fifth warms up (start, caches); the rest is the slope.
+        std::vector<std::pair<double, double>> samples;
+        double first = -1, last = -1;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < seconds * 1000 && p.state() == QProcess::Running) {
+            QThread::msleep(1000);
+            const double at = t.elapsed() / 1000.0;
+            const double rss = kelmbench::residentMiB(p.processId());
+            if (rss <= 0 || at < seconds / 5.0)
+                continue;
+            samples.emplace_back(at, rss);
+            if (first < 0)
+                first = rss;
+            last = rss;
+        }
+        const bool ran = p.state() == QProcess::Running;
+        p.kill();
+        p.waitForFinished(30000);
+        if (!ran || samples.size() < 3) {
+            state.SkipWithError("KelmTool ended during the soak");
+            return;
+        }
+        state.counters["slope_MiB_per_min"] = slopePerMinute(samples);
+        state.counters["rss_after_warmup_MiB"] = first;
+        state.counters["rss_end_MiB"] = last;
+        state.counters["page_calls"] =
+            double(server.backend.httpRequests(QStringLiteral("/soak/calls")).size()) * 5000.0;
+    }
+}
+
+} // namespace
+
+// The floor: the program on a page that only reloads.
+static void BM_SoakReloadingPage_Floor(benchmark::State& state)
+{
+    soak(state, kReloadPage);
+}
+BENCHMARK(BM_SoakReloadingPage_Floor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+static void BM_SoakBridgePage(benchmark::State& state)
+{
+    soak(state, kBridgePage);
+}
+BENCHMARK(BM_SoakBridgePage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
