@@ -161,6 +161,15 @@ void TestTarnaxHooks::winInetThroughTheFilter_data()
                               << "rewrite https://h.test/y"
                               << "https://h.test/y"
                               << "Accept: */*" << 5 << "1 0 1 0 0";
+    // The secure flag follows the rewritten scheme on a connection kept as it was.
+    QTest::newRow("to https, same port") << "http://h.test:8080/a/b"
+                                         << "rewrite https://h.test:8080/s"
+                                         << "https://h.test:8080/s"
+                                         << "Accept: */*" << 5 << "1 0 1 0 0";
+    QTest::newRow("to http, same port") << "https://h.test:8443/x"
+                                        << "rewrite http://h.test:8443/s"
+                                        << "http://h.test:8443/s"
+                                        << "Accept: */*" << 5 << "1 0 1 0 0";
     QTest::newRow("same host other case") << "http://h.test/x"
                                           << "rewrite http://H.TEST/z"
                                           << "http://h.test/z"
@@ -174,6 +183,11 @@ void TestTarnaxHooks::winInetThroughTheFilter_data()
                              << "http://h.test:8080/a/b"
                              << "Accept: */*\r\nX-A: 1\r\nX-B: two\r\n"
                              << 5 << "1 0 0 0 0";
+    QTest::newRow("bare LF header") << "http://h.test:8080/a/b"
+                                    << "lf headers"
+                                    << "http://h.test:8080/a/b"
+                                    << "Accept: */*\r\nX-A: 1\r\n"
+                                    << 5 << "1 0 0 0 0";
 }
 
 void TestTarnaxHooks::winInetThroughTheFilter()
@@ -184,8 +198,9 @@ void TestTarnaxHooks::winInetThroughTheFilter()
     QFETCH(QString, sentHeaders);
     QFETCH(int, bodySize);
     QFETCH(QString, counts);
-    for (const char* u : {"http://h.test:8080/a/b", "http://o.test:8443/p/a%20b?q=1&r=%C3%A9",
-                          "https://h.test/y", "http://h.test/z"})
+    for (const char* u :
+         {"http://h.test:8080/a/b", "http://o.test:8443/p/a%20b?q=1&r=%C3%A9", "https://h.test/y",
+          "http://h.test/z", "https://h.test:8080/s", "http://h.test:8443/s"})
         kelm::win32test::scriptUrl(u, {200, "", "hello"});
     m_filter.act = [&](FlashRequest& r) {
         if (action == "block")
@@ -196,8 +211,10 @@ void TestTarnaxHooks::winInetThroughTheFilter()
             r.body = QByteArray(10000, 's');
         else if (action == "headers")
             r.extraHeaders = {{"X-A", "1"}, {"X-Evil", "a\r\nInjected: 1"}, {"X-B", "two"}};
+        else if (action == "lf headers")
+            r.extraHeaders = {{"X-A", "1"}, {"X-Evil", "a\nInjected: 1"}};
     };
-    if (action == "headers")
+    if (action.endsWith("headers"))
         QTest::ignoreMessage(QtWarningMsg, "[tarnax] bo header co CR/LF: X-Evil");
     fake::FetchOptions options;
     options.headers = "Accept: */*";
