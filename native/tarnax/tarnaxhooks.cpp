@@ -3,9 +3,10 @@
 #include <QMutexLocker>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
-#include <strings.h>
+#include <vector>
 
 namespace kelm::tarnax {
 
@@ -29,43 +30,86 @@ FARPROC resolveSystemFunction(const wchar_t* dll, const char* name)
     return module ? GetProcAddress(module, name) : nullptr;
 }
 
+namespace {
+
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// A loaded image whose tables may say anything: every read is checked
+// against the image's own size.
+struct ImageView
+{
+    const quint8* base = nullptr;
+    quint64 size = 0;
+    quint64 nt = 0;
+    bool has(quint64 offset, quint64 length) const { return offset <= size && length <= size - offset; }
+    quint32 u32(quint64 offset) const
+    {
+        quint32 v = 0;
+        if (has(offset, 4))
+            std::memcpy(&v, base + offset, 4);
+        return v;
+    }
+    quint64 u64(quint64 offset) const { return u32(offset) | quint64(u32(offset + 4)) << 32; }
+    // The NUL-terminated name at offset equals text; never true past the image.
+    bool nameEquals(quint64 offset, const char* text, bool ignoreCase) const
+    {
+        for (quint64 i = 0; has(offset + i, 1); ++i) {
+            const char c = char(base[offset + i]);
+            if (ignoreCase ? asciiLower(c) != asciiLower(text[i]) : c != text[i])
+                return false;
+            if (!c)
+                return true;
+        }
+        return false;
+    }
+};
+
+// The headers lie in the first page, which every mapped image has; the
+// rest is bounded by the size of image they give.
+bool viewOf(HMODULE module, ImageView& view)
+{
+    constexpr quint64 kHeaderPage = 0x1000;
+    view.base = reinterpret_cast<const quint8*>(module);
+    view.size = kHeaderPage;
+    if (view.base[0] != 'M' || view.base[1] != 'Z')
+        return false;
+    view.nt = view.u32(0x3C);
+    const quint64 opt = view.nt + 24;
+    if (!view.has(view.nt, 24 + 128) || std::memcmp(view.base + view.nt, "PE\0\0", 4) != 0 ||
+        (view.u32(opt) & 0xFFFF) != 0x20B || view.u32(opt + 108) < 2)
+        return false;
+    view.size = qMax<quint64>(view.u32(opt + 56), kHeaderPage);
+    return true;
+}
+
+} // namespace
+
 void** findImportSlot(HMODULE module, const char* dll, const char* function)
 {
-    if (!module)
+    ImageView img;
+    if (!module || !viewOf(module, img))
         return nullptr;
-    const auto* base = reinterpret_cast<const quint8*>(module);
-    auto u16 = [&](quint64 offset) {
-        quint16 v;
-        std::memcpy(&v, base + offset, 2);
-        return v;
-    };
-    auto u32 = [&](quint64 offset) {
-        quint32 v;
-        std::memcpy(&v, base + offset, 4);
-        return v;
-    };
-    if (base[0] != 'M' || base[1] != 'Z')
+    const quint64 directory = img.u32(img.nt + 24 + 120);
+    if (!directory || !img.u32(img.nt + 24 + 124))
         return nullptr;
-    const quint64 nt = u32(0x3C);
-    if (std::memcmp(base + nt, "PE\0\0", 4) != 0 || u16(nt + 24) != 0x20B)
-        return nullptr;
-    const quint64 directory = u32(nt + 24 + 112 + 8);
-    if (!directory || !u32(nt + 24 + 112 + 12))
-        return nullptr;
-    for (quint64 d = directory; u32(d + 12); d += 20) {
-        const quint32 lookup = u32(d);
-        if (!lookup || strcasecmp(reinterpret_cast<const char*>(base + u32(d + 12)), dll) != 0)
+    for (quint64 d = directory; img.has(d, 20) && img.u32(d + 12); d += 20) {
+        const quint32 lookup = img.u32(d);
+        if (!lookup || !img.nameEquals(img.u32(d + 12), dll, true))
             continue;
-        const quint64 table = u32(d + 16);
-        for (quint64 i = 0;; ++i) {
-            quint64 entry;
-            std::memcpy(&entry, base + lookup + 8 * i, 8);
+        const quint64 table = img.u32(d + 16);
+        for (quint64 i = 0; img.has(lookup + 8 * i, 8); ++i) {
+            const quint64 entry = img.u64(lookup + 8 * i);
             if (!entry)
                 break;
             if (entry & (1ull << 63))
                 continue;
-            if (std::strcmp(reinterpret_cast<const char*>(base + (entry & 0x7FFFFFFFu) + 2), function) == 0)
-                return reinterpret_cast<void**>(const_cast<quint8*>(base) + table + 8 * i);
+            if (img.nameEquals((entry & 0x7FFFFFFFu) + 2, function, false))
+                return img.has(table + 8 * i, 8)
+                           ? reinterpret_cast<void**>(const_cast<quint8*>(img.base) + table + 8 * i)
+                           : nullptr;
         }
     }
     return nullptr;
@@ -76,8 +120,8 @@ bool patchSlot(void** slot, void* replacement, const QString& name)
     DWORD old = 0;
     if (!slot || !VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old))
         return false;
-    state().patches.append({slot, *slot});
-    *slot = replacement;
+    state().patches.append({slot, slotValue(slot)});
+    setSlotValue(slot, replacement);
     VirtualProtect(slot, sizeof(void*), old, &old);
     state().names.append(name);
     return true;
@@ -90,7 +134,7 @@ void restoreImportSlots()
     for (const ImportSlotPatch& p : qAsConst(state().patches)) {
         DWORD old = 0;
         if (VirtualProtect(p.slot, sizeof(void*), PAGE_READWRITE, &old)) {
-            *p.slot = p.previous;
+            setSlotValue(p.slot, p.previous);
             VirtualProtect(p.slot, sizeof(void*), old, &old);
         }
     }
@@ -132,6 +176,7 @@ struct Row
     const char* dll;
     const char* function;
     void* replacement; // null: the real function is not known, the row is left out
+    void* real;
 };
 
 } // namespace
@@ -254,30 +299,62 @@ bool TarnaxHooks::install(HMODULE flashModule, QString* error)
     if (!r.createUrlMoniker)
         return fail(QStringLiteral("không lấy được urlmon!CreateURLMoniker"));
 
+    const bool menuWanted = !contextMenuSwitchedOff();
+    void* const menuHook = menuWanted ? prepareMenuRow() : nullptr;
     const Row rows[] = {
-        {"urlmon.dll", "CreateURLMoniker", codeAddress(&hookCreateURLMoniker)},
-        {"wininet.dll", "InternetOpenA", r.internetOpen ? codeAddress(&hookInternetOpenA) : nullptr},
-        {"wininet.dll", "InternetConnectA", r.internetConnect ? codeAddress(&hookInternetConnectA) : nullptr},
-        {"wininet.dll", "HttpOpenRequestA", r.httpOpenRequest ? codeAddress(&hookHttpOpenRequestA) : nullptr},
-        {"wininet.dll", "HttpSendRequestA", r.httpSendRequest ? codeAddress(&hookHttpSendRequestA) : nullptr},
-        {"wininet.dll", "InternetReadFile",
-         r.internetReadFile ? codeAddress(&hookInternetReadFile) : nullptr},
+        {"urlmon.dll", "CreateURLMoniker", codeAddress(&hookCreateURLMoniker),
+         codeAddress(r.createUrlMoniker.load())},
+        {"wininet.dll", "InternetOpenA", r.internetOpen ? codeAddress(&hookInternetOpenA) : nullptr,
+         codeAddress(r.internetOpen.load())},
+        {"wininet.dll", "InternetConnectA", r.internetConnect ? codeAddress(&hookInternetConnectA) : nullptr,
+         codeAddress(r.internetConnect.load())},
+        {"wininet.dll", "HttpOpenRequestA", r.httpOpenRequest ? codeAddress(&hookHttpOpenRequestA) : nullptr,
+         codeAddress(r.httpOpenRequest.load())},
+        {"wininet.dll", "HttpSendRequestA", r.httpSendRequest ? codeAddress(&hookHttpSendRequestA) : nullptr,
+         codeAddress(r.httpSendRequest.load())},
+        {"wininet.dll", "InternetReadFile", r.internetReadFile ? codeAddress(&hookInternetReadFile) : nullptr,
+         codeAddress(r.internetReadFile.load())},
         {"wininet.dll", "InternetCloseHandle",
-         r.internetCloseHandle ? codeAddress(&hookInternetCloseHandle) : nullptr},
-        {"ws2_32.dll", "gethostbyname", r.gethostbyname ? codeAddress(&hookGethostbyname) : nullptr},
-        {"kernel32.dll", "GetProcAddress", codeAddress(&hookGetProcAddress)},
+         r.internetCloseHandle ? codeAddress(&hookInternetCloseHandle) : nullptr,
+         codeAddress(r.internetCloseHandle.load())},
+        {"ws2_32.dll", "gethostbyname", r.gethostbyname ? codeAddress(&hookGethostbyname) : nullptr,
+         codeAddress(r.gethostbyname.load())},
+        {"kernel32.dll", "GetProcAddress", codeAddress(&hookGetProcAddress),
+         codeAddress(r.getProcAddress.load())},
+        {"user32.dll", "TrackPopupMenu", menuHook, codeAddress(r.trackPopupMenu.load())},
     };
-    bool monikerPatched = false;
+    // Each slot is patched once, so that undoing restores what the loader put
+    // there. A slot that two rows reach (import entries sharing one address
+    // table) gets the replacement of the function the loader bound, else the
+    // first row's.
+    struct Planned
+    {
+        void** slot;
+        const Row* row;
+    };
+    std::vector<Planned> plan;
     for (const Row& row : rows) {
-        if (!row.replacement)
+        void** slot = row.replacement ? findImportSlot(flashModule, row.dll, row.function) : nullptr;
+        if (!slot)
             continue;
-        const bool patched =
-            patchSlot(findImportSlot(flashModule, row.dll, row.function), row.replacement,
-                      QString::fromLatin1(row.dll) + QLatin1Char('!') + QString::fromLatin1(row.function));
-        if (row.replacement == codeAddress(&hookCreateURLMoniker))
-            monikerPatched = patched;
+        auto same = std::find_if(plan.begin(), plan.end(), [&](const Planned& p) { return p.slot == slot; });
+        if (same == plan.end())
+            plan.push_back({slot, &row});
+        else if (slotValue(slot) == row.real && slotValue(slot) != same->row->real)
+            same->row = &row;
     }
-    installMenuRow(flashModule);
+    bool monikerPatched = false, menuPatched = false;
+    for (const Planned& p : plan) {
+        const bool patched = patchSlot(p.slot, p.row->replacement,
+                                       QString::fromLatin1(p.row->dll) + QLatin1Char('!') +
+                                           QString::fromLatin1(p.row->function));
+        if (p.row->replacement == codeAddress(&hookCreateURLMoniker))
+            monikerPatched = patched;
+        if (p.row->replacement == codeAddress(&hookTrackPopupMenu))
+            menuPatched = patched;
+    }
+    if (menuWanted && !menuPatched)
+        warnMenuRowUnpatched();
     if (monikerPatched) {
         s.installed = true;
         s.module = flashModule;

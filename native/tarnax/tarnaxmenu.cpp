@@ -95,21 +95,17 @@ BOOL WINAPI hookTrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserve
     return realTrack ? realTrack(menu, flags, x, y, reserved, window, rect) : 0;
 }
 
-void installMenuRow(HMODULE flashModule)
+void* prepareMenuRow()
 {
-    if (contextMenuSwitchedOff())
-        return;
-    const auto realTrack = resolveRealTrackPopupMenu();
-    real().trackPopupMenu = realTrack;
-    if (!realTrack ||
-        !patchSlot(findImportSlot(flashModule, "user32.dll", "TrackPopupMenu"),
-                   codeAddress(&hookTrackPopupMenu), QStringLiteral("user32.dll!TrackPopupMenu"))) {
-        qWarning("[tarnax][ctxmenu] KHONG va duoc user32!TrackPopupMenu trong module Flash");
-        // Forgotten only when it could not be resolved: the plug-in's hook
-        // still needs it when just the control's slot is missing.
-        if (!realTrack)
-            real().trackPopupMenu = nullptr;
-    }
+    // Forgotten only when it cannot be resolved: the plug-in's hook still
+    // needs it when just the control's slot is missing.
+    real().trackPopupMenu = resolveRealTrackPopupMenu();
+    return real().trackPopupMenu ? codeAddress(&hookTrackPopupMenu) : nullptr;
+}
+
+void warnMenuRowUnpatched()
+{
+    qWarning("[tarnax][ctxmenu] KHONG va duoc user32!TrackPopupMenu trong module Flash");
 }
 
 } // namespace kelm::tarnax
@@ -150,8 +146,8 @@ bool TarnaxHooks::installContextMenuHookNpapi()
         qWarning("[tarnax][ctxmenu] KHONG va duoc user32!TrackPopupMenu trong module NPAPI");
         return false;
     }
-    void* previous = *slot;
-    *slot = codeAddress(&hookTrackPopupMenu);
+    void* previous = slotValue(slot);
+    setSlotValue(slot, codeAddress(&hookTrackPopupMenu));
     VirtualProtect(slot, sizeof(void*), old, &old);
     if (previous != codeAddress(&hookTrackPopupMenu)) {
         if (!s.npapiNamed) {

@@ -9,6 +9,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <cstring>
 
 namespace kelm::tarnax {
 
@@ -90,8 +91,21 @@ template <typename F> void* codeAddress(F f)
     return reinterpret_cast<void*>(f);
 }
 
-// The import-address-table entry of dll!function (by name) in a mapped image.
+// The import-address-table entry of dll!function (by name) in a mapped image,
+// inside the image, or null.
 void** findImportSlot(HMODULE module, const char* dll, const char* function);
+// A slot's value, read and written whole: an image may place its table at
+// any offset.
+inline void* slotValue(void** slot)
+{
+    void* value;
+    std::memcpy(&value, slot, sizeof value);
+    return value;
+}
+inline void setSlotValue(void** slot, void* value)
+{
+    std::memcpy(slot, &value, sizeof value);
+}
 // Patches one slot and records it with its name; under the mutex.
 bool patchSlot(void** slot, void* replacement, const QString& name);
 
@@ -113,8 +127,10 @@ HRESULT WINAPI hookCreateURLMoniker(IMoniker* context, LPCWSTR url, IMoniker** r
 BOOL WINAPI hookTrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND window,
                                const RECT* rect);
 
-// Row 10 of the installation, under the mutex.
-void installMenuRow(HMODULE flashModule);
+// Row 10 of the installation, under the mutex: resolves the real function and
+// gives the replacement, or null when it is not known.
+void* prepareMenuRow();
+void warnMenuRowUnpatched();
 bool contextMenuSwitchedOff();
 
 } // namespace kelm::tarnax

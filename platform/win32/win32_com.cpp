@@ -944,7 +944,7 @@ HRESULT LoadTypeLibEx(LPCOLESTR file, REGKIND, ITypeLib** lib)
     *lib = nullptr;
     std::vector<std::uint8_t> data;
     std::vector<InterfaceDesc> interfaces;
-    if (!file || !kelm::win32::internal::readResource(kelm::win32::toUtf8(file), 0, "TYPELIB", data) ||
+    if (!file || kelm::win32::internal::readResource(kelm::win32::toUtf8(file), 0, "TYPELIB", data) != 0 ||
         !parseTypeLibrary(std::string(data.begin(), data.end()), interfaces))
         return TYPE_E_CANTLOADLIBRARY;
     *lib = new TypeLibrary(std::move(interfaces));

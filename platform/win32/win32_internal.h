@@ -12,9 +12,10 @@
 namespace kelm::win32::internal {
 
 // The first resource of the given type in an image file (an ID, or a name when
-// typeName is not empty), read without loading the image; false when none.
-bool readResource(const std::string& path, std::uint16_t typeId, const std::string& typeName,
-                  std::vector<std::uint8_t>& data);
+// typeName is not empty), read without loading the image; 0, or the system
+// error code.
+DWORD readResource(const std::string& path, std::uint16_t typeId, const std::string& typeName,
+                   std::vector<std::uint8_t>& data);
 
 // Gives the calling thread its signal stack (when it has none) and notes its
 // stack's bounds, so that its faults, a stack overflow included, can be

@@ -3,19 +3,21 @@
 #include "platform/win32/win32_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <link.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -109,16 +111,23 @@ DWORD parseHeaders(const Bytes& b, PeHeaders& h)
         h.dirRva[i] = b.u32(opt + 112 + 8 * i);
         h.dirSize[i] = b.u32(opt + 116 + 8 * i);
     }
+    // The mapped headers hold the section table: code that walks a loaded
+    // module reads them there.
     const std::uint64_t table = opt + optionalSize;
     if (!b.has(table, std::uint64_t(sectionCount) * 40) || h.sizeOfImage == 0 || h.sizeOfImage > (1u << 30) ||
-        h.sizeOfHeaders > h.sizeOfImage)
+        h.sizeOfHeaders > h.sizeOfImage || table + std::uint64_t(sectionCount) * 40 > h.sizeOfHeaders)
         return kBadImage;
+    // Sections follow the headers and each other without overlap, as the
+    // system's loader requires: mapping them then costs no more than the
+    // image's pages, and the mapped headers stay as the file has them.
+    std::uint64_t previousEnd = (std::uint64_t(h.sizeOfHeaders) + kPage - 1) & ~std::uint64_t(kPage - 1);
     for (std::uint16_t i = 0; i < sectionCount; ++i) {
         const std::uint64_t s = table + 40 * i;
         Section sec{b.u32(s + 12), b.u32(s + 8), b.u32(s + 20), b.u32(s + 16), b.u32(s + 36)};
-        if (std::uint64_t(sec.virtualAddress) + std::max(sec.virtualSize, sec.rawSize) > h.sizeOfImage ||
-            !b.has(sec.rawOffset, sec.rawSize))
+        const std::uint64_t end = std::uint64_t(sec.virtualAddress) + std::max(sec.virtualSize, sec.rawSize);
+        if (end > h.sizeOfImage || sec.virtualAddress < previousEnd || !b.has(sec.rawOffset, sec.rawSize))
             return kBadImage;
+        previousEnd = (end + kPage - 1) & ~std::uint64_t(kPage - 1);
         h.sections.push_back(sec);
     }
     return 0;
@@ -136,13 +145,82 @@ bool fileOffset(const PeHeaders& h, std::uint32_t rva, std::uint64_t& offset)
     return false;
 }
 
-bool readFile(const std::string& path, std::vector<std::uint8_t>& out)
+// The export directory of a mapped image, every table inside it: linkers
+// write them there, and a count past it is no table.
+struct ExportTables
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::uint32_t ordinalBase = 0, functions = 0, names = 0;
+    std::uint32_t functionTable = 0, nameTable = 0, ordinalTable = 0;
+};
+
+bool exportTables(const Bytes& img, ExportTables& e)
+{
+    const std::uint64_t opt = std::uint64_t(img.u32(0x3C)) + 24;
+    if (img.u16(opt) != 0x20B || img.u32(opt + 108) < 1)
         return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    const std::uint32_t dir = img.u32(opt + 112), size = img.u32(opt + 116);
+    if (!dir || size < 40 || !img.has(dir, size))
+        return false;
+    auto inside = [&](std::uint32_t rva, std::uint64_t bytes) {
+        return rva >= dir && rva - dir <= size && bytes <= size - (rva - dir);
+    };
+    e.ordinalBase = img.u32(dir + 16);
+    e.functions = img.u32(dir + 20);
+    e.names = img.u32(dir + 24);
+    e.functionTable = img.u32(dir + 28);
+    e.nameTable = img.u32(dir + 32);
+    e.ordinalTable = img.u32(dir + 36);
+    return inside(e.functionTable, 4ull * e.functions) && inside(e.nameTable, 4ull * e.names) &&
+           inside(e.ordinalTable, 2ull * e.names);
+}
+
+constexpr int kNameOutside = 2;
+
+// strcmp of the image's name at rva with name, in place; kNameOutside when
+// the image's name runs off the image.
+int compareName(const Bytes& img, std::uint64_t rva, const char* name)
+{
+    for (std::uint64_t i = 0; img.has(rva + i, 1); ++i) {
+        const auto a = img.data[rva + i], b = static_cast<unsigned char>(name[i]);
+        if (a != b)
+            return a < b ? -1 : 1;
+        if (!a)
+            return 0;
+    }
+    return kNameOutside;
+}
+
+// The bytes of a regular file; 0, missing when there is no such file, or the
+// code Windows gives for what cannot be read as a file (a folder: 5).
+DWORD readFile(const std::string& path, std::vector<std::uint8_t>& out, DWORD missing)
+{
+    // Non-blocking, so that opening a pipe cannot hang the caller.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? missing : DWORD(ERROR_ACCESS_DENIED);
+    struct stat st;
+    DWORD err = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = ERROR_ACCESS_DENIED;
+    } else {
+        try {
+            out.resize(std::size_t(st.st_size));
+        } catch (const std::bad_alloc&) {
+            err = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        std::size_t done = 0;
+        while (!err && done < out.size()) {
+            const ssize_t n = read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += std::size_t(n);
+        }
+        out.resize(done);
+    }
+    close(fd);
+    return err;
 }
 
 struct Module
@@ -311,6 +389,8 @@ DWORD bindImports(Module& m, const PeHeaders& h)
     const Bytes img{m.base, m.size};
     const std::string folder = m.path.substr(0, m.path.find_last_of('/') + 1);
     for (std::uint64_t d = h.dirRva[1]; img.has(d, 20) && img.u32(d + 12); d += 20) {
+        if (!img.has(img.u32(d + 12), 1))
+            return kBadImage;
         const std::string dll = img.cstring(img.u32(d + 12));
         Module* target = reg().byName(dll);
         if (!target)
@@ -325,6 +405,9 @@ DWORD bindImports(Module& m, const PeHeaders& h)
         const std::uint32_t lookup = img.u32(d) ? img.u32(d) : img.u32(d + 16);
         const std::uint32_t slots = img.u32(d + 16);
         for (std::uint64_t i = 0;; ++i) {
+            // A table that leaves the image is a bad image, not an empty list.
+            if (!img.has(lookup + 8 * i, 8))
+                return kBadImage;
             const std::uint64_t entry = img.u64(lookup + 8 * i);
             if (!entry)
                 break;
@@ -338,6 +421,8 @@ DWORD bindImports(Module& m, const PeHeaders& h)
                 if (!f)
                     return ERROR_INVALID_ORDINAL;
             } else {
+                if (!img.has((entry & 0x7FFFFFFF) + 2, 1))
+                    return kBadImage;
                 const std::string name = img.cstring((entry & 0x7FFFFFFF) + 2);
                 f = GetProcAddress(reinterpret_cast<HMODULE>(target->base), name.c_str());
                 if (!f)
@@ -364,8 +449,13 @@ void protectSections(Module& m, const PeHeaders& h)
         for (std::size_t p = first; p < last && p < m.pageProtection.size(); ++p)
             m.pageProtection[p] = prot;
     }
-    for (std::size_t p = 0; p < m.pageProtection.size(); ++p)
-        mprotect(m.base + p * kPage, kPage, m.pageProtection[p]);
+    // One call per run of pages alike.
+    const std::size_t pages = m.pageProtection.size();
+    for (std::size_t p = 0, q = 0; p < pages; p = q) {
+        while (q < pages && m.pageProtection[q] == m.pageProtection[p])
+            ++q;
+        mprotect(m.base + p * kPage, (q - p) * kPage, m.pageProtection[p]);
+    }
 }
 
 void unmap(Module& m)
@@ -381,8 +471,8 @@ HMODULE loadImage(const std::string& path)
 {
     Registry& r = reg();
     std::vector<std::uint8_t> file;
-    if (access(path.c_str(), F_OK) != 0 || !readFile(path, file)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+    if (DWORD err = readFile(path, file, ERROR_MOD_NOT_FOUND)) {
+        SetLastError(err);
         return nullptr;
     }
     const Bytes b{file.data(), file.size()};
@@ -613,41 +703,47 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
     // The image's export table says whether the name exists; the code behind
     // it is the companion's symbol of that name.
     const Bytes img{m->base, m->size};
-    PeHeaders h;
-    parseHeaders(img, h);
-    const std::uint64_t dir = h.dirRva[0];
-    if (dir && img.has(dir, 40)) {
-        const std::uint32_t ordinalBase = img.u32(dir + 16);
-        const std::uint32_t functions = img.u32(dir + 20);
-        const std::uint32_t names = img.u32(dir + 24);
-        const std::uint32_t functionTable = img.u32(dir + 28);
-        const std::uint32_t nameTable = img.u32(dir + 32);
-        const std::uint32_t ordinalTable = img.u32(dir + 36);
+    ExportTables e;
+    if (exportTables(img, e)) {
         std::int64_t index = -1;
-        std::string exportName;
+        std::uint32_t nameRva = 0;
         if (byOrdinal) {
-            if (ordinal >= ordinalBase && ordinal - ordinalBase < functions)
-                index = ordinal - ordinalBase;
-            for (std::uint32_t i = 0; index >= 0 && i < names; ++i) {
-                if (img.u16(ordinalTable + 2 * i) == index)
-                    exportName = img.cstring(img.u32(nameTable + 4 * i));
-            }
-        } else {
-            for (std::uint32_t i = 0; i < names; ++i) {
-                if (img.cstring(img.u32(nameTable + 4 * i)) == name) {
-                    index = img.u16(ordinalTable + 2 * i);
-                    exportName = name;
+            if (ordinal >= e.ordinalBase && ordinal - e.ordinalBase < e.functions)
+                index = ordinal - e.ordinalBase;
+            for (std::uint32_t i = 0; index >= 0 && i < e.names; ++i) {
+                if (img.u16(e.ordinalTable + 2 * i) == index) {
+                    nameRva = img.u32(e.nameTable + 4 * i);
                     break;
                 }
             }
+        } else {
+            // The names are sorted, as the format requires: a binary search, so
+            // that a miss ends after a few comparisons whatever the count.
+            std::uint32_t low = 0, high = e.names;
+            while (low < high) {
+                const std::uint32_t mid = low + (high - low) / 2;
+                const int order = compareName(img, img.u32(e.nameTable + 4 * mid), name);
+                if (order == kNameOutside)
+                    break;
+                if (order == 0) {
+                    index = img.u16(e.ordinalTable + 2 * mid);
+                    nameRva = img.u32(e.nameTable + 4 * mid);
+                    break;
+                }
+                if (order < 0)
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
         }
-        if (index >= 0 && index < functions) {
-            if (m->companion && !exportName.empty()) {
+        if (index >= 0 && index < e.functions) {
+            if (m->companion && nameRva) {
+                const std::string exportName = byOrdinal ? img.cstring(nameRva) : std::string(name);
                 if (void* code = dlsym(m->companion, exportName.c_str()))
                     return reinterpret_cast<FARPROC>(code);
             }
-            const std::uint32_t rva = img.u32(functionTable + 4 * index);
-            if (rva)
+            const std::uint32_t rva = img.u32(e.functionTable + 4 * index);
+            if (rva && img.has(rva, 1))
                 return reinterpret_cast<FARPROC>(m->base + rva);
         }
     }
@@ -809,20 +905,20 @@ bool findResource(const Bytes& b, const PeHeaders& h, std::uint16_t typeId, cons
 
 namespace kelm::win32::internal {
 
-bool readResource(const std::string& path, std::uint16_t typeId, const std::string& typeName,
-                  std::vector<std::uint8_t>& data)
+DWORD readResource(const std::string& path, std::uint16_t typeId, const std::string& typeName,
+                   std::vector<std::uint8_t>& data)
 {
     std::vector<std::uint8_t> file;
-    if (!readFile(path, file))
-        return false;
+    if (DWORD err = readFile(path, file, ERROR_FILE_NOT_FOUND))
+        return err;
     const Bytes b{file.data(), file.size()};
     PeHeaders h;
     std::uint64_t at = 0;
     std::uint32_t size = 0;
     if (parseHeaders(b, h) != 0 || !findResource(b, h, typeId, typeName, at, size))
-        return false;
+        return ERROR_RESOURCE_TYPE_NOT_FOUND;
     data.assign(file.begin() + at, file.begin() + at + size);
-    return true;
+    return 0;
 }
 
 } // namespace kelm::win32::internal
@@ -832,12 +928,13 @@ namespace {
 // The VS_VERSIONINFO block of an image file.
 bool versionBlock(LPCWSTR fileName, std::vector<std::uint8_t>& block)
 {
-    if (!fileName || access(kelm::win32::toUtf8(fileName).c_str(), R_OK) != 0) {
+    if (!fileName) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    if (!kelm::win32::internal::readResource(kelm::win32::toUtf8(fileName), 16, std::string(), block)) {
-        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    if (DWORD err =
+            kelm::win32::internal::readResource(kelm::win32::toUtf8(fileName), 16, std::string(), block)) {
+        SetLastError(err);
         return false;
     }
     if (block.size() < 92) {

@@ -1,6 +1,7 @@
 #include "native/tarnax/tarnax.h"
 #include "platform/win32/win32_testing.h"
 #include "win32/fakeflash.h"
+#include "win32/pegenerator.h"
 #include "win32/privateprogram.h"
 
 #include <QDir>
@@ -79,8 +80,13 @@ private slots:
     void uninstallRestoresEverySlot();
     void menuSwitchedOff();
     void moduleWithoutNamedMonikerImport();
+    void hostileImportTable_data();
+    void hostileImportTable();
+    void slotOfTwoImportRowsPatchedOnce();
 
 private:
+    HMODULE loadImage(const QString& fileName, const kelm::testsupport::PeImageSpec& spec);
+
     HMODULE m_module = nullptr;
     HWND m_owner = nullptr;
     Filter m_filter;
@@ -478,6 +484,79 @@ void TestTarnaxHooks::moduleWithoutNamedMonikerImport()
     QVERIFY(!TarnaxHooks::isInstalled());
     QCOMPARE(error, QStringLiteral("không tìm thấy ô IAT urlmon!CreateURLMoniker trong Flash.ocx"));
     QVERIFY(TarnaxHooks::installedHooks().isEmpty());
+    QCOMPARE(QByteArray(rdata, 0x1000), bound);
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+HMODULE TestTarnaxHooks::loadImage(const QString& fileName, const kelm::testsupport::PeImageSpec& spec)
+{
+    const QString path = QDir::temp().filePath(fileName);
+    if (!kelm::testsupport::writePeImage(path.toStdString(), spec))
+        return nullptr;
+    return LoadLibraryW(path.toStdWString().c_str());
+}
+
+void TestTarnaxHooks::hostileImportTable_data()
+{
+    // A field of the mapped image, changed after the loader accepted it: code
+    // that walks a loaded module bounds every read itself.
+    QTest::addColumn<QString>("field");
+    QTest::newRow("headers") << "lfanew";
+    QTest::newRow("import directory") << "directory";
+    QTest::newRow("lookup table") << "lookup";
+    QTest::newRow("dll name") << "name";
+    QTest::newRow("function name") << "entry";
+}
+
+void TestTarnaxHooks::hostileImportTable()
+{
+    QFETCH(QString, field);
+    HMODULE hostile = loadImage("Hostile-" + field + ".ocx", fake::controlImageSpec());
+    QVERIFY(hostile);
+    auto* base = reinterpret_cast<std::uint8_t*>(hostile);
+    auto at = [&](std::uint32_t offset) { return reinterpret_cast<std::uint32_t*>(base + offset); };
+    const std::uint32_t nt = *at(0x3C);
+    const std::uint32_t descriptor = *at(nt + 24 + 120); // urlmon.dll comes first
+    std::uint32_t* target = field == "lfanew"      ? at(0x3C)
+                            : field == "directory" ? at(nt + 24 + 120)
+                            : field == "lookup"    ? at(descriptor)
+                            : field == "name"      ? at(descriptor + 12)
+                                                   : at(*at(descriptor)); // its first hint/name entry
+    DWORD old = 0;
+    QVERIFY(VirtualProtect(target, 4, PAGE_READWRITE, &old));
+    *target = 0x7FFFFFF0;
+    QVERIFY(VirtualProtect(target, 4, old, &old));
+
+    TarnaxHooks::uninstall();
+    QString error;
+    QVERIFY(!TarnaxHooks::install(hostile, &error));
+    QCOMPARE(error, QStringLiteral("không tìm thấy ô IAT urlmon!CreateURLMoniker trong Flash.ocx"));
+    QVERIFY(TarnaxHooks::installedHooks().isEmpty());
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+void TestTarnaxHooks::slotOfTwoImportRowsPatchedOnce()
+{
+    // Import entries sharing one address table: one slot serves InternetOpenA
+    // and gethostbyname, another GetProcAddress and TrackPopupMenu; the
+    // loader bound the latter of each.
+    kelm::testsupport::PeImageSpec spec;
+    spec.imports = {{"urlmon.dll", {{"CreateURLMoniker"}}},
+                    {"wininet.dll", {{"InternetOpenA"}}},
+                    {"ws2_32.dll", {{"gethostbyname"}}, true, 1},
+                    {"kernel32.dll", {{"GetProcAddress"}}},
+                    {"user32.dll", {{"TrackPopupMenu"}}, true, 3}};
+    HMODULE shared = loadImage("Shared.ocx", spec);
+    QVERIFY(shared);
+    const auto* rdata = reinterpret_cast<const char*>(shared) + 0x2000;
+    const QByteArray bound(rdata, 0x1000);
+    TarnaxHooks::uninstall();
+    QString error;
+    QVERIFY2(TarnaxHooks::install(shared, &error), qPrintable(error));
+    QCOMPARE(TarnaxHooks::installedHooks(),
+             (QStringList{"urlmon.dll!CreateURLMoniker", "ws2_32.dll!gethostbyname",
+                          "user32.dll!TrackPopupMenu"}));
+    TarnaxHooks::uninstall();
     QCOMPARE(QByteArray(rdata, 0x1000), bound);
     QVERIFY(TarnaxHooks::install(m_module, &error));
 }

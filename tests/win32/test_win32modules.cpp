@@ -49,6 +49,8 @@ private slots:
     void loadErrors_data();
     void loadErrors();
     void slotWriteNeedsVirtualProtect();
+    void exportLookupBounded_data();
+    void exportLookupBounded();
     void versionResource();
 
 private:
@@ -154,6 +156,16 @@ void TestWin32Modules::loadErrors_data()
     QTest::newRow("truncated") << "cut.ocx" << 0x8664 << "truncate" << 193u;
     QTest::newRow("huge image size") << "huge.ocx" << 0x8664 << "size" << 193u;
     QTest::newRow("section outside the image") << "far.ocx" << 0x8664 << "section" << 193u;
+    QTest::newRow("headers past their size") << "headers.ocx" << 0x8664 << "headers" << 193u;
+    QTest::newRow("section over the headers") << "over.ocx" << 0x8664 << "over headers" << 193u;
+    QTest::newRow("overlapping sections") << "overlap.ocx" << 0x8664 << "overlap" << 193u;
+    QTest::newRow("lookup table outside the image") << "oft.ocx" << 0x8664 << "lookup" << 193u;
+    QTest::newRow("dll name outside the image") << "dllname.ocx" << 0x8664 << "dll name" << 193u;
+    QTest::newRow("function name outside the image") << "fname.ocx" << 0x8664 << "function name" << 193u;
+    // A folder is no module, named by the caller or by an import.
+    QTest::newRow("folder") << "folder.ocx" << 0 << "folder" << 5u;
+    QTest::newRow("empty import name") << "noname.ocx" << 0x8664 << "import:" << 126u;
+    QTest::newRow("folder import name") << "subimp.ocx" << 0x8664 << "import:sub/" << 126u;
 }
 
 void TestWin32Modules::loadErrors()
@@ -163,10 +175,17 @@ void TestWin32Modules::loadErrors()
     QFETCH(QString, missingImport);
     QFETCH(uint, error);
     QString path = m_dir.filePath(file.isEmpty() ? "absent.ocx" : file);
-    if (!file.isEmpty()) {
+    if (missingImport == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (!file.isEmpty()) {
         PeImageSpec spec;
         spec.machine = std::uint16_t(machine);
-        if (missingImport.endsWith(".dll"))
+        QVERIFY(QDir().mkpath(m_dir.filePath("sub")));
+        if (missingImport.startsWith("import:"))
+            spec.imports = {{missingImport.mid(7).toStdString(), {{"Anything"}}}};
+        else if (missingImport == "lookup" || missingImport.endsWith(" name"))
+            spec.imports = {{"kernel32.dll", {{"GetProcAddress"}}}};
+        else if (missingImport.endsWith(".dll"))
             spec.imports = {{missingImport.toStdString(), {{"Anything"}}}};
         else if (missingImport.startsWith("No"))
             spec.imports = {{"kernel32.dll", {{missingImport.toStdString()}}}};
@@ -178,6 +197,20 @@ void TestWin32Modules::loadErrors()
             std::memcpy(bytes.data() + optional + 56, "\xff\xff\xff\x7f", 4);
         else if (missingImport == "section")
             std::memcpy(bytes.data() + sections + 12, "\x00\xf0\xff\x7f", 4);
+        else if (missingImport == "headers") // the section table is not all inside
+            std::memcpy(bytes.data() + optional + 60, "\x00\x01\x00\x00", 4);
+        else if (missingImport == "over headers") // .text
+            std::memcpy(bytes.data() + sections + 12, "\x10\x00\x00\x00", 4);
+        else if (missingImport == "overlap") // .rdata over .text
+            std::memcpy(bytes.data() + sections + 40 + 12, "\x00\x10\x00\x00", 4);
+        // .rdata starts with the one descriptor, then its lookup table.
+        const std::uint32_t rdata = 0x600, lookupTable = rdata + 40;
+        if (missingImport == "lookup")
+            std::memcpy(bytes.data() + rdata, "\xf0\xff\xff\x7f", 4);
+        else if (missingImport == "dll name")
+            std::memcpy(bytes.data() + rdata + 12, "\xf0\xff\xff\x7f", 4);
+        else if (missingImport == "function name")
+            std::memcpy(bytes.data() + lookupTable, "\xf0\xff\xff\x7f", 4);
         QFile out(path);
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
@@ -187,6 +220,13 @@ void TestWin32Modules::loadErrors()
     QVERIFY(!LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     QCOMPARE(GetLastError(), DWORD(error));
     QVERIFY(!GetModuleHandleW(wide(path).c_str()));
+    if (missingImport == "folder") {
+        QCOMPARE(GetFileVersionInfoSizeW(wide(path).c_str(), nullptr), DWORD(0));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        ITypeLib* library = nullptr;
+        QCOMPARE(LoadTypeLibEx(wide(path).c_str(), REGKIND_NONE, &library), TYPE_E_CANTLOADLIBRARY);
+        QVERIFY(!library);
+    }
 }
 
 void TestWin32Modules::slotWriteNeedsVirtualProtect()
@@ -227,6 +267,46 @@ void TestWin32Modules::slotWriteNeedsVirtualProtect()
     QCOMPARE(code(*slot), code(original));
     QVERIFY(!VirtualProtect(slot, 8, 0x1234, &old));
     QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+void TestWin32Modules::exportLookupBounded_data()
+{
+    QTest::addColumn<int>("field"); // offset in the export directory, or -1
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<QStringList>("found");
+    QTest::newRow("sound") << -1 << 0u << QStringList{"DllCanUnloadNow", "DllGetClassObject"};
+    // Hostile counts and tables: no name is found, and none by chance.
+    QTest::newRow("function count past the directory") << 20 << 0xFFFFFFFFu << QStringList{};
+    QTest::newRow("name count past the directory") << 24 << 0xFFFFFFFFu << QStringList{};
+    QTest::newRow("name table outside the image") << 32 << 0x7FFFFFF0u << QStringList{};
+}
+
+void TestWin32Modules::exportLookupBounded()
+{
+    QFETCH(int, field);
+    QFETCH(uint, value);
+    QFETCH(QStringList, found);
+    const QString path = m_dir.filePath(QStringLiteral("Exports%1.ocx").arg(field));
+    QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), sampleSpec()));
+    HMODULE module = LoadLibraryW(wide(path).c_str());
+    QVERIFY(module);
+    auto* base = reinterpret_cast<std::uint8_t*>(module);
+    if (field >= 0) {
+        std::uint32_t directory = 0;
+        std::memcpy(&directory, base + 0x40 + 24 + 112, 4);
+        DWORD old = 0;
+        QVERIFY(VirtualProtect(base + directory + field, 4, PAGE_READWRITE, &old));
+        std::memcpy(base + directory + field, &value, 4);
+        QVERIFY(VirtualProtect(base + directory + field, 4, old, &old));
+    }
+    for (const char* name : {"DllCanUnloadNow", "DllGetClassObject", "A", "DllGetClassObjecz", "MZ", "zz"}) {
+        SetLastError(0);
+        const bool hit = GetProcAddress(module, name) != nullptr;
+        QVERIFY2(hit == found.contains(name), name);
+        if (!hit)
+            QCOMPARE(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
+    }
+    QVERIFY(FreeLibrary(module));
 }
 
 void TestWin32Modules::versionResource()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 namespace kelm::testsupport {
 
@@ -73,7 +74,9 @@ Rdata buildRdata(const PeImageSpec& spec)
             lookups.push_back(b.alloc(std::uint32_t(d.functions.size() + 1) * 8, 8));
         r.iat = b.alloc(0, 8);
         for (const PeImportDll& d : spec.imports)
-            tables.push_back(b.alloc(std::uint32_t(d.functions.size() + 1) * 8, 8));
+            tables.push_back(d.sharesAddressTableOf >= 0
+                                 ? tables[std::size_t(d.sharesAddressTableOf)]
+                                 : b.alloc(std::uint32_t(d.functions.size() + 1) * 8, 8));
         r.iatSize = std::uint32_t(b.bytes.size()) - r.iat;
         for (std::uint32_t i = 0; i < dlls; ++i) {
             const PeImportDll& d = spec.imports[i];
@@ -107,10 +110,12 @@ Rdata buildRdata(const PeImageSpec& spec)
         const std::uint32_t namePointers = b.alloc(4 * n, 4);
         const std::uint32_t ordinals = b.alloc(2 * n, 2);
         const std::uint32_t dllName = b.string(spec.dllName);
+        std::map<std::string, std::uint32_t> place;
+        for (std::uint32_t i = 0; i < n; ++i)
+            place.emplace(spec.exports[i], i);
         for (std::uint32_t i = 0; i < n; ++i) {
             // An export's function slot follows its place in the export list (its ordinal - 1).
-            const auto index = std::uint32_t(std::find(spec.exports.begin(), spec.exports.end(), names[i]) -
-                                             spec.exports.begin());
+            const std::uint32_t index = place[names[i]];
             b.put32(functions + 4 * index, kTextRva + 16 * index);
             b.put32(namePointers + 4 * i, kRdataRva + b.string(names[i]));
             b.put16(ordinals + 2 * i, std::uint16_t(index));

@@ -20,7 +20,8 @@ struct PeImportDll
 {
     std::string dll;
     std::vector<PeImport> functions;
-    bool withLookupTable = true; // false: no OriginalFirstThunk, as some linkers write
+    bool withLookupTable = true;   // false: no OriginalFirstThunk, as some linkers write
+    int sharesAddressTableOf = -1; // an earlier entry's index: both reach the same slots
 };
 
 struct PeImageSpec
