@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
@@ -58,6 +59,7 @@ static void BM_SealRequest(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(kelm::crypto::sealRequest(pem, kBody));
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor: BM_SealFloorRsaAes, the same RSA and AES straight on OpenSSL");
 }
 BENCHMARK(BM_SealRequest);
 
@@ -99,6 +101,7 @@ static void BM_SealFloorRsaAes(benchmark::State& state)
     }
     EVP_PKEY_free(key);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_SealRequest");
 }
 BENCHMARK(BM_SealFloorRsaAes);
 
@@ -124,8 +127,38 @@ static void BM_SealedCallRoundTrip(benchmark::State& state)
     }
     state.counters["failures"] = failures;
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor: BM_PlainHttpsPost, the same body posted by a bare QNetworkAccessManager");
 }
 BENCHMARK(BM_SealedCallRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of a call: the same body posted unsealed over HTTPS to the same
+// backend by a bare manager, a fixed answer back. The backend closes every
+// connection, so each post pays for its own handshake, as a sealed call does.
+static void BM_PlainHttpsPost(benchmark::State& state)
+{
+    kelmtest::LocalBackend& b = backend();
+    if (!b.route(QStringLiteral("POST"), QStringLiteral("/bench/plain"), "{}")) {
+        state.SkipWithError("no route");
+        return;
+    }
+    QNetworkAccessManager nam;
+    QNetworkRequest req(b.url(QStringLiteral("/bench/plain")));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QByteArray body = QJsonDocument(kBody).toJson(QJsonDocument::Compact);
+    int failures = 0;
+    for (auto _ : state) {
+        QNetworkReply* reply = nam.post(req, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        failures += reply->error() == QNetworkReply::NoError && reply->readAll() == "{}" ? 0 : 1;
+        delete reply;
+    }
+    state.counters["failures"] = failures;
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_SealedCallRoundTrip");
+}
+BENCHMARK(BM_PlainHttpsPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {

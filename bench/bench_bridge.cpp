@@ -26,12 +26,19 @@ kelm::bridge::MethodSpec noopMethod()
     return spec;
 }
 
-// The baseline: a published object whose slot does nothing.
+// The baseline: a published object whose slots do nothing.
 class BareObject : public QObject
 {
     Q_OBJECT
+public:
+    int calls = 0;
 public slots:
     void ping(const QString&, const QString&, const QString&) {}
+    QJsonValue call(const QString&, const QJsonObject&)
+    {
+        ++calls;
+        return QJsonValue();
+    }
 };
 
 struct PageFixture
@@ -72,6 +79,7 @@ void BM_RouterDispatchAsyncNoop(benchmark::State& state)
     if (resolved != int(state.iterations()))
         state.SkipWithError("answers lost");
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor: BM_QueuedInvokeMethod, Qt's queued call of a slot by name");
 }
 BENCHMARK(BM_RouterDispatchAsyncNoop);
 
@@ -83,8 +91,44 @@ void BM_RouterDispatchSyncNoop(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(router.dispatchSync(name, QJsonObject()));
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor: BM_DirectInvokeMethod, Qt's direct call of a slot by name");
 }
 BENCHMARK(BM_RouterDispatchSyncNoop);
+
+// Floors of the router: what Qt offers for calling a method by its name,
+// queued to the next turn and direct.
+void BM_QueuedInvokeMethod(benchmark::State& state)
+{
+    BareObject bare;
+    const QString id = QStringLiteral("1");
+    const QJsonObject params;
+    for (auto _ : state) {
+        QMetaObject::invokeMethod(&bare, "call", Qt::QueuedConnection, Q_ARG(QString, id),
+                                  Q_ARG(QJsonObject, params));
+        QCoreApplication::sendPostedEvents();
+    }
+    if (bare.calls != int(state.iterations()))
+        state.SkipWithError("calls lost");
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_RouterDispatchAsyncNoop");
+}
+BENCHMARK(BM_QueuedInvokeMethod);
+
+void BM_DirectInvokeMethod(benchmark::State& state)
+{
+    BareObject bare;
+    const QString id = QStringLiteral("1");
+    const QJsonObject params;
+    for (auto _ : state) {
+        QJsonValue result;
+        QMetaObject::invokeMethod(&bare, "call", Qt::DirectConnection, Q_RETURN_ARG(QJsonValue, result),
+                                  Q_ARG(QString, id), Q_ARG(QJsonObject, params));
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_RouterDispatchSyncNoop");
+}
+BENCHMARK(BM_DirectInvokeMethod);
 
 // Script calls invoke, the answer comes back through __zvResolve on the next turn.
 void BM_PageRoundTrip(benchmark::State& state)
@@ -98,21 +142,24 @@ void BM_PageRoundTrip(benchmark::State& state)
     if (f.js("n").toInt() != int(state.iterations()))
         state.SkipWithError("answers lost");
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor: BM_PageBareObjectCall, a bare published object's slot");
 }
 BENCHMARK(BM_PageRoundTrip);
 
 // One script evaluation per iteration.
-void runScript(benchmark::State& state, const QString& script)
+void runScript(benchmark::State& state, const QString& script, const char* label)
 {
     PageFixture f;
     for (auto _ : state)
         f.js(script);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel(label);
 }
 
 void BM_PageInvokeSync(benchmark::State& state)
 {
-    runScript(state, QStringLiteral("zvNative.invokeSync('noop', '{}')"));
+    runScript(state, QStringLiteral("zvNative.invokeSync('noop', '{}')"),
+              "floor: BM_PageBareObjectCall, a bare published object's slot");
 }
 BENCHMARK(BM_PageInvokeSync);
 
@@ -124,13 +171,26 @@ void BM_PageDeliverReply(benchmark::State& state)
     for (auto _ : state)
         f.bridge.deliverReply(envelope);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor: BM_PageEvaluateReply, the same call evaluated as ready text");
 }
 BENCHMARK(BM_PageDeliverReply);
+
+// Floor of handing an answer over: the same script text, built once,
+// evaluated in the page.
+void BM_PageEvaluateReply(benchmark::State& state)
+{
+    runScript(state,
+              QStringLiteral(
+                  "window.__zvResolve && window.__zvResolve({\"id\":\"1\",\"ok\":true,\"result\":null});"),
+              "floor of BM_PageDeliverReply");
+}
+BENCHMARK(BM_PageEvaluateReply);
 
 // Baseline: one script call of a bare published object's slot.
 void BM_PageBareObjectCall(benchmark::State& state)
 {
-    runScript(state, QStringLiteral("bare.ping('1', 'noop', '{}')"));
+    runScript(state, QStringLiteral("bare.ping('1', 'noop', '{}')"),
+              "floor of BM_PageRoundTrip and BM_PageInvokeSync");
 }
 BENCHMARK(BM_PageBareObjectCall);
 

@@ -55,6 +55,7 @@ void BM_ParseSol(benchmark::State& state)
         benchmark::DoNotOptimize(props);
     }
     state.SetBytesProcessed(state.iterations() * data.size());
+    state.SetLabel("floor: BM_MemcpyScan, copying and reading each byte once");
 }
 BENCHMARK(BM_ParseSol)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 
@@ -71,6 +72,7 @@ void BM_SerializeSol(benchmark::State& state)
         benchmark::DoNotOptimize(out.constData());
     }
     state.SetBytesProcessed(state.iterations() * data.size());
+    state.SetLabel("floor: BM_MemcpyScan, copying and reading each byte once");
 }
 BENCHMARK(BM_SerializeSol)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 
@@ -87,6 +89,7 @@ void BM_MemcpyScan(benchmark::State& state)
         benchmark::DoNotOptimize(zeros);
     }
     state.SetBytesProcessed(state.iterations() * data.size());
+    state.SetLabel("floor of BM_ParseSol and BM_SerializeSol");
 }
 BENCHMARK(BM_MemcpyScan)->Unit(benchmark::kMillisecond);
 

@@ -84,6 +84,7 @@ void BM_MovieCallThroughGameApp(benchmark::State& state)
             QCoreApplication::processEvents();
     }
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor: BM_BareObjectCall, a bare published object's slot from the same page");
 }
 BENCHMARK(BM_MovieCallThroughGameApp)->Unit(benchmark::kMicrosecond);
 
@@ -93,6 +94,7 @@ void BM_BareObjectCall(benchmark::State& state)
     for (auto _ : state)
         f.page.mainFrame()->evaluateJavaScript(QStringLiteral("bare.ping('1','noop','{}')"));
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_MovieCallThroughGameApp");
 }
 BENCHMARK(BM_BareObjectCall)->Unit(benchmark::kMicrosecond);
 
@@ -105,6 +107,21 @@ int callFunctionCount()
     for (const std::string& c : kelm::fakeflash::calls())
         n += c.rfind("CallFunction ", 0) == 0 ? 1 : 0;
     return n;
+}
+
+// Each iteration the control fires the movie's call of a no-op method and
+// waits for the answer to come back through CallFunction.
+void runNoopFlashCalls(benchmark::State& state)
+{
+    const std::wstring call = L"<invoke name=\"_zv_invoke\" returntype=\"xml\"><arguments><string>1</string>"
+                              L"<string>noop</string><string>{}</string></arguments></invoke>";
+    for (auto _ : state) {
+        kelm::fakeflash::clearCalls();
+        kelm::fakeflash::fireFlashCall(call);
+        while (callFunctionCount() < 1)
+            QCoreApplication::processEvents();
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_FlashCallThroughSession(benchmark::State& state)
@@ -124,19 +141,35 @@ void BM_FlashCallThroughSession(benchmark::State& state)
     }
     kelm::TarnaxGameSession session(&widget, nullptr, nullptr, &channel);
     channel.setActiveXWidget(&widget);
-    const std::wstring call = L"<invoke name=\"_zv_invoke\" returntype=\"xml\"><arguments><string>1</string>"
-                              L"<string>noop</string><string>{}</string></arguments></invoke>";
-    for (auto _ : state) {
-        kelm::fakeflash::clearCalls();
-        kelm::fakeflash::fireFlashCall(call);
-        while (callFunctionCount() < 1)
-            QCoreApplication::processEvents();
-    }
-    state.SetItemsProcessed(state.iterations());
+    runNoopFlashCalls(state);
+    state.SetLabel(
+        "floor: BM_FlashCallBareHandler, the control's event answered straight through CallFunction");
     channel.setActiveXWidget(nullptr);
     widget.destroyControl();
 }
 BENCHMARK(BM_FlashCallThroughSession)->Unit(benchmark::kMicrosecond);
+
+// The floor of the ActiveX road: a plain handler of the control's FlashCall
+// that answers through CallFunction at once.
+void BM_FlashCallBareHandler(benchmark::State& state)
+{
+    kelm::TarnaxWidget widget;
+    QString error;
+    if (!g_tarnaxReady || !widget.create(&error)) {
+        state.SkipWithError("no control");
+        return;
+    }
+    const QString answer = QStringLiteral(
+        "<invoke name=\"_zv_resolve\" returntype=\"xml\"><arguments><object><property id=\"id\">"
+        "<string>1</string></property><property id=\"ok\"><true/></property><property id=\"result\">"
+        "<object></object></property></object></arguments></invoke>");
+    QObject::connect(&widget, &kelm::TarnaxWidget::flashCall, &widget,
+                     [&widget, &answer](const QString&) { widget.callFunction(answer); });
+    runNoopFlashCalls(state);
+    state.SetLabel("floor of BM_FlashCallThroughSession");
+    widget.destroyControl();
+}
+BENCHMARK(BM_FlashCallBareHandler)->Unit(benchmark::kMicrosecond);
 #endif
 
 } // namespace

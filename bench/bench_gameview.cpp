@@ -56,6 +56,7 @@ void BM_RevealFirstPage(benchmark::State& state)
         if (!waitFor([&] { return window.pages()->currentWidget() == host.view(); }))
             state.SkipWithError("no reveal");
     }
+    state.SetLabel("floor: BM_BareWebViewLoad, a bare QWebView loading the same page");
 }
 BENCHMARK(BM_RevealFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -70,6 +71,7 @@ void BM_BareWebViewLoad(benchmark::State& state)
         if (!waitFor([&] { return done; }))
             state.SkipWithError("no load");
     }
+    state.SetLabel("floor of BM_RevealFirstPage");
 }
 BENCHMARK(BM_BareWebViewLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -96,6 +98,7 @@ void BM_LoaderSwapCachedProxy(benchmark::State& state)
             state.SkipWithError("no proxy");
     }
     state.SetBytesProcessed(state.iterations() * kProxy.size());
+    state.SetLabel("floor: BM_PlainFetchSameBytes, a bare manager fetching the same bytes");
 }
 BENCHMARK(BM_LoaderSwapCachedProxy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -109,6 +112,7 @@ void BM_PlainFetchSameBytes(benchmark::State& state)
             state.SkipWithError("no bytes");
     }
     state.SetBytesProcessed(state.iterations() * kProxy.size());
+    state.SetLabel("floor of BM_LoaderSwapCachedProxy");
 }
 BENCHMARK(BM_PlainFetchSameBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

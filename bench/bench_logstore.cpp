@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -41,6 +42,7 @@ QByteArray makePublicKey()
 }
 
 const char kText[] = "[api] goi /api/v1/server/list xong trong 123 ms, 4567 byte, buoc 0";
+const char kFwriteFloor[] = "floor: BM_BufferedFwrite, the clear line through a buffered fwrite";
 
 void waitWritten(qint64 seq)
 {
@@ -58,6 +60,7 @@ static void BM_LogCall(benchmark::State& state)
     for (auto _ : state)
         qInfo("%s", kText);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel(kFwriteFloor);
     waitWritten(kelm::logfile::pushLine('D', "end"));
 }
 BENCHMARK(BM_LogCall);
@@ -68,6 +71,7 @@ static void BM_LogCallWithRedaction(benchmark::State& state)
     for (auto _ : state)
         qInfo("[api] GET /x?token=abcdef&lang=vi");
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel(kFwriteFloor);
     waitWritten(kelm::logfile::pushLine('D', "end"));
 }
 BENCHMARK(BM_LogCallWithRedaction);
@@ -80,6 +84,7 @@ static void BM_LogRingPush(benchmark::State& state)
     for (auto _ : state)
         kelm::logfile::pushLine('I', text);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel(kFwriteFloor);
     waitWritten(kelm::logfile::pushLine('D', "end"));
 }
 BENCHMARK(BM_LogRingPush);
@@ -95,6 +100,7 @@ static void BM_BufferedFwrite(benchmark::State& state)
         std::fwrite(line.constData(), 1, size_t(line.size()), f);
     std::fclose(f);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_LogCall, BM_LogCallWithRedaction and BM_LogRingPush");
 }
 BENCHMARK(BM_BufferedFwrite);
 
@@ -112,6 +118,7 @@ static void BM_LogWriterThroughput(benchmark::State& state)
         waitWritten(last + 1);
     }
     state.SetItemsProcessed(state.iterations() * (batch + 1));
+    state.SetLabel("floor: BM_FwriteFlush plus BM_EvpAesCbcOneContext per line");
 }
 BENCHMARK(BM_LogWriterThroughput)->Arg(900)->UseRealTime();
 
@@ -139,6 +146,7 @@ static void BM_EvpAesCbcOneContext(benchmark::State& state)
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_LogWriterThroughput, its cipher");
 }
 BENCHMARK(BM_EvpAesCbcOneContext);
 
@@ -154,6 +162,7 @@ static void BM_FwriteFlush(benchmark::State& state)
     }
     std::fclose(f);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor of BM_LogWriterThroughput, its writes");
 }
 BENCHMARK(BM_FwriteFlush)->UseRealTime();
 
@@ -195,8 +204,37 @@ static void BM_StoreSetCaller(benchmark::State& state)
     for (auto _ : state)
         store.setValue(QStringLiteral("swf"), QStringLiteral("k000007"), ++n);
     waitDone(writer);
+    state.SetLabel("floor: BM_QSettingsSet, QSettings::setValue in as many keys");
 }
 BENCHMARK(BM_StoreSetCaller)->Arg(10)->Arg(1000)->Arg(100000);
+
+// The floor of the caller's share: what a Qt program keeps its settings in,
+// a change of one key among as many; QSettings writes later, on its own.
+static void BM_QSettingsSet(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("plain.ini"));
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) {
+            state.SkipWithError("no file");
+            return;
+        }
+        QByteArray ini = "[swf]\n";
+        for (int i = 0; i < int(state.range(0)); ++i)
+            ini += "k" + QByteArray::number(i).rightJustified(6, '0') + "=gia tri " + QByteArray::number(i) +
+                   '\n';
+        f.write(ini + "[ui]\nlang=vi\n");
+    }
+    QSettings settings(path, QSettings::IniFormat);
+    if (settings.value(QStringLiteral("swf/k000007")).toString() != QLatin1String("gia tri 7"))
+        state.SkipWithError("not read");
+    int n = 0;
+    for (auto _ : state)
+        settings.setValue(QStringLiteral("swf/k000007"), ++n);
+    state.SetLabel("floor of BM_StoreSetCaller");
+}
+BENCHMARK(BM_QSettingsSet)->Arg(10)->Arg(1000)->Arg(100000);
 
 // A store change until its file is on disk (queued save, then the flush).
 static void BM_StoreSetToDisk(benchmark::State& state)
@@ -212,6 +250,7 @@ static void BM_StoreSetToDisk(benchmark::State& state)
         waitDone(writer);
     }
     state.counters["fileBytes"] = double(QFileInfo(kelm::KeyValueStore::filePath()).size());
+    state.SetLabel("floor: BM_PlainSaveSameBytes, the same file written, synced and renamed");
 }
 BENCHMARK(BM_StoreSetToDisk)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -241,6 +280,40 @@ static void BM_StoreOverwriteMemory(benchmark::State& state)
     state.counters["floorStoreFileBytes"] = double(QFileInfo(kelm::KeyValueStore::filePath()).size());
 }
 BENCHMARK(BM_StoreOverwriteMemory)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of a change on disk: the store file's bytes as they stand,
+// written to a temporary file beside it, synced and renamed over a copy,
+// which is what surviving a crash takes.
+static void BM_PlainSaveSameBytes(benchmark::State& state)
+{
+    writeStoreOf(int(state.range(0)));
+    QFile store(kelm::KeyValueStore::filePath());
+    if (!store.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("no store file");
+        return;
+    }
+    const QByteArray bytes = store.readAll();
+    const QByteArray target = QFile::encodeName(store.fileName() + QStringLiteral(".plain"));
+    const QByteArray temp = target + ".tmp";
+    for (auto _ : state) {
+        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size() &&
+                        ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok || ::rename(temp.constData(), target.constData()) != 0)
+            state.SkipWithError("write failed");
+    }
+    ::unlink(target.constData());
+    state.counters["fileBytes"] = double(bytes.size());
+    state.SetLabel("floor of BM_StoreSetToDisk");
+}
+BENCHMARK(BM_PlainSaveSameBytes)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv)
 {

@@ -79,6 +79,7 @@ void BM_ScreenChangeController(benchmark::State& state)
         game = !game;
         menus.applyScreen(game ? Nav::Game : Nav::Home);
     }
+    state.SetLabel("floor: BM_ScreenChangeDirectRebuild, the menu bar built anew with QMenu::addAction");
 }
 BENCHMARK(BM_ScreenChangeController);
 
@@ -92,6 +93,7 @@ void BM_ScreenChangeDirectRebuild(benchmark::State& state)
         isGame = !isGame;
         buildDirect(window, isGame ? game : home);
     }
+    state.SetLabel("floor of BM_ScreenChangeController");
 }
 BENCHMARK(BM_ScreenChangeDirectRebuild);
 
@@ -104,6 +106,7 @@ void BM_BuildAllScreensController(benchmark::State& state)
         menus.build();
         menus.applyScreen(Nav::Home);
     }
+    state.SetLabel("floor: BM_BuildAllScreensDirect, every screen's bar built with QMenu::addAction");
 }
 BENCHMARK(BM_BuildAllScreensController);
 
@@ -115,6 +118,7 @@ void BM_BuildAllScreensDirect(benchmark::State& state)
         for (int s : table.screens())
             buildDirect(window, table.setFor(s));
     }
+    state.SetLabel("floor of BM_BuildAllScreensController");
 }
 BENCHMARK(BM_BuildAllScreensDirect);
 

@@ -33,6 +33,7 @@ void BM_ReaderMinimalPackets(benchmark::State& state)
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(state.iterations() * frame.size());
+    state.SetLabel("floor: BM_MemchrSameBytes, a memchr scan of the same bytes");
 }
 
 void BM_MemchrSameBytes(benchmark::State& state)
@@ -49,6 +50,7 @@ void BM_MemchrSameBytes(benchmark::State& state)
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(state.iterations() * frame.size());
+    state.SetLabel("floor of BM_ReaderMinimalPackets");
 }
 
 } // namespace

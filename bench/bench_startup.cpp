@@ -9,6 +9,7 @@
 #include "core/cloneargs.h"
 #include "platform/namedmutex.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -19,6 +20,11 @@
 #include <QUrlQuery>
 
 #include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +74,9 @@ void runStartup(benchmark::State& state, const QString& program)
     for (auto _ : state)
         failures += startToFirstWindow(state, program) ? 0 : 1;
     state.counters["failures"] = failures;
+    state.SetLabel(program.endsWith(QLatin1String("bench_bareweb"))
+                       ? "floor of BM_KelmToolToFirstWindow"
+                       : "floor: BM_BareWebViewToFirstWindow, a bare QWebView program");
 }
 
 // The same pages for both programs: the home page reports itself shown, then
@@ -322,8 +331,32 @@ static void BM_ParseCloneArgs(benchmark::State& state)
                            "--clone-pos=10,20"};
     for (auto _ : state)
         benchmark::DoNotOptimize(kelm::parseCloneArgs(args));
+    state.SetLabel("floor: BM_QCommandLineParserCloneArgs, Qt's parser on the same line");
 }
 BENCHMARK(BM_ParseCloneArgs);
+
+// The floor: Qt's own parser on the same line, the same values read out.
+static void BM_QCommandLineParserCloneArgs(benchmark::State& state)
+{
+    const QStringList args{"KelmTool",         "--clone-worker",  "--clone-user= SomeUser ",
+                           "--clone-svid=12",  "--clone-label=x", "--clone-timeout=120000",
+                           "--clone-pos=10,20"};
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("clone-worker"), QString()});
+    for (const char* name : {"clone-user", "clone-svid", "clone-label", "clone-timeout", "clone-pos"})
+        parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("v")});
+    for (auto _ : state) {
+        if (!parser.parse(args) || !parser.isSet(QStringLiteral("clone-worker")))
+            state.SkipWithError("not parsed");
+        benchmark::DoNotOptimize(parser.value(QStringLiteral("clone-user")).trimmed().toLower());
+        benchmark::DoNotOptimize(parser.value(QStringLiteral("clone-svid")).trimmed());
+        benchmark::DoNotOptimize(parser.value(QStringLiteral("clone-label")).trimmed());
+        benchmark::DoNotOptimize(parser.value(QStringLiteral("clone-timeout")).toInt());
+        benchmark::DoNotOptimize(parser.value(QStringLiteral("clone-pos")).split(QLatin1Char(',')));
+    }
+    state.SetLabel("floor of BM_ParseCloneArgs");
+}
+BENCHMARK(BM_QCommandLineParserCloneArgs);
 
 // The "does it exist" check the updater launch and tray notices make.
 static void BM_NamedMutexExists(benchmark::State& state)
@@ -331,8 +364,32 @@ static void BM_NamedMutexExists(benchmark::State& state)
     auto held = kelm::platform::NamedMutex::create(QStringLiteral("KelmTool_BenchHeld"));
     for (auto _ : state)
         benchmark::DoNotOptimize(kelm::platform::NamedMutex::exists(QStringLiteral("KelmTool_BenchHeld")));
+    state.SetLabel("floor: BM_FlockProbe, one non-blocking flock probe of a held file");
 }
 BENCHMARK(BM_NamedMutexExists);
+
+// The floor of the check: open a file another handle holds shared, try its
+// exclusive lock without waiting, close.
+static void BM_FlockProbe(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("held.lock")));
+    const int held = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held < 0 || ::flock(held, LOCK_SH) != 0) {
+        state.SkipWithError("no lock");
+        return;
+    }
+    for (auto _ : state) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+        const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (!busy)
+            state.SkipWithError("not held");
+    }
+    ::close(held);
+    state.SetLabel("floor of BM_NamedMutexExists");
+}
+BENCHMARK(BM_FlockProbe);
 
 int main(int argc, char** argv)
 {
