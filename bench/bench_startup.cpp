@@ -274,6 +274,10 @@ void compareWithBareWebView(benchmark::State& state, bool memory)
             state.counters["KelmTool_MiB"] = k.rss / n;
             state.counters["bare_MiB"] = b.rss / n;
             state.counters["ratio"] = b.rss > 0 ? k.rss / b.rss : 0;
+            // The crash reporter keeps a resident reserve that the bare program
+            // has no use for; the ratio without it shows what the rest costs.
+            const double ballastMiB = 24.0 * n;
+            state.counters["ratio_without_ballast"] = b.rss > 0 ? (k.rss - ballastMiB) / b.rss : 0;
         } else {
             // The timeline, ms from exec: loader done (main), window shown,
             // first paint, home page shown.
