@@ -774,10 +774,16 @@ private slots:
         m_x.key(box, "Tab"); // from Cancel to OK
         m_x.key(box, "Return");
         // The program says beside the tray that the cleaning has begun: a
-        // notice window shows.
-        QTRY_VERIFY2_WITH_TIMEOUT(!m_x.window(QStringLiteral("Clear cache")),
-                                  qPrintable(m_x.titles().join('|')), 30000);
-        QTRY_VERIFY2_WITH_TIMEOUT(appWindows().size() > 1, qPrintable(m_x.titles().join('|')), 30000);
+        // notice window shows. It may come and go while the box is still
+        // closing on a loaded machine, so it is watched for from the click on.
+        bool noticeSeen = false;
+        const auto watchNotice = [&] {
+            QStringList windows = appWindows();
+            windows.removeAll(QStringLiteral("Clear cache"));
+            noticeSeen = noticeSeen || windows.size() > 1;
+            return noticeSeen && !m_x.window(QStringLiteral("Clear cache"));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(watchNotice(), qPrintable(m_x.titles().join('|')), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(sharedObject), 60000);
         QVERIFY(
             QFile::exists(flash + QStringLiteral("/macromedia.com/support/flashplayer/sys/settings.sol")));
