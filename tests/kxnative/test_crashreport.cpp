@@ -224,48 +224,39 @@ private slots:
         QCOMPARE(filesIn(crashFolder(home)).size(), 2);
     }
 
-    void stackOverflowOnAnyThreadLeavesAReport_data()
+    // A stack overflow on any thread, and a fault inside an exception handler,
+    // still end in the fatal report naming the fault.
+    void faultOnAnyThreadLeavesAReport_data()
     {
         QTest::addColumn<int>("thread");
-        QTest::newRow("first thread") << int(FirstThread);
-        QTest::newRow("std::thread") << int(StdThread);
-        QTest::newRow("QThread") << int(QtThread);
+        QTest::addColumn<bool>("inHandler");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("overflow, first thread") << int(FirstThread) << false << "C00000FD";
+        QTest::newRow("overflow, std::thread") << int(StdThread) << false << "C00000FD";
+        QTest::newRow("overflow, QThread") << int(QtThread) << false << "C00000FD";
+        QTest::newRow("fault inside a handler") << int(StdThread) << true << "C0000005";
     }
-    void stackOverflowOnAnyThreadLeavesAReport()
+    void faultOnAnyThreadLeavesAReport()
     {
         QFETCH(int, thread);
+        QFETCH(bool, inHandler);
+        QFETCH(QString, code);
         const QString home = freshHome();
         const Child c = kelmtest::runChild(home, [&] {
             if (!crashreport::install(crashreport::Role::App))
                 return 90;
-            onThread(Thread(thread), [] { overflowStack(nullptr); });
+            if (inHandler) {
+                AddVectoredExceptionHandler(0, faultingHandler);
+                onThread(Thread(thread), nullWrite);
+            } else {
+                onThread(Thread(thread), [] { overflowStack(nullptr); });
+            }
             return 0;
         });
         QVERIFY2(c.killedBy(SIGSEGV), qPrintable(QString::number(c.status)));
         const Report r = reportOf(home, QStringLiteral("app"), c.pid);
-        VERIFY_MATCH(r.text,
-                     fatalTextPattern(QStringLiteral("app"), c.pid, QStringLiteral("(khong ghi log)"),
-                                      QStringLiteral("unhandled-exception"), QStringLiteral("C00000FD")));
-        QVERIFY(r.dump.startsWith("MDMP"));
-    }
-
-    // A fault inside an exception handler still ends in the fatal report,
-    // naming the fault that happened there.
-    void faultInsideAHandlerLeavesTheReport()
-    {
-        const QString home = freshHome();
-        const Child c = kelmtest::runChild(home, [&] {
-            if (!crashreport::install(crashreport::Role::App))
-                return 90;
-            AddVectoredExceptionHandler(0, faultingHandler);
-            onThread(StdThread, nullWrite);
-            return 0;
-        });
-        QVERIFY2(c.killedBy(SIGSEGV), qPrintable(QString::number(c.status)));
-        const Report r = reportOf(home, QStringLiteral("app"), c.pid);
-        VERIFY_MATCH(r.text,
-                     fatalTextPattern(QStringLiteral("app"), c.pid, QStringLiteral("(khong ghi log)"),
-                                      QStringLiteral("unhandled-exception"), QStringLiteral("C0000005")));
+        VERIFY_MATCH(r.text, fatalTextPattern(QStringLiteral("app"), c.pid, QStringLiteral("(khong ghi log)"),
+                                              QStringLiteral("unhandled-exception"), code));
         QVERIFY(r.dump.startsWith("MDMP"));
     }
 
