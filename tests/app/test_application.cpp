@@ -15,6 +15,8 @@
 #include "core/safeapplication.h"
 #include "features/accountstore.h"
 #include "features/cloneworker.h"
+#include "features/menucontroller.h"
+#include "features/menutable.h"
 #include "game/flashlso.h"
 #include "game/mainwindow.h"
 #include "game/startupcoordinator.h"
@@ -95,6 +97,26 @@ private slots:
                  QJsonValue(QJsonObject{{"value", false}}));
     }
 
+    // A clone worker's menus come from the main instance's table, screen by screen.
+    void cloneWorkerHasTheMainMenus()
+    {
+        const auto menusOf = [](const kelm::CloneLaunchArgs& args) {
+            kelm::Application app(args);
+            app.start();
+            QMap<int, QStringList> ids;
+            for (int screen : kelm::MenuTable::build().screens()) {
+                const auto* menus = app.menuController()->screenMenus(screen);
+                QStringList names = menus ? menus->actions.keys() : QStringList();
+                names.sort();
+                ids.insert(screen, names);
+            }
+            return ids;
+        };
+        const auto main = menusOf(kelm::CloneLaunchArgs());
+        QVERIFY(!main.isEmpty() && !main.first().isEmpty());
+        QCOMPARE(menusOf(kelm::parseCloneArgs({"--clone-worker", "--clone-user=A", "--clone-svid=1"})), main);
+    }
+
     void teardownReleasesInReverseMemberOrder_data()
     {
         QTest::addColumn<bool>("clone");
@@ -118,10 +140,10 @@ private slots:
 
         QVERIFY(!released.isEmpty());
         QVERIFY(released.contains("main window"));
-        for (const char* name : {"device identity", "event bus", "task scheduler", "panel manager",
-                                 "module context", "module registry", "main router", "page bridge",
-                                 "tray notifier", "menu controller", "language", "remote commands", "game host",
-                                 "start-up", "game channel"})
+        for (const char* name :
+             {"device identity", "event bus", "task scheduler", "panel manager", "module context",
+              "module registry", "main router", "page bridge", "tray notifier", "menu controller", "language",
+              "remote commands", "game host", "start-up", "game channel"})
             QVERIFY2(released.contains(name), name);
         int last = kMemberOrder.size();
         for (const QString& name : released) {

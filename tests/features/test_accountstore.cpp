@@ -215,6 +215,10 @@ private slots:
         AccountStore store;
         store.setWriter(&blocked.writer);
         QVERIFY(store.setCookies(record("New", {"a=1", "b=2", "c=3"})));
+        // What the disk holds between the two queued writes.
+        QJsonObject between;
+        blocked.writer.submit(
+            [&between] { between = AccountStore::readFile(AccountStore::filePath("new")); });
         QVERIFY(store.setCookies(record("new", {"a=2", "b=2", "c=3"})));
         QVERIFY(!QFile::exists(AccountStore::filePath("new")));
         QCOMPARE(store.load("new").cookies, QStringList({"a=2", "b=2", "c=3"}));
@@ -222,7 +226,8 @@ private slots:
         QCOMPARE(store.pendingCount(), 1);
         blocked.release();
         QCOMPARE(store.pendingCount(), 0);
-        // Both writes ran; the newest is on disk.
+        // Both writes ran, the older one too; the newest is on disk.
+        QCOMPARE(between.value("cookies").toArray().first(), QJsonValue("a=1"));
         QCOMPARE(AccountStore::readFile(AccountStore::filePath("new")).value("cookies").toArray().first(),
                  QJsonValue("a=2"));
         QCOMPARE(store.list(), QStringList({"new", "old"}));
