@@ -29,6 +29,9 @@ private slots:
         QCOMPARE(kelm::nativeLoadState, 1);
         QVERIFY(kelm::ensureNativeLoaded());
         QCOMPARE(cap.count(QStringLiteral("[kxnative]")), 0);
+        // The library exports its entry points, never its copy of the shared class-name source.
+        QVERIFY(kelm::nativeSymbol("_ZN4kelm11crashreport12writeOomDumpERK7QStringS3_"));
+        QVERIFY(!kelm::nativeSymbol("_ZN4kelm9gamefocus15windowClassNameEy"));
 
         // Crash reports hold log lines: readable by the owner only.
         kelmtest::UsualUmask umask;

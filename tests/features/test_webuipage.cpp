@@ -503,6 +503,12 @@ private slots:
                  QJsonObject({{"code", "E_NETWORK"}, {"message", "không cho"}}));
         QVERIFY(m_accountStore->load("refused").username.isEmpty());
         QVERIFY(m_backend.apiReply("/api/v5/zing/remove", {{"code", 0}}));
+
+        // clone.stop ends a running check-in.
+        callFromPage("clone.start", "{accounts: [{username: 'hang', server: 7}], maxParallel: 1}", false);
+        QVERIFY(m_clones->status().value("running").toBool());
+        callFromPage("clone.stop", "{}", false);
+        QVERIFY(!m_clones->status().value("running").toBool());
     }
 
     void capabilitiesFromThePage()

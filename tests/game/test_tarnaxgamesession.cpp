@@ -10,6 +10,7 @@
 #include "game/swfinjector.h"
 #include "game/tarnaxgamesession.h"
 #include "game/tarnaxwidget.h"
+#include "net/platformnetworkmanager.h"
 #include "net/resourcemanager.h"
 #include "platform/win32/win32_testing.h"
 #include "win32/fakeflash.h"
@@ -382,6 +383,15 @@ private slots:
         QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
         if (!warning.isEmpty())
             QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+    }
+
+    // The movie's browser is the session's own, not the network manager's.
+    void browserIdentityIsTheSessionsOwn()
+    {
+        QCOMPARE(TarnaxGameSession::browserUserAgent(),
+                 QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+                                "Gecko) Chrome/83.0.4103.122 Safari/537.36"));
+        QVERIFY(TarnaxGameSession::browserUserAgent() != kelm::PlatformNetworkManager::browserUserAgent());
     }
 
     void flashCallsWithoutChannelAreIgnored()
