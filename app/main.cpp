@@ -50,6 +50,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Not earlier: the media set-up reads the environment the steps above change.
+    kelm::startup::warmUpWebMedia();
+
     kelm::accprobe::logStatus();
     kelm::accprobe::installGlobalFilter();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/favicon.ico")));

@@ -3,12 +3,14 @@
 #include "core/kxnative.h"
 #include "core/logfile.h"
 #include "core/nativeloader.h"
+#include "platform/webmedia.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QThreadPool>
 
 namespace kelm {
 namespace {
@@ -49,6 +51,12 @@ QString setupFlashPluginPath()
     g_flashFolder = QFileInfo(candidate).isDir() ? candidate : programDir;
     qputenv("QTWEBKIT_PLUGIN_PATH", QDir::toNativeSeparators(g_flashFolder).toLocal8Bit());
     return g_flashFolder;
+}
+
+void warmUpWebMedia()
+{
+    // The application object waits for the pool's workers as it goes.
+    QThreadPool::globalInstance()->start([] { platform::prepareWebMedia(); });
 }
 
 int cloneWorkerExitCode(int loopCode, bool hasResult)

@@ -12,6 +12,10 @@ void installCrashReporter(bool cloneWorker);
 // Step 8: the "flash" folder beside the program when it exists, else the
 // program folder; also exported as QTWEBKIT_PLUGIN_PATH.
 QString setupFlashPluginPath();
+// Runs the web engine's media set-up on a worker of the global thread pool
+// while the GUI thread builds the services: the first page's script world
+// would otherwise run it on the GUI thread before the home page shows.
+void warmUpWebMedia();
 // Step 17: a clone worker whose loop ended with 0 before it had a result.
 int cloneWorkerExitCode(int loopCode, bool hasResult);
 

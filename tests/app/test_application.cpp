@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "bridge/bridgerouter.h"
 #include "bridge/gamechannel.h"
+#include "bridge/nativebridge.h"
 #include "core/deployment.h"
 #include "core/deviceinfo.h"
 #include "core/diskwriter.h"
@@ -26,14 +27,18 @@
 #include "net/loguploader.h"
 #include "net/networkclient.h"
 #include "net/resourcemanager.h"
+#include "platform/webmedia.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+#include <QWebFrame>
+#include <QWebPage>
 #include <QtTest>
 
 #include <cstdio>
@@ -86,6 +91,21 @@ class TestApplication : public QObject
 {
     Q_OBJECT
 private slots:
+    // The media set-up on its worker races the first page's script world,
+    // which makes the engine ask for the same set-up on the GUI thread.
+    void webMediaWarmsUpBesideTheFirstPage()
+    {
+        kelm::startup::warmUpWebMedia();
+        kelm::BridgeRouter router;
+        kelm::NativeBridge bridge(&router);
+        QWebPage page;
+        bridge.attachFrame(page.mainFrame());
+        page.mainFrame()->setHtml("<html><script>window.d = typeof zvNative.describe();</script></html>");
+        QCOMPARE(page.mainFrame()->evaluateJavaScript("window.d").toString(), QStringLiteral("string"));
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(kelm::platform::prepareWebMedia());
+    }
+
     void backendServicesAreWired()
     {
         kelm::Application app{kelm::CloneLaunchArgs()};
