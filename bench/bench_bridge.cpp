@@ -194,33 +194,36 @@ void BM_PageBareObjectCall(benchmark::State& state)
 }
 BENCHMARK(BM_PageBareObjectCall);
 
-// Many calls in flight: the page fires a burst of calls in one script turn,
-// then the answers come back. CPU per call must stay flat in the burst size.
-void BM_PageCallsInFlight(benchmark::State& state)
+// A burst: the page makes `call` for each i in one script turn; with
+// `answered`, the iteration ends when the page has counted every answer.
+void runBurst(benchmark::State& state, const QString& call, bool answered, const char* label)
 {
     PageFixture f;
     const int n = int(state.range(0));
-    const QString burst =
-        QStringLiteral("n = 0; for (var i = 0; i < %1; ++i) zvNative.invoke('' + i, 'noop', '{}');").arg(n);
+    const QString burst = QStringLiteral("n = 0; for (var i = 0; i < %1; ++i) %2;").arg(n).arg(call);
     for (auto _ : state) {
         f.js(burst);
-        while (f.js("n").toInt() < n)
+        while (answered && f.js("n").toInt() < n)
             QCoreApplication::sendPostedEvents();
     }
     state.SetItemsProcessed(state.iterations() * n);
-    state.SetLabel("floor: BM_PageBareBurst, a bare published object called the same number of times");
+    state.SetLabel(label);
+}
+
+// Many calls in flight: the answers come back after the whole burst. CPU per
+// call must stay flat in the burst size.
+void BM_PageCallsInFlight(benchmark::State& state)
+{
+    runBurst(state, QStringLiteral("zvNative.invoke('' + i, 'noop', '{}')"), true,
+             "floor: BM_PageBareBurst, a bare published object called the same number of times");
 }
 BENCHMARK(BM_PageCallsInFlight)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // Floor of the burst: a bare published object's slot called as often, no answers.
 void BM_PageBareBurst(benchmark::State& state)
 {
-    PageFixture f;
-    const QString burst =
-        QStringLiteral("for (var i = 0; i < %1; ++i) bare.ping('' + i, 'noop', '{}');").arg(state.range(0));
-    for (auto _ : state)
-        f.js(burst);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    runBurst(state, QStringLiteral("bare.ping('' + i, 'noop', '{}')"), false,
+             "floor of BM_PageCallsInFlight");
 }
 BENCHMARK(BM_PageBareBurst)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 

@@ -4,10 +4,9 @@
 // Then what users feel: from exec to the web-UI home page shown, and the
 // memory held with the game page loaded after 10 s idle, both programs
 // loading the same pages from the same local server in the same run.
-#include "../tests/support/kelmcryptotest.h"
-#include "../tests/support/localbackend.h"
 #include "core/cloneargs.h"
 #include "platform/namedmutex.h"
+#include "programrun.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,33 +20,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-
-// A program's own home, data, config, cache and runtime folders, offscreen.
-QProcessEnvironment freshEnvironment(const QTemporaryDir& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QFile::setPermissions(home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return env;
-}
 
 // One start of the program in a fresh home; false when it shows no window.
 bool startToFirstWindow(benchmark::State& state, const QString& program)
 {
     state.PauseTiming();
     QTemporaryDir home;
-    QProcessEnvironment env = freshEnvironment(home);
+    QProcessEnvironment env = kelmbench::freshEnvironment(home);
     env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KELM_BENCH_PLUGIN_DIR));
     env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kelmfirstshow"));
     QProcess p;
@@ -103,30 +90,16 @@ const char* const kPlayPage = R"HTML(<!DOCTYPE html>
 <script>window.onload = function(){ var x = new XMLHttpRequest(); x.open('GET', '/bench/gameloaded'); x.send(); };</script>
 </body></html>)HTML";
 
-struct Server
+// The local deployment serving both programs the pages above.
+struct Server : kelmbench::LocalDeployment
 {
-    kelmtest::LocalBackend backend;
-    QTemporaryDir dir;
-    QString deployment;
-    bool ok = false;
-
     Server()
     {
-        if (!dir.isValid() || !backend.start())
-            return;
-        QJsonObject d = kelmtest::testDeployment(backend.publicKeyPem(), QByteArray());
-        d.insert(QStringLiteral("backendBaseUrl"), backend.httpBaseUrl());
-        d.insert(QStringLiteral("webUiOrigin"), backend.httpBaseUrl());
-        d.insert(QStringLiteral("dohResolverUrl"), backend.dohUrl());
-        deployment = dir.filePath(QStringLiteral("deployment.json"));
-        ok = kelmtest::writeAll(deployment, QJsonDocument(d).toJson()) &&
-             backend.page(QStringLiteral("/clientui/kt/home.html"), kHomePage) &&
+        ok = ok && backend.page(QStringLiteral("/clientui/kt/home.html"), kHomePage) &&
              backend.page(QStringLiteral("/bench/play.html"), kPlayPage) &&
              backend.page(QStringLiteral("/bench/shown"), "{}") &&
              backend.page(QStringLiteral("/bench/gameloaded"), "{}");
     }
-
-    QString homeUrl() const { return backend.httpBaseUrl() + QStringLiteral("/clientui/kt/home.html"); }
 
     // Seconds since the epoch at which the backend saw the path after `since`.
     double seenAt(const QString& path, double since, int timeoutMs = 60000)
@@ -157,18 +130,6 @@ struct Run
     double mainMs = -1, shownMs = -1, paintMs = -1, homeMs = -1;
     double idleRssMiB = -1;
 };
-
-double residentMiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
-}
 
 // The plugin's "<event> <epoch µs>" lines, as milliseconds after `started`.
 void readTimeline(QProcess& p, double started, Run* r)
@@ -204,8 +165,8 @@ Run startToHome(const QString& program, const QStringList& args, bool memory)
     if (!s)
         return r;
     QTemporaryDir home;
-    QProcessEnvironment env = freshEnvironment(home);
-    env.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), s->deployment);
+    QProcessEnvironment env = kelmbench::freshEnvironment(home);
+    env.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), s->file);
     env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KELM_BENCH_PLUGIN_DIR));
     env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kelmfirstshow"));
     env.insert(QStringLiteral("LD_PRELOAD"),
@@ -223,7 +184,7 @@ Run startToHome(const QString& program, const QStringList& args, bool memory)
         readTimeline(p, started, &r);
         if (memory && shown > 0 && s->seenAt(QStringLiteral("/bench/gameloaded"), started) > 0) {
             QThread::sleep(10);
-            r.idleRssMiB = residentMiB(p.processId());
+            r.idleRssMiB = kelmbench::residentMiB(p.processId());
         }
     }
     p.kill();
@@ -231,18 +192,29 @@ Run startToHome(const QString& program, const QStringList& args, bool memory)
     return r;
 }
 
-struct Totals
+// Each figure of every run; medians, as one run slowed by the shared machine
+// must not move the result.
+struct Runs
 {
-    double main = 0, shown = 0, paint = 0, home = 0, rss = 0;
+    std::vector<double> main, shown, paint, home, rss;
     void add(const Run& r)
     {
-        main += r.mainMs;
-        shown += r.shownMs;
-        paint += r.paintMs;
-        home += r.homeMs;
-        rss += r.idleRssMiB;
+        main.push_back(r.mainMs);
+        shown.push_back(r.shownMs);
+        paint.push_back(r.paintMs);
+        home.push_back(r.homeMs);
+        rss.push_back(r.idleRssMiB);
     }
 };
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 void compareWithBareWebView(benchmark::State& state, bool memory)
 {
@@ -253,8 +225,8 @@ void compareWithBareWebView(benchmark::State& state, bool memory)
         state.SkipWithError("local backend did not start");
         return;
     }
-    Totals k, b;
-    int n = 0, failures = 0;
+    Runs k, b;
+    int failures = 0;
     for (auto _ : state) {
         const Run kr = startToHome(kelm, {}, memory);
         const Run br = startToHome(bare, {s->homeUrl()}, memory);
@@ -266,30 +238,30 @@ void compareWithBareWebView(benchmark::State& state, bool memory)
         }
         k.add(kr);
         b.add(br);
-        ++n;
         state.SetIterationTime(memory ? 0 : kr.homeMs / 1000.0);
     }
-    if (n) {
+    if (!k.home.empty()) {
         if (memory) {
-            state.counters["KelmTool_MiB"] = k.rss / n;
-            state.counters["bare_MiB"] = b.rss / n;
-            state.counters["ratio"] = b.rss > 0 ? k.rss / b.rss : 0;
+            const double kRss = median(k.rss), bRss = median(b.rss);
+            state.counters["KelmTool_MiB"] = kRss;
+            state.counters["bare_MiB"] = bRss;
+            state.counters["ratio"] = bRss > 0 ? kRss / bRss : 0;
             // The crash reporter keeps a resident reserve that the bare program
             // has no use for; the ratio without it shows what the rest costs.
-            const double ballastMiB = 24.0 * n;
-            state.counters["ratio_without_ballast"] = b.rss > 0 ? (k.rss - ballastMiB) / b.rss : 0;
+            state.counters["ratio_without_ballast"] = bRss > 0 ? (kRss - 24.0) / bRss : 0;
         } else {
-            // The timeline, ms from exec: loader done (main), window shown,
-            // first paint, home page shown.
-            state.counters["K_main"] = k.main / n;
-            state.counters["K_shown"] = k.shown / n;
-            state.counters["K_paint"] = k.paint / n;
-            state.counters["K_home"] = k.home / n;
-            state.counters["bare_main"] = b.main / n;
-            state.counters["bare_shown"] = b.shown / n;
-            state.counters["bare_paint"] = b.paint / n;
-            state.counters["bare_home"] = b.home / n;
-            state.counters["ratio"] = b.home > 0 ? k.home / b.home : 0;
+            // The timeline, medians in ms from exec: loader done (main), window
+            // shown, first paint, home page shown.
+            state.counters["K_main"] = median(k.main);
+            state.counters["K_shown"] = median(k.shown);
+            state.counters["K_paint"] = median(k.paint);
+            state.counters["K_home"] = median(k.home);
+            state.counters["bare_main"] = median(b.main);
+            state.counters["bare_shown"] = median(b.shown);
+            state.counters["bare_paint"] = median(b.paint);
+            state.counters["bare_home"] = median(b.home);
+            const double bHome = median(b.home);
+            state.counters["ratio"] = bHome > 0 ? median(k.home) / bHome : 0;
         }
     }
     state.counters["failures"] = failures;
