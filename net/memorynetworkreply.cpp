@@ -8,7 +8,7 @@ namespace kelm {
 
 MemoryNetworkReply::MemoryNetworkReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request,
                                        const QByteArray& contentType, const QByteArray& data, QObject* parent)
-    : QNetworkReply(parent), m_data(data)
+    : LocalReply(parent), m_data(data)
 {
     setRequest(request);
     setUrl(request.url());
@@ -31,11 +31,18 @@ void MemoryNetworkReply::deliver()
 {
     if (isFinished())
         return;
+    // A listener may abort on any of these; abort() then finishes the reply.
     const qint64 n = m_data.size();
     emit metaDataChanged();
+    if (isFinished())
+        return;
     emit downloadProgress(n, n);
+    if (isFinished())
+        return;
     if (n > 0)
         emit readyRead();
+    if (isFinished())
+        return;
     setFinished(true);
     emit finished();
 }
@@ -68,15 +75,7 @@ void MemoryNetworkReply::abort()
         return;
     m_data.clear();
     m_pos = 0;
-    setError(OperationCanceledError, QStringLiteral("Request bị huỷ"));
-    setFinished(true);
-    // Old and new listeners (the web engine still connects to error()).
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    emit error(OperationCanceledError);
-    QT_WARNING_POP
-    emit errorOccurred(OperationCanceledError);
-    emit finished();
+    finishCancelled(QStringLiteral("Request bị huỷ"));
 }
 
 } // namespace kelm

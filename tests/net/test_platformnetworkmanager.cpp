@@ -364,6 +364,34 @@ private slots:
         QCOMPARE(r->bytesAvailable(), qint64(0));
     }
 
+    // A listener that aborts while the reply delivers ends it once.
+    void memoryReplyAbortedWhileDelivering_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("metaDataChanged") << 0;
+        QTest::newRow("downloadProgress") << 1;
+        QTest::newRow("readyRead") << 2;
+    }
+    void memoryReplyAbortedWhileDelivering()
+    {
+        QFETCH(int, signal);
+        QNetworkAccessManager nam;
+        auto* r = new kelm::MemoryNetworkReply(QNetworkAccessManager::GetOperation,
+                                               QNetworkRequest(QUrl("http://game.kelm.test/x")), "text/plain",
+                                               "abc", &nam);
+        if (signal == 0)
+            connect(r, &QNetworkReply::metaDataChanged, r, &QNetworkReply::abort);
+        else if (signal == 1)
+            connect(r, &QNetworkReply::downloadProgress, r, &QNetworkReply::abort);
+        else
+            connect(r, &QNetworkReply::readyRead, r, &QNetworkReply::abort);
+        QSignalSpy finished(r, &QNetworkReply::finished);
+        QVERIFY(finished.wait(2000));
+        QTest::qWait(20);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(r->error(), QNetworkReply::OperationCanceledError);
+    }
+
     void cleanupTestCase() { m_backend.stop(); }
 };
 
