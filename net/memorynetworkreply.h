@@ -1,13 +1,14 @@
 #pragma once
 
+#include "net/localreply.h"
+
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 namespace kelm {
 
 // An HTTP 200 reply whose whole body is already in memory. Its signals arrive
 // on the next turn of the event loop, as a network reply's would.
-class MemoryNetworkReply : public QNetworkReply
+class MemoryNetworkReply : public LocalReply
 {
     Q_OBJECT
 public:

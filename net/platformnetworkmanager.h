@@ -46,6 +46,7 @@ private:
 
     void attachWatchdog(QNetworkReply* reply);
     void attachFailureLog(QNetworkReply* reply, Operation op);
+    QNetworkReply* forwarded(QNetworkReply* reply);
 
     QSet<QString> m_backendHosts;
     QVector<Entry> m_interceptors;
