@@ -30,6 +30,7 @@ void BM_NoteSwfCommand(benchmark::State& state)
         kelm::crashreport::noteSwfCommand(flip ? a : b);
         flip = !flip;
     }
+    state.SetLabel("floor: BM_MemcpySameBytes, a plain copy of the command's bytes");
 }
 BENCHMARK(BM_NoteSwfCommand)->Arg(16)->Arg(80);
 
@@ -42,6 +43,7 @@ void BM_MemcpySameBytes(benchmark::State& state)
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
+    state.SetLabel("floor of BM_NoteSwfCommand");
 }
 BENCHMARK(BM_MemcpySameBytes)->Arg(16)->Arg(80);
 
@@ -59,7 +61,7 @@ void BM_BallastResident(benchmark::State& state)
         }
         VirtualFree(block, 0, MEM_RELEASE);
     }
-    state.SetLabel("ours");
+    state.SetLabel("floor: BM_FloorMmapPopulate, one mmap with MAP_POPULATE (the kernel's own cost)");
 }
 BENCHMARK(BM_BallastResident)->Unit(benchmark::kMillisecond);
 
@@ -74,7 +76,7 @@ void BM_FloorMmapPopulate(benchmark::State& state)
         }
         munmap(block, kBallastBytes);
     }
-    state.SetLabel("floor: one mmap with MAP_POPULATE (the kernel's own cost)");
+    state.SetLabel("floor of BM_BallastResident");
 }
 BENCHMARK(BM_FloorMmapPopulate)->Unit(benchmark::kMillisecond);
 

@@ -278,6 +278,8 @@ static void BM_StoreOverwriteMemory(benchmark::State& state)
     state.counters["heapGrowthPer10kWrites"] =
         double(kelmtest::heapInUse() - before) / double(std::max<qint64>(1, state.iterations()));
     state.counters["floorStoreFileBytes"] = double(QFileInfo(kelm::KeyValueStore::filePath()).size());
+    state.SetLabel(
+        "floor: no growth per round; the data is held once, at the store's size (floorStoreFileBytes)");
 }
 BENCHMARK(BM_StoreOverwriteMemory)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

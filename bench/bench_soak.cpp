@@ -1,10 +1,12 @@
 // Soak: the real program shows a web-UI page that calls the bridge as fast as
 // it can (store writes of 2 KB values, reads, listings, events for the game,
 // and a hostile call with a repeated key) for a bounded time, with its
-// resident memory sampled every second. The floor is the same program on a
-// page that only reloads itself: the slope per minute of the bridge page must
-// come down to it. KELM_SOAK_SECONDS sets the time (default 120),
-// KELM_SOAK_PROGRAM another build of the program to compare.
+// resident memory sampled every second. The floor is a bare QWebView program
+// on a page that only reloads itself: what the web engine alone keeps
+// growing by; the slope per minute of the bridge page must come down to it.
+// The program on the reloading page shows what its own page changes keep.
+// KELM_SOAK_SECONDS sets the time (default 120), KELM_SOAK_PROGRAM another
+// build of the program to compare.
 #include "programrun.h"
 
 #include <QCoreApplication>
@@ -64,7 +66,7 @@ double slopePerMinute(const std::vector<std::pair<double, double>>& samples)
     return d > 0 ? (n * stm - st * sm) / d * 60.0 : 0;
 }
 
-void soak(benchmark::State& state, const char* page)
+void soak(benchmark::State& state, const char* page, bool bare = false)
 {
     kelmbench::LocalDeployment server;
     if (!server.ok || !server.backend.page(QStringLiteral("/clientui/kt/home.html"), page) ||
@@ -82,10 +84,11 @@ void soak(benchmark::State& state, const char* page)
         p.setStandardOutputFile(QProcess::nullDevice());
         p.setStandardErrorFile(QProcess::nullDevice());
         const QString program =
-            qEnvironmentVariable("KELM_SOAK_PROGRAM", QStringLiteral(KELM_BIN_DIR "/KelmTool"));
-        p.start(program, QStringList());
+            bare ? QStringLiteral(KELM_BIN_DIR "/bench_bareweb")
+                 : qEnvironmentVariable("KELM_SOAK_PROGRAM", QStringLiteral(KELM_BIN_DIR "/KelmTool"));
+        p.start(program, bare ? QStringList{server.homeUrl()} : QStringList());
         if (!p.waitForStarted(30000)) {
-            state.SkipWithError("KelmTool did not start");
+            state.SkipWithError("the program did not start");
             return;
         }
         // The first fifth warms up (start, caches); the rest is the slope.
@@ -108,7 +111,7 @@ void soak(benchmark::State& state, const char* page)
         p.kill();
         p.waitForFinished(30000);
         if (!ran || samples.size() < 3) {
-            state.SkipWithError("KelmTool ended during the soak");
+            state.SkipWithError("the program ended during the soak");
             return;
         }
         state.counters["slope_MiB_per_min"] = slopePerMinute(samples);
@@ -121,16 +124,27 @@ void soak(benchmark::State& state, const char* page)
 
 } // namespace
 
-// The floor: the program on a page that only reloads.
+// The floor: a bare QWebView program on a page that only reloads.
 static void BM_SoakReloadingPage_Floor(benchmark::State& state)
 {
-    soak(state, kReloadPage);
+    soak(state, kReloadPage, true);
+    state.SetLabel(
+        "floor of BM_SoakBridgePage and BM_SoakReloadingPage: bench_bareweb, a bare QWebView program");
 }
 BENCHMARK(BM_SoakReloadingPage_Floor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+static void BM_SoakReloadingPage(benchmark::State& state)
+{
+    soak(state, kReloadPage);
+    state.SetLabel("floor: BM_SoakReloadingPage_Floor, a bare QWebView program on the same page");
+}
+BENCHMARK(BM_SoakReloadingPage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 static void BM_SoakBridgePage(benchmark::State& state)
 {
     soak(state, kBridgePage);
+    state.SetLabel(
+        "floor: BM_SoakReloadingPage_Floor, a bare QWebView program on a page that reloads itself");
 }
 BENCHMARK(BM_SoakBridgePage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -65,11 +65,14 @@ void request(benchmark::State& state, bool hooked)
 void BM_RequestWithoutHooks(benchmark::State& state)
 {
     request(state, false);
+    state.SetLabel("floor of BM_RequestThroughHooks");
 }
 
 void BM_RequestThroughHooks(benchmark::State& state)
 {
     request(state, true);
+    state.SetLabel(
+        "floor: BM_RequestWithoutHooks, the request with the slots holding the system's functions");
 }
 
 // GetProcAddress on a control image of 100000 exports: a name it lacks, and
@@ -119,11 +122,13 @@ void lookupMiss(benchmark::State& state, bool hostile)
 void BM_ExportLookupMiss(benchmark::State& state)
 {
     lookupMiss(state, false);
+    state.SetLabel("floor: BM_ExportLookupMissFloorLowerBound, a binary search of the same names in memory");
 }
 
 void BM_ExportLookupMissHostileCount(benchmark::State& state)
 {
     lookupMiss(state, true);
+    state.SetLabel("floor: BM_ExportLookupMissFloorLowerBound, a binary search of the same names in memory");
 }
 
 void BM_ExportLookupMissFloorLowerBound(benchmark::State& state)
@@ -136,6 +141,7 @@ void BM_ExportLookupMissFloorLowerBound(benchmark::State& state)
         benchmark::DoNotOptimize(
             std::lower_bound(table.begin(), table.end(), "Export5000x",
                              [](const char* a, const char* b) { return std::strcmp(a, b) < 0; }));
+    state.SetLabel("floor of BM_ExportLookupMiss and BM_ExportLookupMissHostileCount");
 }
 
 } // namespace
