@@ -449,6 +449,22 @@ private slots:
                  QStringLiteral("from=play"));
     }
 
+    // A child that cannot start is a failed result, and the run still ends once.
+    void childThatCannotStartEndsTheRunOnce()
+    {
+        Fixture f;
+        f.clones.setProgram(f.argsDir.filePath("missing"));
+        f.save({"a", "b"});
+        QVERIFY(f.clones.start(accounts({"a", "b"}), 0, 1));
+        QVERIFY(f.waitEnd());
+        QCOMPARE(f.results().size(), 2);
+        for (const QJsonObject& r : f.results())
+            QCOMPARE(r.value("ok"), QJsonValue(false));
+        QCoreApplication::processEvents();
+        QCOMPARE(f.phases().count("finished:"), 1);
+        QCOMPARE(f.clones.status().value("running"), QJsonValue(false));
+    }
+
     void destroyedWhileChildrenRun()
     {
         auto f = std::make_unique<Fixture>();

@@ -113,6 +113,11 @@ private slots:
         QTest::newRow("no build, other version, files match")
             << qint64(-1) << "1.0" << qint64(-1) << true << true;
         QTest::newRow("no installed manifest, files match") << qint64(-2) << "" << qint64(9) << true << true;
+        // Build numbers decide only when both have one; else the versions do.
+        QTest::newRow("installed without build, same version")
+            << qint64(-1) << "2.0" << qint64(153) << false << false;
+        QTest::newRow("new without build, other version, files match")
+            << qint64(154) << "1.0" << qint64(-1) << true << true;
     }
     void alreadyLatest()
     {
