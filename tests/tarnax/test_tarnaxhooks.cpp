@@ -83,6 +83,7 @@ private slots:
     void hostileImportTable_data();
     void hostileImportTable();
     void slotOfTwoImportRowsPatchedOnce();
+    void controlWithoutMenuImportKeepsThePluginsMenu();
 
 private:
     HMODULE loadImage(const QString& fileName, const kelm::testsupport::PeImageSpec& spec);
@@ -558,6 +559,30 @@ void TestTarnaxHooks::slotOfTwoImportRowsPatchedOnce()
                           "user32.dll!TrackPopupMenu"}));
     TarnaxHooks::uninstall();
     QCOMPARE(QByteArray(rdata, 0x1000), bound);
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+// A control image without the menu import leaves its row unpatched; the
+// plug-in's hook still reaches the real menu.
+void TestTarnaxHooks::controlWithoutMenuImportKeepsThePluginsMenu()
+{
+    kelm::testsupport::PeImageSpec spec;
+    spec.imports = {{"urlmon.dll", {{"CreateURLMoniker"}}}, {"kernel32.dll", {{"GetProcAddress"}}}};
+    HMODULE bare = loadImage("NoMenu.ocx", spec);
+    QVERIFY(bare);
+    TarnaxHooks::uninstall();
+    QTest::ignoreMessage(QtWarningMsg,
+                         "[tarnax][ctxmenu] KHONG va duoc user32!TrackPopupMenu trong module Flash");
+    QString error;
+    QVERIFY2(TarnaxHooks::install(bare, &error), qPrintable(error));
+    QVERIFY(!TarnaxHooks::installedHooks().contains("user32.dll!TrackPopupMenu"));
+    HMODULE plugin = GetModuleHandleW(L"NPSWF64_32_0_0_465.dll");
+    QVERIFY(plugin);
+    kelm::win32test::takePopupMenuCalls();
+    kelm::win32test::setPopupMenuChoice(6);
+    QCOMPARE(fake::showContextMenu(plugin, m_owner, 1, 1, true), 6);
+    QCOMPARE(kelm::win32test::takePopupMenuCalls().size(), size_t(1));
+    TarnaxHooks::uninstall();
     QVERIFY(TarnaxHooks::install(m_module, &error));
 }
 
