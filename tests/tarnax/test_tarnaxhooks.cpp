@@ -296,6 +296,9 @@ void TestTarnaxHooks::monikerThroughTheFilter()
         QCOMPARE(QString::fromStdString(requests[0].headers), sentHeaders);
     QCOMPARE(m_filter.seen, QStringList{"urlmon  http://cdn.test/m.swf"});
     QCOMPARE(TarnaxHooks::boundCount(), action == "serve" ? 1 : 0);
+    // A served body's binding sets every out parameter of its result.
+    if (action == "serve")
+        QVERIFY(r.bindResultCleared);
 }
 
 void TestTarnaxHooks::filterThatThrowsIsContained()

@@ -31,6 +31,8 @@ private slots:
     void popupMenuRecordsAndRaisesEvents();
     void printWindowRows_data();
     void printWindowRows();
+    void messagePositions_data();
+    void messagePositions();
 };
 
 void TestWin32User::treeOrderAndDestroy()
@@ -198,6 +200,29 @@ void TestWin32User::printWindowRows()
     QVERIFY(DeleteObject(dib));
     QVERIFY(DeleteDC(memory));
     QCOMPARE(ReleaseDC(nullptr, screen), 1);
+}
+
+// A position packs two 16-bit halves: a negative x never spills into y.
+void TestWin32User::messagePositions_data()
+{
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("y");
+    QTest::addColumn<quint32>("packed");
+    QTest::newRow("plain") << 40 << 30 << quint32(0x001E0028);
+    QTest::newRow("negative x") << -3 << 7 << quint32(0x0007FFFD);
+    QTest::newRow("negative y") << 5 << -1 << quint32(0xFFFF0005);
+    QTest::newRow("wider than 16 bits") << 0x12345 << 0x10002 << quint32(0x00022345);
+}
+
+void TestWin32User::messagePositions()
+{
+    QFETCH(int, x);
+    QFETCH(int, y);
+    QFETCH(quint32, packed);
+    const LPARAM position = MAKELPARAM(x, y);
+    QCOMPARE(quint32(position), packed);
+    QCOMPARE(LOWORD(position), WORD(x & 0xffff));
+    QCOMPARE(HIWORD(position), WORD(y & 0xffff));
 }
 
 QTEST_GUILESS_MAIN(TestWin32User)

@@ -946,7 +946,19 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding*) override { return S_OK; }
+    // Asks the binding's result with every out parameter filled with junk first.
+    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* binding) override
+    {
+        if (!binding)
+            return S_OK;
+        CLSID protocol;
+        std::memset(&protocol, 0xAB, sizeof protocol);
+        DWORD code = 0xABABABABu;
+        LPOLESTR text = reinterpret_cast<LPOLESTR>(uintptr_t(0xABAB));
+        bindResultCleared = SUCCEEDED(binding->GetBindResult(&protocol, &code, &text, nullptr)) &&
+                            protocol == IID_NULL && code == 0 && !text;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override { return S_OK; }
@@ -977,6 +989,7 @@ public:
         }
     }
     std::atomic<int> refs{0};
+    bool bindResultCleared = false;
     HRESULT result = E_PENDING_NOT_SET;
     std::string body;
     std::vector<DWORD> slices;
@@ -1018,6 +1031,7 @@ FetchResult fetchMoniker(HMODULE m, const std::string& url)
     r.ok = SUCCEEDED(r.hr);
     r.body = download.body;
     r.slices = download.slices;
+    r.bindResultCleared = download.bindResultCleared;
     return r;
 }
 

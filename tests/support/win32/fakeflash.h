@@ -73,6 +73,7 @@ struct FetchResult
     std::string body;
     std::vector<DWORD> slices; // bytes of each read
     DWORD threadId = 0;
+    bool bindResultCleared = false; // moniker path: the binding set every out parameter
 };
 FetchResult fetch(HMODULE control, const std::string& url, const FetchOptions& options = {});
 
