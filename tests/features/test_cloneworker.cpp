@@ -112,10 +112,11 @@ private slots:
         QVERIFY(f.worker->isRunning());
         QCOMPARE(f.store.currentAccount(), QStringLiteral("abc"));
         QCOMPARE(f.lines.value(0), QJsonObject({{"phase", "enter"}, {"username", "abc"}}));
-        // The saved cookies go to the portal's domain.
+        // The saved cookies go to the portal's domain, its http pages too.
         QTRY_VERIFY(!f.portal.asked.isEmpty());
         QVERIFY(f.portal.asked.first().contains("_svid=7"));
         QCOMPARE(f.host.cookiesForUrl(QUrl("https://play.portal.test/")).value("c2"), QStringLiteral("v2"));
+        QCOMPARE(f.host.cookiesForUrl(QUrl("http://play.portal.test/")).value("c2"), QStringLiteral("v2"));
         QVERIFY(f.nav.gameMode());
         QTRY_COMPARE(f.phases().value(1), QStringLiteral("loaded"));
         f.worker->reportGameResult(1);

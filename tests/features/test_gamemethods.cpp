@@ -391,6 +391,11 @@ private slots:
         QCOMPARE(text, QStringLiteral("Đã xong"));
         QCOMPARE(style, QStringLiteral("QLabel{min-width: 350px;}"));
         QVERIFY(defaultOk);
+        // No rate limit: calls back to back each get their box.
+        g.js(
+            R"(_zv_invoke("m2", "ui.message", '{"text":"2"}'); _zv_invoke("m3", "ui.message", '{"text":"3"}'))");
+        QTRY_COMPARE(g.movie()->resolved.size(), 3);
+        QTRY_COMPARE(boxes, 3);
     }
 
     void screenshots_data()
@@ -540,6 +545,9 @@ private slots:
         g.movie()->events.clear();
         QCOMPARE(g.result("menu.update", R"({"id":7,"checked":true})"), json(R"({"found":true})"));
         QVERIFY(toggle->isChecked());
+        // A "checked" of another type reads as false.
+        QCOMPARE(g.result("menu.update", R"({"id":7,"checked":"yes"})"), json(R"({"found":true})"));
+        QVERIFY(!toggle->isChecked());
         QCOMPARE(g.result("menu.update", R"({"id":"x","checked":true})"), json(R"({"found":true})"));
         QVERIFY(!plain->isChecked());
         QVERIFY(g.movie()->events.isEmpty());
