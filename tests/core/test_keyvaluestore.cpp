@@ -241,6 +241,8 @@ private slots:
         set("swf", "n", 1.5);
         set("new", "list", QJsonArray{QJsonObject{{"k", QJsonValue::Null}}});
         set("ui", "x", QJsonValue(QJsonValue::Undefined));
+        // No value for a new section leaves it empty; removing a section's last key drops it.
+        set("blank", "k", QJsonValue(QJsonValue::Undefined));
         remove("swf", "text");
         remove("swf", "big");
         remove("swf", "n");

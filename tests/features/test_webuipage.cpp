@@ -508,7 +508,7 @@ private slots:
         callFromPage("clone.start", "{accounts: [{username: 'hang', server: 7}], maxParallel: 1}", false);
         QVERIFY(m_clones->status().value("running").toBool());
         callFromPage("clone.stop", "{}", false);
-        QVERIFY(!m_clones->status().value("running").toBool());
+        QTRY_VERIFY(!m_clones->status().value("running").toBool());
     }
 
     void capabilitiesFromThePage()

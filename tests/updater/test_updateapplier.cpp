@@ -227,6 +227,9 @@ private slots:
         QTest::newRow("cut body") << "cut" << failed << "[Update] tai \"sub/c.dat\" that bai -> huy";
         QTest::newRow("replacement fails on the third")
             << "replace3" << failed << "[Update] ap that bai -> ROLLBACK";
+        // The updater's own copy is staged first here: the rollback leaves it as ".new".
+        QTest::newRow("replacement fails after the updater's copy")
+            << "selfFirst" << failed << "[Update] ap that bai -> ROLLBACK";
         QTest::newRow("a backup comes back on the second try")
             << "restore2" << failed << "[Update] ROLLBACK chua tron";
         QTest::newRow("new file fails")
@@ -292,7 +295,13 @@ private slots:
             QVERIFY(m_backend.fault("cut", {{"path", "/upd/sub/c.dat"}}));
         else if (setup == "replace3")
             failOn({{"rename", "/sub/c.dat", EBUSY, 2}});
-        else if (setup == "restore2")
+        else if (setup == "selfFirst") {
+            FileSet published = kNew;
+            published.remove("updater");
+            published.insert("UPDATER", "updater-2");
+            QVERIFY(site.publish(published, "2.0", 200));
+            failOn({{"rename", "/sub/c.dat", EBUSY, 2}});
+        } else if (setup == "restore2")
             failOn({{"rename", "/sub/c.dat", EBUSY, 2}, {"fsync", "/a.dll.bak", EIO, 1}});
         else if (setup == "addfail")
             failOn({{"rename", "/sub/deep/d.new", EACCES, 1}});
@@ -343,6 +352,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(QFileInfo(site.prog()).path() + "/escaped.dat"));
         QCOMPARE(kelmtest::readFile(site.prog() + "/manifest.json"), installed);
         QVERIFY2(leftovers(site.prog()).isEmpty(), qPrintable(leftovers(site.prog()).join(',')));
+        QCOMPARE(QFileInfo::exists(site.prog() + "/updater.new"), setup == "selfFirst");
         // The cache survives a failed run; it is pruned only once a manifest is trusted.
         QVERIFY(QFileInfo::exists(kelm::UpdateCache::versionDir("2.0") + "/files/keep.txt"));
     }
