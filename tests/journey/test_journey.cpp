@@ -98,13 +98,6 @@ const char* const kServerListPage = R"HTML(<!DOCTYPE html>
 <script>journeyCall('account.current', {}, function(r){ journeyBeacon('serverlist', r); });</script>
 </body></html>)HTML";
 
-// The portal's login page as the user meets it: the name typed, the form sent.
-const char* const kLoginPage = R"HTML(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>login-game</title></head>
-<body><form id="f" method="post" action="/login-submit"><input name="u" value="user"></form>
-<script>setTimeout(function(){ document.getElementById('f').submit(); }, 300);</script>
-</body></html>)HTML";
-
 const char* const kMqttKey = "journey-device";
 const char* const kMqttToken = "journey-device-token";
 const char* const kAdminPassword = "journey-admin-password";
@@ -253,18 +246,6 @@ class TestJourney : public QObject
         const QString path = m_artefacts + QLatin1Char('/') + name + QStringLiteral(".png");
         QVERIFY2(m_x.grab().save(path), qPrintable(path));
         m_shots << path;
-    }
-
-    // The portal logs the user in: its answer to the login form sets the
-    // portal's login cookies and sends the browser on.
-    bool portalAccepts(const QString& user)
-    {
-        return m_backend.page(
-            QStringLiteral("/login-submit"), QByteArray(), 302,
-            {{"Location", "/login-done"},
-             {"Set-Cookie", QJsonArray{QStringLiteral("acn=%1; Path=/").arg(user),
-                                       QStringLiteral("vngauth=tok-%1; Path=/").arg(user),
-                                       QStringLiteral("zsession=s-%1; Path=/").arg(user)}}});
     }
 
     QString accountFile(const QString& user) const
@@ -463,7 +444,8 @@ private slots:
         o.requestConst2 = consts.value(kelm::DeploymentSettings::ApiRequestSignConst2).toString().toLatin1();
         o.replyConst1 = consts.value(kelm::DeploymentSettings::ApiReplySignConst1).toString().toLatin1();
         o.replyConst2 = consts.value(kelm::DeploymentSettings::ApiReplySignConst2).toString().toLatin1();
-        o.extraArgs << QStringLiteral("--mqtt-upstream") << QString::number(m_broker.wssPort());
+        o.extraArgs << QStringLiteral("--mqtt-upstream") << QString::number(m_broker.wssPort())
+                    << QStringLiteral("--keep-bodies");
         QVERIFY(m_backend.start(o));
         QJsonObject d = kelmtest::testDeployment(m_backend.publicKeyPem(), m_logKey.publicPem);
         const QString http = m_backend.httpBaseUrl();
@@ -493,8 +475,6 @@ private slots:
                                QStringLiteral("text/javascript")));
         QVERIFY(m_backend.page(QStringLiteral("/clientui/kt/home.html"), kHomePage));
         QVERIFY(m_backend.page(QStringLiteral("/clientui/kt/serverlist.html"), kServerListPage));
-        QVERIFY(m_backend.page(QStringLiteral("/login-game"), kLoginPage));
-        QVERIFY(m_backend.page(QStringLiteral("/login-done"), "<html><body>logged in</body></html>"));
         QVERIFY(m_backend.page(QStringLiteral("/journey/opened"), "<html><body>opened</body></html>"));
     }
 
@@ -602,30 +582,73 @@ private slots:
                                  60000);
     }
 
-    // The user logs into the portal twice from the pages; each login is saved
-    // as an account file, reported to the backend, and leads to the server list.
+    // The user logs into the portal twice through its login form: the window
+    // gets the keyboard, then the name, Tab, the password, Return (sent empty
+    // first, the portal says what is missing). Each login is saved as
+    // an account file with the portal's cookies, reported to the backend, and
+    // leads to the server list, which shows the account, as the title does.
     void savingTwoAccounts()
     {
         const QStringList users{QStringLiteral("JourneyUser1"), QStringLiteral("JourneyUser2")};
         const int lists = beacons(QStringLiteral("serverlist")).size();
+        const QString helper = QStringLiteral("[vl] them script phu vao man dang nhap");
         for (int i = 0; i < users.size(); ++i) {
             const QString name = users[i].toLower();
-            QVERIFY(portalAccepts(users[i]));
+            const int helped = appLog().count(helper);
             QVERIFY(
                 act(QStringLiteral("login%1").arg(i), QStringLiteral("journeyCall('account.login', {});")));
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(accountFile(name)), 60000);
+            // The login helper puts the cursor into the name field as the page shows.
+            QTRY_VERIFY_WITH_TIMEOUT(appLog().count(helper) > helped, 60000);
             QVERIFY(actionTaken());
+            QVERIFY2(appLog().contains(helper + QStringLiteral(" (cached)")), qPrintable(appLog()));
+            const auto w = mainWindow();
+            m_x.focus(w);
+            QTRY_VERIFY_WITH_TIMEOUT(m_x.hasFocus(w), 30000);
+            if (i == 0) {
+                // Sent empty, the form comes back with the portal's error.
+                m_x.key(w, "Return");
+                QTRY_VERIFY_WITH_TIMEOUT(appLog().count(helper) > helped + 1, 60000);
+                const QList<QJsonObject> posts = m_backend.httpRequests(QStringLiteral("/login-game"));
+                QVERIFY(!posts.isEmpty() && posts.last().value("method").toString() == QLatin1String("POST"));
+                QCOMPARE(posts.last().value("status").toInt(), 200);
+                screenshot(QStringLiteral("02-login-error"));
+            }
+            const QString password = QStringLiteral("Pass word%1").arg(i);
+            m_x.type(w, users[i]);
+            m_x.key(w, "Tab");
+            m_x.type(w, password);
+            m_x.key(w, "Return");
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(accountFile(name)), 60000);
+            // The portal got what was typed.
+            const QList<QJsonObject> posts = m_backend.httpRequests(QStringLiteral("/login-game"));
+            QVERIFY(!posts.isEmpty());
+            const QUrlQuery form(posts.last().value("body").toString().replace('+', ' '));
+            QCOMPARE(form.queryItemValue(QStringLiteral("u"), QUrl::FullyDecoded), users[i]);
+            QCOMPARE(form.queryItemValue(QStringLiteral("p"), QUrl::FullyDecoded), password);
+            // The file holds the portal's login as it sent it on to its server list.
+            const QString sent = m_backend.httpRequests(QStringLiteral("/server-game"))
+                                     .last()
+                                     .value("headers")
+                                     .toObject()
+                                     .value("Cookie")
+                                     .toString();
+            const QRegularExpression auth(QStringLiteral("vngauth=([0-9a-f]+)"));
+            QVERIFY2(sent.contains(QStringLiteral("acn=") + users[i]) && auth.match(sent).hasMatch(),
+                     qPrintable(sent));
             const auto r = kelmtest::runKelmCrypto({QStringLiteral("read-account"), accountFile(name),
                                                     QStringLiteral("--deployment"), m_deployment});
-            QVERIFY2(r.ok && r.out.contains(name.toUtf8()) && r.out.contains("tok-" + users[i].toUtf8()),
+            QVERIFY2(r.ok && r.out.contains(name.toUtf8()) &&
+                         r.out.contains(auth.match(sent).captured(1).toUtf8()),
                      r.out + r.err);
             QCOMPARE(kelmtest::modeOf(accountFile(name)) & 077, 0);
             QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("serverlist")).size() == lists + i + 1, 60000);
             QVERIFY2(
                 QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().contains(name.toUtf8()),
                 QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().constData());
-            QTRY_VERIFY_WITH_TIMEOUT(m_x.title(mainWindow()).startsWith(QStringLiteral("KelmTool :: ")),
-                                     60000);
+            // The title shows the account, masked.
+            QTRY_COMPARE_WITH_TIMEOUT(
+                m_x.title(mainWindow()),
+                QStringLiteral("KelmTool :: ") + name.left(2) + QStringLiteral("***") + name.right(3), 60000);
         }
         QStringList saved;
         for (const QJsonObject& r : m_backend.httpRequests(QStringLiteral("/api/v5/zing/save")))

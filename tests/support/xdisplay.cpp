@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -143,6 +144,35 @@ void XDisplay::key(WindowId w, const char* keysym, unsigned modifiers)
     e.type = KeyRelease;
     XSendEvent(d, w, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&e));
     XFlush(d);
+}
+
+void XDisplay::type(WindowId w, const QString& text)
+{
+    Display* d = dpy(m_display);
+    for (const QChar c : text) {
+        const KeySym sym = c.unicode(); // Latin-1 keysyms are their code points
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        // The keysym a key gives with Shift is its second one.
+        const bool shifted = code && XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+        key(w, XKeysymToString(sym), shifted ? Shift : 0);
+    }
+}
+
+void XDisplay::focus(WindowId w)
+{
+    Display* d = dpy(m_display);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XFlush(d);
+}
+
+bool XDisplay::hasFocus(WindowId w)
+{
+    Display* d = dpy(m_display);
+    Window focused = 0;
+    int revert = 0;
+    XSync(d, False);
+    XGetInputFocus(d, &focused, &revert);
+    return w && focused == w;
 }
 
 void XDisplay::close(WindowId w)

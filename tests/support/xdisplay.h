@@ -43,6 +43,14 @@ public:
     // Presses and releases a key ("Return", "Alt_L", "Right", "s") on the
     // window, with modifiers held.
     void key(WindowId w, const char* keysym, unsigned modifiers = 0);
+    // Types the text (printable ASCII) into the window, Shift held where the
+    // keyboard needs it.
+    void type(WindowId w, const QString& text);
+    // Gives the window the keyboard, as a window manager does when the user
+    // clicks it: with no window manager nothing else does.
+    void focus(WindowId w);
+    // Whether the window has the keyboard.
+    bool hasFocus(WindowId w);
     // What a window manager sends when the user clicks a window's close button.
     void close(WindowId w);
     // The whole screen as the user sees it.
