@@ -184,15 +184,41 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 fi
 
+# An update the user accepts on closing is applied by the updater once the
+# program has ended; the run, its virtual screen and its backend stay until
+# the updater is done, or it would lose its display and its server halfway.
+wait_updater() {
+  local said=
+  while :; do
+    local busy=
+    for exe in /proc/[0-9]*/exe; do
+      case "$(readlink "$exe" 2>/dev/null)" in "$1"/*) busy=1 && break ;; esac
+    done
+    [ -n "$busy" ] || break
+    [ -n "$said" ] || { echo "the updater is at work in $1; waiting for it" && said=1; }
+    sleep 0.2
+  done
+  /usr/bin/python3 -c 'import json, sys
+print("program folder %s: version %s" % (sys.argv[1], json.load(open(sys.argv[1] + "/manifest.json"))["fullVersion"]))' "$1"
+}
+
 cd "$dev/program"
 start=("$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@")
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  "${start[@]}"
+  code=0
+  "${start[@]}" || code=$?
+  wait_updater "$dev/program"
+  exit $code
 else
   # A tray on the virtual screen shows the program's notices; it is up
   # before the program looks for one.
-  xvfb-run -a -s "-screen 0 1280x800x24" /bin/bash -c '
+  # (xvfb-run's own shell passes no functions on.)
+  xvfb-run -a -s "-screen 0 1280x800x24" /bin/bash -c "$(declare -f wait_updater)"'
     trayer --edge top --align right --widthtype request --height 24 --SetDockType true --transparent false &
+    tray=$!
     for _ in $(seq 100); do xwininfo -root -children 2>/dev/null | grep -q "\"panel\"" && break; sleep 0.1; done
-    "$@"; code=$?; kill $! 2>/dev/null; exit $code' run "${start[@]}"
+    prog="$1"; shift
+    "$@"; code=$?
+    wait_updater "$prog"
+    kill $tray 2>/dev/null; exit $code' run "$dev/program" "${start[@]}"
 fi
