@@ -85,6 +85,7 @@ private slots:
                                QByteArray(4 * 1024 * 1024, ' ') + QByteArray(loader).replace("%1", "6")));
         QVERIFY(m_backend.page(
             "/r8/play", QByteArray(loader).replace("%1", "8") + QByteArray(5 * 1024 * 1024, ' '), 404));
+        QVERIFY(m_backend.page("/r9/play", QByteArray(loader).replace("%1", "9")));
         QVERIFY(m_backend.page("/r7/play", iframePage({"missing", "ok"})));
         QVERIFY(m_backend.page("/r7/missing", "<embed src='Loading.swf?no'>", 404));
         QVERIFY(m_backend.page("/r7/ok", QByteArray(loader).replace("%1", "7")));
@@ -153,6 +154,10 @@ private slots:
         QTest::newRow("redirect to login-game") << "/r2/play"
                                                 << "relogin"
                                                 << "" << QStringList{"/r2/play", "/login-game"};
+        // Naming the login page in its query does not make a page the login page.
+        QTest::newRow("login address in the query") << "/r9/play?back=" + m_base + "/login-game"
+                                                    << "resolved"
+                                                    << "/cdn/Loading.swf?v=9" << QStringList{"/r9/play"};
         QTest::newRow("nine iframes: page limit")
             << "/r3/play"
             << "failed" << g1006
