@@ -355,17 +355,25 @@ private slots:
         else
             QCOMPARE(read.value("error").toObject().value("message").toString(), error);
 
-        // Export offers its default name and may be cancelled.
+        // Export offers its default name and may be cancelled. Its dialog
+        // opens only once the page's call has returned.
+        bool callReturned = false, openedAfterTheCall = false;
         answer = [&]() {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!dialog)
                 return QTimer::singleShot(10, answer);
+            openedAfterTheCall = callReturned;
             offered = dialog->selectedFiles().value(0);
             dialog->reject();
         };
         QTimer::singleShot(0, answer);
-        QCOMPARE(f.call("clone.exportFile", json("{\"text\":\"x\"}")).value("result").toObject(),
+        QSignalSpy answered(&f.router, &BridgeRouter::resolved);
+        f.router.dispatch("e", "clone.exportFile", json("{\"text\":\"x\"}"));
+        callReturned = true;
+        QTRY_COMPARE(answered.size(), 1);
+        QCOMPARE(answered.first().first().toJsonObject().value("result").toObject(),
                  QJsonObject({{"cancelled", true}}));
+        QVERIFY(openedAfterTheCall);
         QCOMPARE(QFileInfo(offered).fileName(), QStringLiteral("clone-accounts.txt"));
         QCOMPARE(f.call("clone.exportFile", json("{}")).value("error").toObject().value("message").toString(),
                  QStringLiteral("text required"));
