@@ -109,17 +109,19 @@ void WebWindowManager::open(const QString& key, const QString& title, const QStr
     registerCloseMethod(*router, window);
     auto* bridge = new NativeBridge(router, window);
     bridge->attachFrame(window->view()->page()->mainFrame());
-    m_windows.insert(key, WebWindowEntry{window, router, bridge});
-    connect(window, &QObject::destroyed, this, [this, key](QObject* obj) { onWindowDestroyed(key, obj); });
+    const quint64 serial = ++m_opened;
+    m_windows.insert(key, WebWindowEntry{window, router, bridge, serial});
+    connect(window, &QObject::destroyed, this, [this, key, serial] { onWindowDestroyed(key, serial); });
     window->view()->load(QUrl(url));
     window->show();
 }
 
-void WebWindowManager::onWindowDestroyed(const QString& key, QObject* window)
+void WebWindowManager::onWindowDestroyed(const QString& key, quint64 serial)
 {
-    // A newer window under the same key stays.
+    // A newer window under the same key stays. The dying window is matched by
+    // its number: it is no longer a WebWindow, so its pointer must not be read.
     const auto it = m_windows.find(key);
-    if (it != m_windows.end() && (!it->window || it->window.data() == window))
+    if (it != m_windows.end() && it->serial == serial)
         m_windows.erase(it);
 }
 

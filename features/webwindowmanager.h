@@ -49,6 +49,7 @@ struct WebWindowEntry
     QPointer<WebWindow> window;
     QPointer<BridgeRouter> router;
     QPointer<NativeBridge> bridge;
+    quint64 serial = 0; // tells a window from a later one under the same key
 };
 
 // Opens the web windows by key, at most one per key, each with its own bridge
@@ -75,13 +76,14 @@ public:
     WebWindowEntry entry(const QString& key) const { return m_windows.value(key); }
 
 private:
-    void onWindowDestroyed(const QString& key, QObject* window);
+    void onWindowDestroyed(const QString& key, quint64 serial);
     WebWindow* liveWindow(const QString& key) const;
     void openFromTable(const QString& key);
 
     QPointer<QWidget> m_mainWindow;
     RouterInstaller m_routerInstaller;
     QHash<QString, WebWindowEntry> m_windows;
+    quint64 m_opened = 0;
 };
 
 } // namespace kelm

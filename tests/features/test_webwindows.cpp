@@ -89,6 +89,10 @@ private slots:
         QVERIFY(second && second != w);
         QTRY_VERIFY(w.isNull());
         QVERIFY(windows.isOpen("autoClone"));
+        // The window of the entry goes: its entry goes with it.
+        second->close();
+        QTRY_VERIFY(second.isNull());
+        QVERIFY(!windows.isOpen("autoClone"));
     }
 
     void windowsAreIsolated()
