@@ -33,14 +33,15 @@ function(kelm_link_sanitizer_support target)
 endfunction()
 
 # kelm_add_test(name SOURCES a.cpp [b.cpp] LIBS kelm_core ... [ENV VAR=value ...] [LABELS x]
-#                [UNSANITIZED "reason"])
+#                [UNSANITIZED "reason"] [ASAN_OPTIONS option=value ...])
 # A QtTest executable registered with CTest. Each test runs offscreen with its own
 # home, data, cache and runtime folders, so tests may run in parallel.
 # UNSANITIZED names why a test cannot run under the sanitizers (it faults on
 # purpose, forks into crash handlers or times signals): the sanitizer build lists
-# it as disabled and the plain build runs it.
+# it as disabled and the plain build runs it. ASAN_OPTIONS adds run-time options
+# of the sanitizer build for a test that needs them (say why beside it).
 function(kelm_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;UNSANITIZED" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNSANITIZED" "SOURCES;LIBS;ENV;LABELS;ASAN_OPTIONS" ${ARGN})
   set(_skip FALSE)
   if(KELM_SANITIZE AND ARG_UNSANITIZED)
     set(_skip TRUE)
@@ -64,7 +65,9 @@ function(kelm_add_test name)
   endif()
   set(_env ${ARG_ENV})
   if(KELM_SANITIZE)
-    list(APPEND _env ${KELM_SANITIZER_ENV})
+    set(_asan ${KELM_ASAN_OPTIONS} ${ARG_ASAN_OPTIONS})
+    list(JOIN _asan ":" _asan)
+    list(APPEND _env "ASAN_OPTIONS=${_asan}" "UBSAN_OPTIONS=${KELM_UBSAN_OPTIONS}")
   endif()
   if(_env)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}")
@@ -81,9 +84,8 @@ endfunction()
 # Sanitizer settings of every test and of the programs it starts. Leaks are
 # left to the fuzz targets: Qt and WebKit keep caches and threads to the end
 # of the process, which a whole-program test cannot tell from a leak.
-set(KELM_SANITIZER_ENV
-  "ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1"
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+set(KELM_ASAN_OPTIONS detect_leaks=0 check_initialization_order=1)
+set(KELM_UBSAN_OPTIONS "print_stacktrace=1:halt_on_error=1")
 
 # kelm_add_fuzz(name SOURCES a.cpp ... DEPENDS headers... SEEDS dir [INCLUDES dirs...] [LINK libs...])
 # A libFuzzer run of one reader, registered with CTest. libFuzzer comes with
