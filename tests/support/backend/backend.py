@@ -214,12 +214,13 @@ class State:
 
     def record(self, entry):
         entry["t"] = round(time.time(), 3)
+        # One line at a time from the request threads, or lines run into each other.
         with self.lock:
             entry["seq"] = len(self.log)
             self.log.append(entry)
-        self.log_file.write(json.dumps(entry) + "\n")
-        if self.args.verbose:
-            print("[backend] %s" % summary(entry), file=sys.stderr, flush=True)
+            self.log_file.write(json.dumps(entry) + "\n")
+            if self.args.verbose:
+                print("[backend] %s" % summary(entry), file=sys.stderr, flush=True)
 
     def take_fault(self, level, scheme, path=None):
         """The first matching fault of a level ("connection" or "request"); its
