@@ -790,27 +790,47 @@ private slots:
         QVERIFY(kelmtest::writeFile(sharedObject, "game data"));
         QVERIFY(
             QFile::exists(flash + QStringLiteral("/macromedia.com/support/flashplayer/sys/settings.sol")));
+        const QImage game = m_x.grab();
         menuKeys({QStringLiteral("Left"), QStringLiteral("Return")});
         const auto box = waitForBox({QStringLiteral("Clear cache")}, 60000);
         QVERIFY2(box, qPrintable(m_x.titles().join('|')));
         screenshot(QStringLiteral("08-clear-cache"));
+        // Notices of earlier steps may still show; the cleaning's is a new window.
+        const QVector<kelmtest::XDisplay::WindowId> before = m_x.windows();
+        const QRect boxArea = m_x.geometry(box);
         m_x.key(box, "Tab"); // from Cancel to OK
         m_x.key(box, "Return");
         // The program says beside the tray that the cleaning has begun: a
         // notice window shows. It may come and go while the box is still
-        // closing on a loaded machine, so it is watched for from the click on.
+        // closing on a loaded machine, so it is watched for from the click on;
+        // the shot is of the first notice once the game shows again where the
+        // box was.
         bool noticeSeen = false;
+        bool shot = false;
         const auto watchNotice = [&] {
-            QStringList windows = appWindows();
-            windows.removeAll(QStringLiteral("Clear cache"));
-            noticeSeen = noticeSeen || windows.size() > 1;
-            return noticeSeen && !m_x.window(QStringLiteral("Clear cache"));
+            bool showing = false;
+            for (const auto w : m_x.windows())
+                showing = showing || !before.contains(w);
+            noticeSeen = noticeSeen || showing;
+            const bool boxGone = !m_x.window(QStringLiteral("Clear cache"));
+            if (showing && boxGone && !shot) {
+                const QImage screen = m_x.grab();
+                const QString path = m_artefacts + QStringLiteral("/08a-cache-notice.png");
+                if (screen.copy(boxArea) == game.copy(boxArea) && screen.save(path)) {
+                    m_shots << path;
+                    shot = true;
+                }
+            }
+            return noticeSeen && boxGone;
         };
         QTRY_VERIFY2_WITH_TIMEOUT(watchNotice(), qPrintable(m_x.titles().join('|')), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(sharedObject), 60000);
         QVERIFY(
             QFile::exists(flash + QStringLiteral("/macromedia.com/support/flashplayer/sys/settings.sol")));
         QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[#A1001]")), 240000);
+        // The steps this machine lacks are told in a notice too.
+        if (!shot)
+            QTRY_VERIFY_WITH_TIMEOUT(watchNotice() && shot, 30000);
     }
 
     // Closing the window: in the game the program asks first; then it offers

@@ -108,6 +108,14 @@ XDisplay::WindowId XDisplay::waitForWindow(const QString& titleStart, int timeou
     return 0;
 }
 
+QRect XDisplay::geometry(WindowId w)
+{
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy(m_display), w, &a))
+        return {};
+    return QRect(a.x, a.y, a.width, a.height);
+}
+
 QString XDisplay::title(WindowId w)
 {
     Display* d = dpy(m_display);

@@ -6,6 +6,7 @@
 // picks a free display number itself (-displayfd), so tests run in parallel.
 // Build xdisplay.cpp into the test and link X11.
 #include <QImage>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -32,8 +33,11 @@ public:
     // The DISPLAY value of the server.
     QString name() const { return m_name; }
 
-    // Titles of the mapped top-level windows.
+    // The mapped top-level windows, and their titles.
+    QVector<WindowId> windows() { return topLevels(); }
     QStringList titles();
+    // Where a top-level window is on the screen.
+    QRect geometry(WindowId w);
     // The first mapped top-level window whose title starts with the text.
     WindowId window(const QString& titleStart);
     // Waits until such a window shows, for at most timeoutMs; 0 when none did.
