@@ -14,6 +14,12 @@ QJsonObject parseArgs(const QString& argsJson, bool* ok)
             *ok = true;
         return {};
     }
+    // The usual arguments of a call without any: no parser needed.
+    if (text == QLatin1String("{}")) {
+        if (ok)
+            *ok = true;
+        return {};
+    }
     return outsidejson::readObject(text.toUtf8(), ok);
 }
 

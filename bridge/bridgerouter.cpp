@@ -56,20 +56,38 @@ Responder::Responder(const QString& callId, Callback callback)
 
 void Responder::ok(const QJsonValue& result)
 {
-    finish(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}});
+    if (m_done)
+        return;
+    // Filling in a ready object of the answer's shape costs half of building one key by key.
+    static const QJsonObject shape{{QStringLiteral("id"), QString()},
+                                   {QStringLiteral("ok"), true},
+                                   {QStringLiteral("result"), QJsonValue()}};
+    QJsonObject envelope = shape;
+    envelope.insert(QStringLiteral("id"), m_callId);
+    envelope.insert(QStringLiteral("result"), result);
+    settle(envelope);
 }
 
 void Responder::fail(ErrorCode code, const QString& message)
 {
-    finish(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), errorObject(code, message)}});
+    if (m_done)
+        return;
+    settle(QJsonObject{{QStringLiteral("error"), errorObject(code, message)},
+                       {QStringLiteral("id"), m_callId},
+                       {QStringLiteral("ok"), false}});
 }
 
 void Responder::finish(QJsonObject envelope)
 {
     if (m_done)
         return;
-    m_done = true;
     envelope.insert(QStringLiteral("id"), m_callId);
+    settle(envelope);
+}
+
+void Responder::settle(const QJsonObject& envelope)
+{
+    m_done = true;
     // Moved out first: the callback may drop the last other holder of this responder.
     Callback cb = std::move(m_callback);
     m_callback = nullptr;
@@ -220,11 +238,12 @@ void BridgeRouter::timerEvent(QTimerEvent* event)
 
 void BridgeRouter::stopTimeouts(const QString& key)
 {
-    for (int id : m_timeoutIds.values(key)) {
-        killTimer(id);
-        m_timeouts.remove(id);
+    auto it = m_timeoutIds.find(key);
+    while (it != m_timeoutIds.end() && it.key() == key) {
+        killTimer(it.value());
+        m_timeouts.remove(it.value());
+        it = m_timeoutIds.erase(it);
     }
-    m_timeoutIds.remove(key);
 }
 
 void BridgeRouter::reset()

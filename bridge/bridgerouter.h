@@ -50,6 +50,8 @@ public:
     QString callId() const { return m_callId; }
 
 private:
+    void settle(const QJsonObject& envelope);
+
     QString m_callId;
     Callback m_callback;
     bool m_done = false;

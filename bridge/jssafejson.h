@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -9,5 +10,9 @@ namespace kelm {
 // valid inside JSON strings but line ends to older script engines, are written
 // as their six-character escapes.
 QString toJsSafeJson(const QJsonObject& object);
+
+// The same text as UTF-8, for callers that gather many answers before one
+// conversion.
+QByteArray toJsSafeJsonUtf8(const QJsonObject& object);
 
 } // namespace kelm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -7,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVector>
 #include <QWebFrame>
 
 #include "bridge/scriptobject.h"
@@ -75,7 +77,7 @@ private:
     QPointer<QWebFrame> m_frame;
     QUrl m_origin;
     // Answers of this turn, as script-safe JSON, until the page is handed them.
-    QStringList m_replies;
+    QVector<QByteArray> m_replies;
 };
 
 } // namespace kelm
