@@ -154,7 +154,7 @@ void NativeBridge::deliverReply(const QJsonObject& envelope)
         return;
     // Answers given in one turn reach the page in one script run: a burst of
     // calls costs one evaluation, not one per answer.
-    m_replies.append(toJsSafeJsonUtf8(envelope));
+    m_replies.append(toJsSafeJson(envelope));
     if (!m_router || !m_router->isFlushing())
         flushReplies();
 }
@@ -165,31 +165,31 @@ void NativeBridge::flushReplies()
         m_replies.clear();
         return;
     }
-    const QVector<QByteArray> replies = std::exchange(m_replies, {});
-    const QByteArray resolve = kResolveFunction.toLatin1();
+    const QStringList replies = std::exchange(m_replies, {});
     if (replies.size() == 1) {
         m_frame->evaluateJavaScript(
-            QString::fromUtf8("window." + resolve + " && window." + resolve + '(' + replies.first() + ");"));
+            QStringLiteral("window.%1 && window.%1(%2);").arg(kResolveFunction, replies.first()));
         return;
     }
     // Each answer looks the handler up afresh, as a page may replace it; one
     // that throws must not keep the others from the page, and its error still
     // reaches the console.
-    const QByteArray prefix = "(function(a){for(var i=0;i<a.length;++i){try{window." + resolve + "&&window." +
-                              resolve + "(a[i]);}catch(e){setTimeout(function(){throw e;},0);}}})([";
-    // Gathered as UTF-8 and converted once per script run.
-    QByteArray script;
+    const QString prefix =
+        QStringLiteral("(function(a){for(var i=0;i<a.length;++i){try{window.%1&&window.%1(a[i]);}"
+                       "catch(e){setTimeout(function(){throw e;},0);}}})([")
+            .arg(kResolveFunction);
+    QString script;
     for (int i = 0; i < replies.size(); ++i) {
         if (script.isEmpty()) {
             script = prefix;
-            script.reserve(qMin(kMaxBatchChars, prefix.size() + 64 * (replies.size() - i)));
+            script.reserve(qMin(kMaxBatchChars, prefix.size() + 48 * (replies.size() - i)));
         } else {
-            script += ',';
+            script += QLatin1Char(',');
         }
         script += replies.at(i);
         if (script.size() >= kMaxBatchChars || i + 1 == replies.size()) {
-            script += "]);";
-            m_frame->evaluateJavaScript(QString::fromUtf8(script));
+            script += QStringLiteral("]);");
+            m_frame->evaluateJavaScript(script);
             script.clear();
             if (!m_frame)
                 return;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -8,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <QVector>
 #include <QWebFrame>
 
 #include "bridge/scriptobject.h"
@@ -77,7 +75,7 @@ private:
     QPointer<QWebFrame> m_frame;
     QUrl m_origin;
     // Answers of this turn, as script-safe JSON, until the page is handed them.
-    QVector<QByteArray> m_replies;
+    QStringList m_replies;
 };
 
 } // namespace kelm

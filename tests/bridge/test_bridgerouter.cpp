@@ -388,6 +388,34 @@ private slots:
         const QString s = QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b") + QChar(0x2029);
         QCOMPARE(kelm::toJsSafeJson(QJsonObject{{"s", s}}), QStringLiteral(R"({"s":"a\u2028b\u2029"})"));
     }
+
+    // Our writer gives Qt's compact text, only the line separators escaped.
+    void jsSafeJsonIsQtsText_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::newRow("line separators")
+            << QJsonValue(QStringLiteral("a") + QChar(0x2028) + "b" + QChar(0x2029));
+        QTest::newRow("escapes") << QJsonValue(QString::fromUtf8("\"\\/\b\f\n\r\t\x01\x1f\x7f"));
+        QTest::newRow("non-ASCII") << QJsonValue(QString::fromUtf8("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"));
+        QTest::newRow("lone surrogates")
+            << QJsonValue(QString(QChar(0xD800)) + "x" + QChar(0xDC00) + QChar(0xD83D));
+        QTest::newRow("numbers") << QJsonValue(QJsonArray{0, -1, qint64(1) << 60, 0.1, -0.0, 1e300, 3.0,
+                                                          1.5e-7, 123456789012.5, 18446744073709551616.0,
+                                                          -9.3e18, 1e21, 1e-300, 100, qQNaN(), qInf()});
+        QTest::newRow("nested") << QJsonValue(
+            QJsonObject{{"b", QJsonArray{true, false, QJsonValue(), QJsonObject{}}},
+                        {"a", QJsonArray{}},
+                        {QString::fromUtf8("\xc3\xa9\n"), "x"}});
+    }
+    void jsSafeJsonIsQtsText()
+    {
+        QFETCH(QJsonValue, value);
+        const QJsonObject object{{"v", value}, {"id", "1"}};
+        QString expected = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        expected.replace(QChar(0x2028), QLatin1String("\\u2028"))
+            .replace(QChar(0x2029), QLatin1String("\\u2029"));
+        QCOMPARE(kelm::toJsSafeJson(object), expected);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBridgeRouter)
