@@ -104,7 +104,14 @@ bool NativeBridge::isOriginAllowed() const
 {
     if (!m_frame)
         return false;
-    return sameOrigin(m_frame->url(), m_origin);
+    // A page calls many times from one address: compare it whole, and look at
+    // its origin only when it changes.
+    const QUrl url = m_frame->url();
+    if (url != m_checkedUrl) {
+        m_checkedUrl = url;
+        m_checkedAllowed = sameOrigin(url, m_origin);
+    }
+    return m_checkedAllowed;
 }
 
 void NativeBridge::invoke(const QString& callId, const QString& method, const QString& argsJson)

@@ -74,6 +74,9 @@ private:
     NativeBridgeScript* m_script;
     QPointer<QWebFrame> m_frame;
     QUrl m_origin;
+    // The last page address checked against the origin, and the answer.
+    mutable QUrl m_checkedUrl;
+    mutable bool m_checkedAllowed = false;
     // Answers of this turn, as script-safe JSON, until the page is handed them.
     QStringList m_replies;
 };
