@@ -4,7 +4,8 @@
 
 namespace kelm {
 
-ForwardingReply::ForwardingReply(QNetworkReply* inner, QObject* parent) : LocalReply(parent), m_inner(inner)
+ForwardingReply::ForwardingReply(QNetworkReply* inner, QObject* parent)
+    : LocalReply(parent), m_inner(inner), m_manager(parent)
 {
     inner->setParent(this);
     setRequest(inner->request());
@@ -77,7 +78,9 @@ void ForwardingReply::letGo()
         return;
     disconnect(inner, nullptr, this, nullptr);
     disconnect(this, nullptr, inner, nullptr);
-    inner->setParent(nullptr);
+    // Back to the manager it came from, so it never outlives it (the engine
+    // takes this reply from the manager when it is done with it).
+    inner->setParent(m_manager.data());
     // Never abort it: what the HTTP thread already queued for it is taken
     // first, and the deletion ends the transfer.
     inner->deleteLater();

@@ -16,7 +16,8 @@ class ForwardingReply : public LocalReply
 {
     Q_OBJECT
 public:
-    // Takes the reply over; it must not have emitted anything yet.
+    // Takes the reply over; it must not have emitted anything yet. `parent` is
+    // the manager that made it.
     explicit ForwardingReply(QNetworkReply* inner, QObject* parent);
     ~ForwardingReply() override;
 
@@ -40,6 +41,7 @@ private:
     void letGo();
 
     QPointer<QNetworkReply> m_inner;
+    QPointer<QObject> m_manager;
 };
 
 } // namespace kelm

@@ -71,6 +71,23 @@ private slots:
         QCOMPARE(finished.size(), 1);
     }
 
+    // The reply let go stays with the manager that made it, even when the
+    // engine has taken the forwarding reply from it, and goes with it.
+    void letGoReplyGoesWithItsManager()
+    {
+        auto* nam = new kelm::PlatformNetworkManager;
+        QNetworkReply* r = nam->get(QNetworkRequest(QUrl(m_backend.httpBaseUrl() + "/scripts")));
+        r->setParent(nullptr);
+        r->abort();
+        const QList<QNetworkReply*> held = nam->findChildren<QNetworkReply*>();
+        QCOMPARE(held.size(), 1);
+        QVERIFY(held.first() != r);
+        QPointer<QNetworkReply> inner(held.first());
+        delete nam;
+        QVERIFY(inner.isNull());
+        delete r;
+    }
+
     void cleanupTestCase() { m_backend.stop(); }
 };
 
