@@ -1,6 +1,7 @@
 // Reading JSON from outside: our reader against the floor, Qt's own
 // QJsonDocument::fromJson, on messages shaped like the bridge's (a web-UI
-// call, a legacy game message, boss settings, a long item list), and what
+// call, a legacy game message, boss settings, a long item list, a page's
+// object of 100,000 keys), and what
 // the heap keeps after reading a message with a repeated key.
 #include "../tests/support/heapuse.h"
 #include "core/outsidejson.h"
@@ -43,6 +44,15 @@ QByteArray itemList()
     return s + "]}}";
 }
 
+// A page's hostile object: many keys, in reverse order.
+QByteArray manyKeys()
+{
+    QByteArray s = "{";
+    for (int i = 100000; i > 0; --i)
+        s += (i < 100000 ? ",\"k" : "\"k") + QByteArray::number(i) + "\":" + QByteArray::number(i);
+    return s + "}";
+}
+
 QByteArray message(int which)
 {
     switch (which) {
@@ -52,12 +62,14 @@ QByteArray message(int which)
         return legacyMessage();
     case 2:
         return bossSettings();
+    case 4:
+        return manyKeys();
     default:
         return itemList();
     }
 }
 
-const char* const kNames[] = {"web call", "legacy message", "boss settings", "item list"};
+const char* const kNames[] = {"web call", "legacy message", "boss settings", "item list", "100,000 keys"};
 
 void BM_QtFromJson_Floor(benchmark::State& state)
 {
@@ -69,7 +81,7 @@ void BM_QtFromJson_Floor(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * text.size());
     state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_QtFromJson_Floor)->DenseRange(0, 3);
+BENCHMARK(BM_QtFromJson_Floor)->DenseRange(0, 4);
 
 void BM_OutsideJsonRead(benchmark::State& state)
 {
@@ -81,7 +93,7 @@ void BM_OutsideJsonRead(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * text.size());
     state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_OutsideJsonRead)->DenseRange(0, 3);
+BENCHMARK(BM_OutsideJsonRead)->DenseRange(0, 4);
 
 // A page's message whose first value of a repeated key is an object of 1 MiB:
 // heap kept per message read (0: Qt's reader, 1: ours).

@@ -1,47 +1,65 @@
 #include "core/outsidejson.h"
 
+#include <QtGlobal>
+
+// Qt's JSON values are CBOR containers underneath; building those directly is
+// what lets this reader keep up with Qt's own. Their layout is private to the
+// Qt release, so the build is tied to it.
+#if QT_VERSION < QT_VERSION_CHECK(5, 15, 0) || QT_VERSION >= QT_VERSION_CHECK(5, 16, 0)
+#error "the JSON reader builds Qt 5.15's private containers"
+#endif
+#include <private/qcborvalue_p.h>
+
 #include <simdjson.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
+
+namespace {
+
+// The members that hold a JSON object's or array's container, reached the one
+// way C++ allows without a friend: through an explicit instantiation.
+using ContainerRef = QExplicitlySharedDataPointer<QCborContainerPrivate>;
+template <typename Tag, ContainerRef Tag::Owner::*Member> struct ContainerAccess
+{
+    friend ContainerRef Tag::Owner::*containerOf(Tag) { return Member; }
+};
+struct ObjectTag
+{
+    using Owner = QJsonObject;
+    friend ContainerRef QJsonObject::*containerOf(ObjectTag);
+};
+struct ArrayTag
+{
+    using Owner = QJsonArray;
+    friend ContainerRef QJsonArray::*containerOf(ArrayTag);
+};
+template struct ContainerAccess<ObjectTag, &QJsonObject::o>;
+template struct ContainerAccess<ArrayTag, &QJsonArray::a>;
+
+// Hands a freshly built container to an empty object or array. The holder is
+// constructed in place over the empty one: assigning would need the
+// container's destructor, which Qt keeps to itself.
+template <typename Tag> typename Tag::Owner adopt(QCborContainerPrivate* container)
+{
+    typename Tag::Owner owner;
+    if (container)
+        new (&(owner.*containerOf(Tag()))) ContainerRef(container);
+    return owner;
+}
+
+} // namespace
 
 namespace kelm {
 namespace outsidejson {
 namespace {
 
-struct Member
-{
-    QString key;
-    QJsonValue value;
-};
-
-// Members in key order, each key once with its last value. Qt keeps an
-// object's keys sorted, so inserting them in order only ever appends.
-QJsonObject toObject(std::vector<Member>& members)
-{
-    QJsonObject object;
-    if (members.size() == 1) {
-        object.insert(members.front().key, members.front().value);
-        return object;
-    }
-    std::vector<int> order(members.size());
-    for (int i = 0; i < int(order.size()); ++i)
-        order[size_t(i)] = i;
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
-        const int c = members[size_t(a)].key.compare(members[size_t(b)].key);
-        return c != 0 ? c < 0 : a < b;
-    });
-    for (size_t i = 0; i < order.size(); ++i) {
-        const Member& m = members[size_t(order[i])];
-        if (i + 1 < order.size() && members[size_t(order[i + 1])].key == m.key)
-            continue; // a later value of the same key follows
-        object.insert(m.key, m.value);
-    }
-    return object;
-}
+using Element = QtCbor::Element;
+using Type = simdjson::dom::element_type;
 
 constexpr size_t kReusedParserBytes = 64 * 1024;
 
@@ -52,84 +70,235 @@ bool startsWithMark(std::string_view s)
     return s.substr(0, kByteOrderMark.size()) == kByteOrderMark;
 }
 
-QString text(std::string_view s)
+bool isAscii(std::string_view s)
+{
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; p < end; ++p) {
+        if (static_cast<unsigned char>(*p) & 0x80)
+            return false;
+    }
+    return true;
+}
+
+QString utf16(std::string_view s)
 {
     // fromUtf8 drops a leading byte order mark; inside JSON it is a character.
     if (startsWithMark(s))
-        return QChar(0xFEFF) + text(s.substr(kByteOrderMark.size()));
+        return QChar(0xFEFF) + utf16(s.substr(kByteOrderMark.size()));
     return QString::fromUtf8(s.data(), int(s.size()));
 }
 
-// The parser bounds the depth, so this recursion is bounded too.
-QJsonValue toQt(simdjson::dom::element e)
+Element byteData(QCborContainerPrivate* c, const char* bytes, qsizetype size, Element::ValueFlags flags)
 {
-    using Type = simdjson::dom::element_type;
-    switch (e.type()) {
-    case Type::ARRAY: {
-        QJsonArray array;
-        for (simdjson::dom::element child : simdjson::dom::array(e))
-            array.append(toQt(child));
-        return array;
-    }
-    case Type::OBJECT: {
-        std::vector<Member> members;
-        const simdjson::dom::object object(e);
-        members.reserve(object.size());
-        for (simdjson::dom::key_value_pair member : object)
-            members.push_back(Member{text(member.key), toQt(member.value)});
-        return toObject(members);
-    }
-    case Type::INT64:
-        return QJsonValue(qint64(std::int64_t(e)));
-    case Type::UINT64: // past the signed range only: a double, as Qt's reader makes it
-        return QJsonValue(double(std::uint64_t(e)));
-    case Type::DOUBLE:
-        return QJsonValue(double(e));
-    case Type::STRING:
-        return QJsonValue(text(std::string_view(e)));
-    case Type::BOOL:
-        return QJsonValue(bool(e));
-    case Type::NULL_VALUE:
-        break;
-    }
-    return QJsonValue(QJsonValue::Null);
+    return Element(c->addByteData(bytes, size), QCborValue::String, Element::HasByteData | flags);
 }
 
-// Whether Qt's reader would read the value wrongly: some object names a key
-// twice (Qt keeps the first value for good), or a string starts with a byte
-// order mark (Qt drops it, from a key after sorting, leaving the object out of
-// order). `keys` is scratch space shared down the recursion: each object's
-// keys sit above its parent's.
-bool qtMisreads(simdjson::dom::element e, std::vector<std::string_view>& keys)
+Element utf16Text(QCborContainerPrivate* c, const QString& s)
 {
-    using Type = simdjson::dom::element_type;
-    if (e.type() == Type::STRING)
-        return startsWithMark(std::string_view(e));
-    if (e.type() == Type::ARRAY) {
-        for (simdjson::dom::element child : simdjson::dom::array(e)) {
-            if (qtMisreads(child, keys))
-                return true;
-        }
-        return false;
+    return byteData(c, reinterpret_cast<const char*>(s.utf16()), s.size() * 2, Element::StringIsUtf16);
+}
+
+// Texts keep the form Qt's own reader gives them: ASCII as it is, other UTF-8
+// as it is too, except one that starts with a byte order mark, which Qt would
+// drop on reading it back.
+Element text(QCborContainerPrivate* c, std::string_view s)
+{
+    if (isAscii(s))
+        return byteData(c, s.data(), qsizetype(s.size()), Element::StringIsAscii);
+    if (startsWithMark(s))
+        return utf16Text(c, utf16(s));
+    return byteData(c, s.data(), qsizetype(s.size()), {});
+}
+
+// A member of an object being built. A key that is not ASCII is kept as
+// UTF-16, so that every key compares in the order Qt's lookups assume.
+struct Member
+{
+    std::string_view key;
+    simdjson::dom::element value;
+    std::uint64_t head; // an ASCII key's first bytes, most significant first
+    int wide;           // index of the UTF-16 key, or -1 for an ASCII one
+};
+
+std::uint64_t keyHead(std::string_view key)
+{
+    std::uint64_t head = 0;
+    const size_t n = std::min<size_t>(key.size(), 8);
+    for (size_t i = 0; i < n; ++i)
+        head |= std::uint64_t(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
+    return head;
+}
+
+// What a container's text data takes: each text is a length and its bytes,
+// aligned as Qt aligns them.
+constexpr qsizetype kByteDataAlign = alignof(QtCbor::ByteData);
+
+qsizetype byteDataSize(qsizetype bytes)
+{
+    return (qsizetype(sizeof(QtCbor::ByteData)) + bytes + kByteDataAlign - 1) & ~(kByteDataAlign - 1);
+}
+
+qsizetype textDataSize(simdjson::dom::element e)
+{
+    return e.type() == Type::STRING ? byteDataSize(qsizetype(e.get_string_length().value_unsafe())) : 0;
+}
+
+class Builder
+{
+public:
+    // A new container holding the value's members or items, with no owner yet;
+    // null for an empty one, as Qt keeps empty objects and arrays.
+    QCborContainerPrivate* build(simdjson::dom::element e)
+    {
+        return e.type() == Type::OBJECT ? object(simdjson::dom::object(e)) : array(simdjson::dom::array(e));
     }
-    if (e.type() != Type::OBJECT)
-        return false;
-    const size_t first = keys.size();
-    bool misread = false;
-    for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
-        if (startsWithMark(member.key) || qtMisreads(member.value, keys)) {
-            misread = true;
+
+private:
+    QCborContainerPrivate* array(simdjson::dom::array items)
+    {
+        const size_t size = items.size();
+        if (size == 0)
+            return nullptr;
+        auto* c = new QCborContainerPrivate;
+        qsizetype data = 0;
+        for (simdjson::dom::element item : items)
+            data += textDataSize(item);
+        c->data.reserve(int(data));
+        c->elements.resize(int(size));
+        Element* out = c->elements.data();
+        for (simdjson::dom::element item : items)
+            *out++ = value(c, item);
+        return c;
+    }
+
+    int compareKeys(const Member& a, const Member& b) const
+    {
+        if (a.wide < 0 && b.wide < 0) {
+            if (a.head != b.head)
+                return a.head < b.head ? -1 : 1;
+            const size_t n = std::min(a.key.size(), b.key.size());
+            const int c = n ? std::memcmp(a.key.data(), b.key.data(), n) : 0;
+            return c != 0 ? c : (a.key.size() < b.key.size() ? -1 : a.key.size() > b.key.size() ? 1 : 0);
+        }
+        if (a.wide < 0)
+            return QString::compare(QLatin1String(a.key.data(), int(a.key.size())), wide_[size_t(b.wide)]);
+        if (b.wide < 0)
+            return QString::compare(wide_[size_t(a.wide)], QLatin1String(b.key.data(), int(b.key.size())));
+        return QString::compare(wide_[size_t(a.wide)], wide_[size_t(b.wide)]);
+    }
+
+    // Members in key order, each key once with its last value: Qt looks keys
+    // up by halving, and a repeated key's earlier values are never built.
+    QCborContainerPrivate* object(simdjson::dom::object members)
+    {
+        if (members.size() == 0)
+            return nullptr;
+        const size_t first = pending_.size();
+        const size_t firstWide = wide_.size();
+        pending_.reserve(first + members.size());
+        for (simdjson::dom::key_value_pair m : members) {
+            int wide = -1;
+            std::uint64_t head = 0;
+            if (isAscii(m.key)) {
+                head = keyHead(m.key);
+            } else {
+                wide = int(wide_.size());
+                wide_.push_back(utf16(m.key));
+            }
+            pending_.push_back(Member{m.key, m.value, head, wide});
+        }
+        // A stable sort, so that of equal keys the one read last stays last;
+        // by insertion for the few keys most objects have.
+        Member* const begin = pending_.data() + first;
+        Member* const end = pending_.data() + pending_.size();
+        const auto less = [this](const Member& a, const Member& b) { return compareKeys(a, b) < 0; };
+        if (end - begin > 16) {
+            std::stable_sort(begin, end, less);
+        } else {
+            for (Member* i = begin + 1; i < end; ++i) {
+                const Member m = *i;
+                Member* j = i;
+                for (; j > begin && less(m, j[-1]); --j)
+                    *j = j[-1];
+                *j = m;
+            }
+        }
+        qsizetype data = 0;
+        size_t kept = 0;
+        for (Member* i = begin; i < end; ++i) {
+            if (i + 1 < end && compareKeys(*i, i[1]) == 0)
+                continue; // a later value of the same key follows
+            *(begin + kept++) = *i;
+            data += byteDataSize(i->wide < 0 ? qsizetype(i->key.size()) : wide_[size_t(i->wide)].size() * 2) +
+                    textDataSize(i->value);
+        }
+        auto* c = new QCborContainerPrivate;
+        c->data.reserve(int(data));
+        c->elements.resize(int(2 * kept));
+        Element* out = c->elements.data();
+        for (size_t i = 0; i < kept; ++i) {
+            // A member's own object pushes members above these: copy first.
+            const Member m = pending_[first + i];
+            if (m.wide < 0)
+                *out++ = byteData(c, m.key.data(), qsizetype(m.key.size()), Element::StringIsAscii);
+            else
+                *out++ = utf16Text(c, wide_[size_t(m.wide)]);
+            *out++ = value(c, m.value);
+        }
+        pending_.resize(first);
+        wide_.resize(firstWide);
+        return c;
+    }
+
+    // The parser bounds the depth, so this recursion is bounded too.
+    Element value(QCborContainerPrivate* c, simdjson::dom::element e)
+    {
+        switch (e.type()) {
+        case Type::ARRAY:
+        case Type::OBJECT: {
+            const auto type = e.type() == Type::ARRAY ? QCborValue::Array : QCborValue::Map;
+            QCborContainerPrivate* child = build(e);
+            if (!child)
+                return Element(qint64(0), type);
+            child->ref.ref();
+            return Element(child, type);
+        }
+        case Type::INT64:
+            return Element(qint64(std::int64_t(e)), QCborValue::Integer);
+        case Type::UINT64: // past the signed range only: a double, as Qt's reader makes it
+            return number(double(std::uint64_t(e)));
+        case Type::DOUBLE:
+            return number(double(e));
+        case Type::STRING:
+            return text(c, std::string_view(e));
+        case Type::BOOL:
+            return Element(qint64(0), bool(e) ? QCborValue::True : QCborValue::False);
+        case Type::NULL_VALUE:
             break;
         }
-        keys.push_back(member.key);
+        return Element(qint64(0), QCborValue::Null);
     }
-    if (!misread) {
-        std::sort(keys.begin() + std::ptrdiff_t(first), keys.end());
-        misread = std::adjacent_find(keys.begin() + std::ptrdiff_t(first), keys.end()) != keys.end();
+
+    // Qt keeps a whole number within 64 bits as an integer, however written.
+    static Element number(double v)
+    {
+        if (v >= -9223372036854775808.0 && v < 9223372036854775808.0 && double(qint64(v)) == v)
+            return Element(qint64(v), QCborValue::Integer);
+        qint64 bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return Element(bits, QCborValue::Double);
     }
-    keys.resize(first);
-    return misread;
-}
+
+    std::vector<Member> pending_;
+    std::vector<QString> wide_;
+};
 
 } // namespace
 
@@ -159,29 +328,18 @@ QJsonDocument read(const QByteArray& json, QString* error)
         code = parser.parse(json.constData() + skip, size).get(root);
     }
     QString why;
-    if (code != simdjson::SUCCESS)
+    if (code != simdjson::SUCCESS) {
         why = QString::fromLatin1(simdjson::error_message(code));
-    else if (root.is_object() || root.is_array()) {
-        // Otherwise Qt's reader keeps nothing it should not, and builds Qt's
-        // values faster than anything outside Qt can; the text is valid JSON
-        // within the depth bound by now.
-        thread_local std::vector<std::string_view> smallKeys;
-        std::vector<std::string_view> largeKeys;
-        std::vector<std::string_view>& keys = isSmall ? smallKeys : largeKeys;
-        keys.clear();
-        if (!qtMisreads(root, keys)) {
-            QJsonParseError qtError{};
-            const QJsonDocument doc = QJsonDocument::fromJson(json, &qtError);
-            if (qtError.error == QJsonParseError::NoError)
-                return doc;
-            why = qtError.errorString();
-        } else if (root.is_object()) {
-            return QJsonDocument(toQt(root).toObject());
-        } else {
-            return QJsonDocument(toQt(root).toArray());
-        }
-    } else
+    } else if (root.is_object() || root.is_array()) {
+        thread_local Builder smallBuilder;
+        Builder largeBuilder;
+        QCborContainerPrivate* built = (isSmall ? smallBuilder : largeBuilder).build(root);
+        if (root.is_object())
+            return QJsonDocument(adopt<ObjectTag>(built));
+        return QJsonDocument(adopt<ArrayTag>(built));
+    } else {
         why = QStringLiteral("neither an object nor an array");
+    }
     if (error)
         *error = why;
     return QJsonDocument();

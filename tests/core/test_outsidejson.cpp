@@ -45,6 +45,17 @@ private slots:
         QTest::newRow("numbers as Qt keeps them")
             << QByteArray("[1e3,-0,9007199254740991,18446744073709551615,0.5,-12]")
             << "[1000,0,9007199254740991,18446744073709552000,0.5,-12]" << true;
+        QTest::newRow("whole numbers however written")
+            << QByteArray("[2.0,-0.0,1e18,9007199254740993,-9223372036854775808,9223372036854775808,1e300]")
+            << "[2,0,1000000000000000000,9007199254740992,-9223372036854776000,9223372036854776000,1e+300]"
+            << true;
+        QTest::newRow("empty containers inside") << QByteArray(R"({"o":{},"a":[],"n":[[],{},[{}]]})")
+                                                 << R"({"a":[],"n":[[],{},[{}]],"o":{}})" << true;
+        QTest::newRow("keys in order, escaped or not")
+            << QByteArray("{\"b\":1,\"ab\":2,\"a\":3,\"\\u0041\":4,\"\":5,\"a\\u0000\":6,\"\xc3\xa9\":7,"
+                          "\"\\u00e9\":8}")
+            << QString::fromUtf8("{\"\":5,\"A\":4,\"a\":3,\"a\\u0000\":6,\"ab\":2,\"b\":1,\"\xc3\xa9\":8}")
+            << true;
         QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{\"a\":1}") << R"({"a":1})" << true;
         QTest::newRow("deepest allowed") << nested(kelm::outsidejson::kMaxDepth)
                                          << QString::fromLatin1(nested(kelm::outsidejson::kMaxDepth)) << true;
@@ -83,16 +94,84 @@ private slots:
         QVERIFY(error.isEmpty());
     }
 
-    // The first value of a repeated key, an object holding a large text, is
-    // given back with the document: reading the same text again and again
-    // leaves the heap where it was.
-    void repeatedKeysKeepNothing()
+    // Every key of an object is found by Qt's lookup, whatever its
+    // characters: Qt finds keys by halving, so the order must be the one its
+    // lookups assume (UTF-16 units, where characters past U+FFFF sort before
+    // U+E000 and above).
+    void keysAreFound()
     {
-        const QByteArray text = "{\"a\":{\"b\":\"" + QByteArray(1 << 20, 'x') + "\"},\"a\":1}";
-        QCOMPARE(compact(kelm::outsidejson::read(text)), QStringLiteral(R"({"a":1})"));
+        const QByteArray text =
+            "{\"\xef\xbf\xbd\":1,\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":3,\"z\":4,"
+            "\"\xc3\xa9\":5,\"\\ud83d\\ude01\":6,\"\xEF\xBB\xBFk\":7,\"\xf0\x9f\x98\x80x\":8}";
+        const QJsonObject o = kelm::outsidejson::readObject(text);
+        QCOMPARE(o.size(), 8);
+        QStringList keys = o.keys();
+        for (int i = 1; i < keys.size(); ++i)
+            QVERIFY2(keys[i - 1] < keys[i], qPrintable(keys[i - 1] + " " + keys[i]));
+        QSet<int> values;
+        for (const QString& k : keys) {
+            QVERIFY2(o.contains(k), qPrintable(k));
+            values << o.value(k).toInt();
+        }
+        QCOMPARE(values.size(), 8);
+        QCOMPARE(o.value(QChar(0xFEFF) + QStringLiteral("k")).toInt(), 7);
+        // Changes to what was read find their places among those keys too.
+        QJsonObject changed = o;
+        changed.insert(QString::fromUtf8("\xef\xbf\xbe"), 9);
+        changed.remove(QStringLiteral("z"));
+        QCOMPARE(changed.size(), 8);
+        QCOMPARE(changed.value(QString::fromUtf8("\xef\xbf\xbe")).toInt(), 9);
+        QCOMPARE(changed.value(QString::fromUtf8("\xf0\x9f\x98\x80")).toInt(), 2);
+        QCOMPARE(o.value(QStringLiteral("z")).toInt(), 4);
+    }
+
+    // What was read lives on its own: parts taken out and changed outlive the
+    // document and leave it as it was.
+    void partsOutliveTheDocument()
+    {
+        QJsonArray list;
+        QJsonObject inner;
+        {
+            const QJsonObject o = kelm::outsidejson::readObject(
+                R"({"list":[{"s":"M\u00e1y","n":[1,2]},"t\u00e9xt"],"inner":{"a":{"b":"c"}}})");
+            list = o.value("list").toArray();
+            inner = o.value("inner").toObject();
+            QJsonObject first = list.at(0).toObject();
+            first.insert("s", "other");
+            QCOMPARE(o.value("list").toArray().at(0).toObject().value("s").toString(),
+                     QString::fromUtf8("M\xc3\xa1y"));
+        }
+        list.append(inner);
+        inner.insert("a", 1);
+        QCOMPARE(
+            compact(QJsonDocument(list)),
+            QString::fromUtf8("[{\"n\":[1,2],\"s\":\"M\xc3\xa1y\"},\"t\xc3\xa9xt\",{\"a\":{\"b\":\"c\"}}]"));
+        QCOMPARE(inner.value("a").toInt(), 1);
+    }
+
+    // Reading the same text again and again leaves the heap where it was:
+    // what a document holds goes with it, and the first value of a repeated
+    // key, an object holding a large text, is never kept.
+    void readingKeepsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("read");
+        const QByteArray large = QByteArray(1 << 20, 'x');
+        QTest::newRow("repeated key") << "{\"a\":{\"b\":\"" + large + "\"},\"a\":1}"
+                                      << R"({"a":1})";
+        QTest::newRow("nested") << "{\"a\":[{\"b\":[\"" + large + "\"]}]}" << QString();
+        QTest::newRow("not ASCII") << "[{\"\xc3\xa9\":\"\xEF\xBB\xBF" + large + "\"}]" << QString();
+    }
+    void readingKeepsNothing()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, read);
+        if (!read.isEmpty())
+            QCOMPARE(compact(kelm::outsidejson::read(text)), read);
+        QVERIFY(!kelm::outsidejson::read(text).isEmpty());
         const qint64 before = kelmtest::heapInUse();
         for (int i = 0; i < 32; ++i)
-            QVERIFY(!kelm::outsidejson::readObject(text).isEmpty());
+            QVERIFY(!kelm::outsidejson::read(text).isEmpty());
         const qint64 grown = kelmtest::heapInUse() - before;
         QVERIFY2(grown < qint64(4 << 20), qPrintable(QString::number(grown)));
     }
