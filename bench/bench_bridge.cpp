@@ -195,17 +195,21 @@ void BM_PageBareObjectCall(benchmark::State& state)
 BENCHMARK(BM_PageBareObjectCall);
 
 // A burst: the page makes `call` for each i in one script turn; with
-// `answered`, the iteration ends when the page has counted every answer.
+// `answered`, the iteration ends when the next turn has handed the page every
+// answer. The page's count is read once at the end, so that reading it is no
+// part of the cost.
 void runBurst(benchmark::State& state, const QString& call, bool answered, const char* label)
 {
     PageFixture f;
     const int n = int(state.range(0));
-    const QString burst = QStringLiteral("n = 0; for (var i = 0; i < %1; ++i) %2;").arg(n).arg(call);
+    const QString burst = QStringLiteral("for (var i = 0; i < %1; ++i) %2;").arg(n).arg(call);
     for (auto _ : state) {
         f.js(burst);
-        while (answered && f.js("n").toInt() < n)
+        if (answered)
             QCoreApplication::sendPostedEvents();
     }
+    if (answered && f.js("n").toLongLong() != qint64(state.iterations()) * n)
+        state.SkipWithError("answers lost");
     state.SetItemsProcessed(state.iterations() * n);
     state.SetLabel(label);
 }

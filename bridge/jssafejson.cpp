@@ -136,4 +136,9 @@ QString toJsSafeJson(const QJsonObject& object)
     return text;
 }
 
+void appendJsSafeJson(QString& out, const QJsonValue& value)
+{
+    appendValue(out, value);
+}
+
 } // namespace kelm

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 namespace kelm {
@@ -9,5 +10,8 @@ namespace kelm {
 // valid inside JSON strings but line ends to older script engines, are written
 // as their six-character escapes. Otherwise the text is Qt's compact JSON.
 QString toJsSafeJson(const QJsonObject& object);
+
+// The same text, appended to `out`, for any value.
+void appendJsSafeJson(QString& out, const QJsonValue& value);
 
 } // namespace kelm

@@ -21,6 +21,23 @@ const QString kDeniedMessage = QStringLiteral("origin not allowed");
 // One script run of answers stays about this size; a longer burst takes several.
 const int kMaxBatchChars = 1 << 20;
 
+// One answer of a batch: `"id",result` for {"id", "ok": true, "result"},
+// `0,envelope` for any other.
+void appendReply(QString& out, const QJsonObject& envelope)
+{
+    const QJsonValue id = envelope.value(QLatin1String("id"));
+    const auto result = envelope.constFind(QLatin1String("result"));
+    if (envelope.size() == 3 && id.isString() && result != envelope.constEnd() &&
+        envelope.value(QLatin1String("ok")) == QJsonValue(true)) {
+        appendJsSafeJson(out, id);
+        out += QLatin1Char(',');
+        appendJsSafeJson(out, result.value());
+        return;
+    }
+    out += QLatin1String("0,");
+    appendJsSafeJson(out, envelope);
+}
+
 int defaultPort(const QString& scheme)
 {
     if (scheme == QLatin1String("https"))
@@ -161,7 +178,7 @@ void NativeBridge::deliverReply(const QJsonObject& envelope)
         return;
     // Answers given in one turn reach the page in one script run: a burst of
     // calls costs one evaluation, not one per answer.
-    m_replies.append(toJsSafeJson(envelope));
+    m_replies.append(envelope);
     if (!m_router || !m_router->isFlushing())
         flushReplies();
 }
@@ -172,28 +189,30 @@ void NativeBridge::flushReplies()
         m_replies.clear();
         return;
     }
-    const QStringList replies = std::exchange(m_replies, {});
+    const QVector<QJsonObject> replies = std::exchange(m_replies, {});
     if (replies.size() == 1) {
-        m_frame->evaluateJavaScript(
-            QStringLiteral("window.%1 && window.%1(%2);").arg(kResolveFunction, replies.first()));
+        callPage(kResolveFunction, replies.first());
         return;
     }
     // Each answer looks the handler up afresh, as a page may replace it; one
     // that throws must not keep the others from the page, and its error still
-    // reaches the console.
-    const QString prefix =
-        QStringLiteral("(function(a){for(var i=0;i<a.length;++i){try{window.%1&&window.%1(a[i]);}"
-                       "catch(e){setTimeout(function(){throw e;},0);}}})([")
+    // reaches the console. The usual answer travels as its id and result and
+    // the page builds the same object: the engine compiles an object literal
+    // per answer at several times the cost.
+    static const QString prefix =
+        QStringLiteral("(function(a){for(var i=0;i<a.length;i+=2){var e=typeof a[i]==='string'?"
+                       "{id:a[i],ok:true,result:a[i+1]}:a[i+1];try{window.%1&&window.%1(e);}"
+                       "catch(x){setTimeout(function(){throw x;},0);}}})([")
             .arg(kResolveFunction);
     QString script;
     for (int i = 0; i < replies.size(); ++i) {
         if (script.isEmpty()) {
             script = prefix;
-            script.reserve(qMin(kMaxBatchChars, prefix.size() + 48 * (replies.size() - i)));
+            script.reserve(qMin(kMaxBatchChars, prefix.size() + 32 * (replies.size() - i)));
         } else {
             script += QLatin1Char(',');
         }
-        script += replies.at(i);
+        appendReply(script, replies.at(i));
         if (script.size() >= kMaxBatchChars || i + 1 == replies.size()) {
             script += QStringLiteral("]);");
             m_frame->evaluateJavaScript(script);

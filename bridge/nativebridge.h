@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVector>
 #include <QWebFrame>
 
 #include "bridge/scriptobject.h"
@@ -77,8 +78,8 @@ private:
     // The last page address checked against the origin, and the answer.
     mutable QUrl m_checkedUrl;
     mutable bool m_checkedAllowed = false;
-    // Answers of this turn, as script-safe JSON, until the page is handed them.
-    QStringList m_replies;
+    // Answers of this turn, until the page is handed them.
+    QVector<QJsonObject> m_replies;
 };
 
 } // namespace kelm

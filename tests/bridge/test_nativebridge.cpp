@@ -252,16 +252,31 @@ private slots:
         QCOMPARE(other.isOriginAllowed(), allowed);
     }
 
-    // A burst answered in one turn reaches the page in order, and a page
-    // handler that throws on one answer does not lose the others.
+    // A burst answered in one turn reaches the page in order, each answer the
+    // same object as when it comes alone, and a page handler that throws on
+    // one answer does not lose the others.
     void burstAnswersArriveInOrderPastAThrowingHandler()
     {
-        js("window.__zvResolve = function (env) { if (env.id === '3') throw new Error('x'); answers.push(env.id); };");
-        js(R"(for (var i = 0; i < 300; ++i) zvNative.invoke('' + i, 'echo', '{}');)");
+        js("window.__zvResolve = function (env) {"
+           "  if (env.id === '3') throw new Error('x');"
+           "  answers.push(JSON.stringify(env) + (Object.getPrototypeOf(env) === Object.prototype ? '' : "
+           "'!'));"
+           "};");
+        js(R"(for (var i = 0; i < 300; ++i)
+                  zvNative.invoke('' + i, i % 7 ? 'echo' : 'broken', i % 5 ? '{}' : '{"n":' + i + '}');)");
         QStringList expected;
         for (int i = 0; i < 300; ++i) {
-            if (i != 3)
-                expected << QString::number(i);
+            if (i == 3)
+                continue;
+            if (i % 7 == 0)
+                expected
+                    << QString(
+                           R"({"error":{"code":"E_NETWORK","message":"backend down"},"id":"%1","ok":false})")
+                           .arg(i);
+            else if (i % 5 == 0)
+                expected << QString(R"({"id":"%1","ok":true,"result":{"n":%1}})").arg(i);
+            else
+                expected << QString(R"({"id":"%1","ok":true,"result":{}})").arg(i);
         }
         QTRY_COMPARE(answers(), expected);
     }
