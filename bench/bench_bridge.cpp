@@ -47,12 +47,10 @@ struct PageFixture
     kelm::BridgeRouter router;
     kelm::NativeBridge bridge{&router};
     BareObject bare;
-    int resolved = 0;
 
     PageFixture()
     {
         router.registerMethod(noopMethod());
-        QObject::connect(&router, &kelm::BridgeRouter::resolved, [this] { ++resolved; });
         bridge.attachFrame(page.mainFrame());
         QObject::connect(page.mainFrame(), &QWebFrame::javaScriptWindowObjectCleared,
                          [this] { page.mainFrame()->addToJavaScriptWindowObject("bare", &bare); });

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -49,8 +50,27 @@ QJsonObject errorObject(ErrorCode code, const QString& message)
 
 } // namespace
 
+QJsonObject Reply::envelope() const
+{
+    if (!plainOk)
+        return other;
+    // Filling in a ready object of the answer's shape costs half of building one key by key.
+    static const QJsonObject shape{{QStringLiteral("id"), QString()},
+                                   {QStringLiteral("ok"), true},
+                                   {QStringLiteral("result"), QJsonValue()}};
+    QJsonObject envelope = shape;
+    envelope.insert(QStringLiteral("id"), id);
+    envelope.insert(QStringLiteral("result"), result);
+    return envelope;
+}
+
 Responder::Responder(const QString& callId, Callback callback)
     : m_callId(callId), m_callback(std::move(callback))
+{
+}
+
+Responder::Responder(const QString& callId, BridgeRouter* router, const QString& key)
+    : m_callId(callId), m_router(router), m_key(key)
 {
 }
 
@@ -58,23 +78,28 @@ void Responder::ok(const QJsonValue& result)
 {
     if (m_done)
         return;
-    // Filling in a ready object of the answer's shape costs half of building one key by key.
-    static const QJsonObject shape{{QStringLiteral("id"), QString()},
-                                   {QStringLiteral("ok"), true},
-                                   {QStringLiteral("result"), QJsonValue()}};
-    QJsonObject envelope = shape;
-    envelope.insert(QStringLiteral("id"), m_callId);
-    envelope.insert(QStringLiteral("result"), result);
-    settle(envelope);
+    Reply reply;
+    reply.id = m_callId;
+    if (result.isUndefined()) {
+        // An undefined value leaves the key out of the envelope.
+        reply.other = QJsonObject{{QStringLiteral("id"), m_callId}, {QStringLiteral("ok"), true}};
+    } else {
+        reply.result = result;
+        reply.plainOk = true;
+    }
+    settle(std::move(reply));
 }
 
 void Responder::fail(ErrorCode code, const QString& message)
 {
     if (m_done)
         return;
-    settle(QJsonObject{{QStringLiteral("error"), errorObject(code, message)},
-                       {QStringLiteral("id"), m_callId},
-                       {QStringLiteral("ok"), false}});
+    Reply reply;
+    reply.id = m_callId;
+    reply.other = QJsonObject{{QStringLiteral("error"), errorObject(code, message)},
+                              {QStringLiteral("id"), m_callId},
+                              {QStringLiteral("ok"), false}};
+    settle(std::move(reply));
 }
 
 void Responder::finish(QJsonObject envelope)
@@ -82,17 +107,28 @@ void Responder::finish(QJsonObject envelope)
     if (m_done)
         return;
     envelope.insert(QStringLiteral("id"), m_callId);
-    settle(envelope);
+    Reply reply;
+    reply.id = m_callId;
+    reply.other = std::move(envelope);
+    settle(std::move(reply));
 }
 
-void Responder::settle(const QJsonObject& envelope)
+void Responder::settle(Reply reply)
 {
     m_done = true;
+    if (!m_key.isEmpty()) {
+        // Copied first: the router drops its holder of this responder, maybe the last.
+        const QPointer<BridgeRouter> router = m_router;
+        const QString key = m_key;
+        if (router)
+            router->deliver(key, reply);
+        return;
+    }
     // Moved out first: the callback may drop the last other holder of this responder.
     Callback cb = std::move(m_callback);
     m_callback = nullptr;
     if (cb)
-        cb(envelope);
+        cb(reply.envelope());
 }
 
 QString pendingKey(quint64 generation, const QString& callId)
@@ -125,11 +161,7 @@ bridge::MethodSpec BridgeRouter::methodFor(const QString& name) const
 void BridgeRouter::dispatch(const QString& callId, const QString& method, const QJsonObject& args)
 {
     const QString key = bridge::pendingKey(m_generation, callId);
-    QPointer<BridgeRouter> self(this);
-    auto responder = std::make_shared<Responder>(callId, [self, key](const QJsonObject& envelope) {
-        if (self)
-            self->deliver(key, envelope);
-    });
+    auto responder = std::make_shared<Responder>(callId, this, key);
     // Recorded before the lookup, so refusals reach the caller the same way.
     m_pending.insert(key, responder);
 
@@ -149,7 +181,7 @@ void BridgeRouter::dispatch(const QString& callId, const QString& method, const 
         spec.handler(args, responder);
 }
 
-void BridgeRouter::deliver(const QString& key, const QJsonObject& envelope)
+void BridgeRouter::deliver(const QString& key, const bridge::Reply& reply)
 {
     if (m_pending.isEmpty())
         return;
@@ -158,7 +190,7 @@ void BridgeRouter::deliver(const QString& key, const QJsonObject& envelope)
     stopTimeouts(key);
     // Emitted on a later turn, never inside the caller's own script call. All
     // answers of a turn share one posted event: a burst costs one, not one each.
-    m_outbox.append(envelope);
+    m_outbox.append(reply);
     if (!m_flushPosted) {
         m_flushPosted = true;
         QMetaObject::invokeMethod(this, &BridgeRouter::flushOutbox, Qt::QueuedConnection);
@@ -168,16 +200,23 @@ void BridgeRouter::deliver(const QString& key, const QJsonObject& envelope)
 void BridgeRouter::flushOutbox()
 {
     m_flushPosted = false;
-    const QVector<QJsonObject> out = std::exchange(m_outbox, {});
+    const QVector<bridge::Reply> out = std::exchange(m_outbox, {});
     const bool outer = !m_flushing;
     m_flushing = true;
+    // The object is built only for those who take it.
+    static const QMetaMethod resolvedSignal = QMetaMethod::fromSignal(&BridgeRouter::resolved);
+    const bool objects = isSignalConnected(resolvedSignal);
     // A reset in between (or by a receiver) means the page has changed: the
     // answers still here are dropped.
     const quint64 generation = m_generation;
-    for (const QJsonObject& envelope : out) {
+    for (const bridge::Reply& reply : out) {
         if (generation != m_generation)
             break;
-        emit resolved(envelope);
+        if (objects)
+            emit resolved(reply.envelope());
+        if (generation != m_generation)
+            break;
+        emit answered(reply);
     }
     if (outer)
         m_flushing = false;

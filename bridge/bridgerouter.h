@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVector>
 
@@ -11,6 +12,9 @@
 #include <memory>
 
 namespace kelm {
+
+class BridgeRouter;
+
 namespace bridge {
 
 // Failure codes of the bridge. On the wire only the name travels.
@@ -32,6 +36,19 @@ constexpr int kDefaultTimeoutMs = 20000;
 // Bit 0 of MethodSpec::flags: the method may be called synchronously.
 constexpr quint32 kFlagSync = 0x1;
 
+// An answer on its way out: the usual success {"id", "ok": true, "result"}
+// kept as its parts, so that a transport can write it without the object;
+// any other answer as its envelope.
+struct Reply
+{
+    QString id;
+    QJsonValue result;
+    QJsonObject other;
+    bool plainOk = false;
+
+    QJsonObject envelope() const;
+};
+
 // The answer of one call. Lets exactly one answer through; later ones are
 // ignored. Held by shared_ptr: the router's pending table, a handler that
 // answers later and the time-out timer may all hold it.
@@ -41,6 +58,8 @@ public:
     using Callback = std::function<void(const QJsonObject& envelope)>;
 
     Responder(const QString& callId, Callback callback);
+    // Answers go to the router's pending call `key`.
+    Responder(const QString& callId, BridgeRouter* router, const QString& key);
 
     void ok(const QJsonValue& result);
     void fail(ErrorCode code, const QString& message = QString());
@@ -50,10 +69,12 @@ public:
     QString callId() const { return m_callId; }
 
 private:
-    void settle(const QJsonObject& envelope);
+    void settle(Reply reply);
 
     QString m_callId;
     Callback m_callback;
+    QPointer<BridgeRouter> m_router;
+    QString m_key;
     bool m_done = false;
 };
 
@@ -102,8 +123,8 @@ public:
     quint64 generation() const { return m_generation; }
     int pendingCount() const { return m_pending.size(); }
 
-    // Used by the callback of an asynchronous responder.
-    void deliver(const QString& key, const QJsonObject& envelope);
+    // Used by an asynchronous responder.
+    void deliver(const QString& key, const bridge::Reply& reply);
 
     // A failure for a call that a transport refuses before dispatch; "id" only
     // when the call id is non-empty.
@@ -115,6 +136,8 @@ public:
 
 signals:
     void resolved(const QJsonObject& envelope);
+    // The same answer, for a transport that writes it without the object.
+    void answered(const kelm::bridge::Reply& reply);
     void flushed();
 
 protected:
@@ -140,7 +163,7 @@ private:
     QJsonObject m_context;
     quint64 m_generation = 1;
     // Answers waiting for the next turn, in the order they were given.
-    QVector<QJsonObject> m_outbox;
+    QVector<bridge::Reply> m_outbox;
     bool m_flushPosted = false;
     bool m_flushing = false;
 };

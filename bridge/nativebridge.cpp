@@ -21,21 +21,32 @@ const QString kDeniedMessage = QStringLiteral("origin not allowed");
 // One script run of answers stays about this size; a longer burst takes several.
 const int kMaxBatchChars = 1 << 20;
 
+// One answer as the page takes it, the same text as the envelope's.
+void appendEnvelope(QString& out, const bridge::Reply& reply)
+{
+    if (!reply.plainOk) {
+        appendJsSafeJson(out, reply.other);
+        return;
+    }
+    out += QLatin1String("{\"id\":");
+    appendJsSafeJson(out, reply.id);
+    out += QLatin1String(",\"ok\":true,\"result\":");
+    appendJsSafeJson(out, reply.result);
+    out += QLatin1Char('}');
+}
+
 // One answer of a batch: `"id",result` for {"id", "ok": true, "result"},
 // `0,envelope` for any other.
-void appendReply(QString& out, const QJsonObject& envelope)
+void appendBatchEntry(QString& out, const bridge::Reply& reply)
 {
-    const QJsonValue id = envelope.value(QLatin1String("id"));
-    const auto result = envelope.constFind(QLatin1String("result"));
-    if (envelope.size() == 3 && id.isString() && result != envelope.constEnd() &&
-        envelope.value(QLatin1String("ok")) == QJsonValue(true)) {
-        appendJsSafeJson(out, id);
+    if (reply.plainOk) {
+        appendJsSafeJson(out, reply.id);
         out += QLatin1Char(',');
-        appendJsSafeJson(out, result.value());
+        appendJsSafeJson(out, reply.result);
         return;
     }
     out += QLatin1String("0,");
-    appendJsSafeJson(out, envelope);
+    appendJsSafeJson(out, reply.other);
 }
 
 int defaultPort(const QString& scheme)
@@ -71,7 +82,7 @@ NativeBridge::NativeBridge(BridgeRouter* router, QObject* parent)
       m_origin(QUrl(deployment().string(QString::fromLatin1(DeploymentSettings::WebUiOrigin)).trimmed()))
 {
     if (m_router) {
-        connect(m_router, &BridgeRouter::resolved, this, &NativeBridge::deliverReply);
+        connect(m_router, &BridgeRouter::answered, this, &NativeBridge::deliverAnswer);
         connect(m_router, &BridgeRouter::flushed, this, &NativeBridge::flushReplies);
     }
 }
@@ -174,11 +185,18 @@ QString NativeBridge::describe()
 
 void NativeBridge::deliverReply(const QJsonObject& envelope)
 {
+    bridge::Reply reply;
+    reply.other = envelope;
+    deliverAnswer(reply);
+}
+
+void NativeBridge::deliverAnswer(const bridge::Reply& reply)
+{
     if (!m_frame)
         return;
     // Answers given in one turn reach the page in one script run: a burst of
     // calls costs one evaluation, not one per answer.
-    m_replies.append(envelope);
+    m_replies.append(reply);
     if (!m_router || !m_router->isFlushing())
         flushReplies();
 }
@@ -189,9 +207,12 @@ void NativeBridge::flushReplies()
         m_replies.clear();
         return;
     }
-    const QVector<QJsonObject> replies = std::exchange(m_replies, {});
+    const QVector<bridge::Reply> replies = std::exchange(m_replies, {});
     if (replies.size() == 1) {
-        callPage(kResolveFunction, replies.first());
+        QString script = QStringLiteral("window.%1 && window.%1(").arg(kResolveFunction);
+        appendEnvelope(script, replies.first());
+        script += QStringLiteral(");");
+        m_frame->evaluateJavaScript(script);
         return;
     }
     // Each answer looks the handler up afresh, as a page may replace it; one
@@ -212,7 +233,7 @@ void NativeBridge::flushReplies()
         } else {
             script += QLatin1Char(',');
         }
-        appendReply(script, replies.at(i));
+        appendBatchEntry(script, replies.at(i));
         if (script.size() >= kMaxBatchChars || i + 1 == replies.size()) {
             script += QStringLiteral("]);");
             m_frame->evaluateJavaScript(script);

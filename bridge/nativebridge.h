@@ -10,11 +10,11 @@
 #include <QVector>
 #include <QWebFrame>
 
+#include "bridge/bridgerouter.h"
 #include "bridge/scriptobject.h"
 
 namespace kelm {
 
-class BridgeRouter;
 class NativeBridge;
 
 // What pages see as `zvNative`: the three calls, forwarded to the bridge.
@@ -65,6 +65,7 @@ public slots:
     QString invokeSync(const QString& method, const QString& argsJson);
     QString describe();
     void deliverReply(const QJsonObject& envelope);
+    void deliverAnswer(const kelm::bridge::Reply& reply);
 
 private slots:
     void onWindowObjectCleared();
@@ -79,7 +80,7 @@ private:
     mutable QUrl m_checkedUrl;
     mutable bool m_checkedAllowed = false;
     // Answers of this turn, until the page is handed them.
-    QVector<QJsonObject> m_replies;
+    QVector<bridge::Reply> m_replies;
 };
 
 } // namespace kelm
