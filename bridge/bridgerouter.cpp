@@ -146,7 +146,10 @@ QString compactJson(const QJsonObject& object)
 using bridge::ErrorCode;
 using bridge::Responder;
 
-BridgeRouter::BridgeRouter(QObject* parent) : QObject(parent) {}
+BridgeRouter::BridgeRouter(QObject* parent) : QObject(parent)
+{
+    m_clock.start();
+}
 
 void BridgeRouter::registerMethod(const bridge::MethodSpec& spec)
 {
@@ -163,7 +166,7 @@ void BridgeRouter::dispatch(const QString& callId, const QString& method, const 
     const QString key = bridge::pendingKey(m_generation, callId);
     auto responder = std::make_shared<Responder>(callId, this, key);
     // Recorded before the lookup, so refusals reach the caller the same way.
-    m_pending.insert(key, responder);
+    m_pending[key].responder = responder;
 
     const auto it = m_methods.constFind(method);
     if (it == m_methods.constEnd()) {
@@ -171,23 +174,21 @@ void BridgeRouter::dispatch(const QString& callId, const QString& method, const 
         return;
     }
     const bridge::MethodSpec spec = it.value();
-    if (spec.timeoutMs > 0) {
-        if (const int id = startTimer(spec.timeoutMs)) {
-            m_timeouts.insert(id, Timeout{key, method, responder});
-            m_timeoutIds.insert(key, id);
-        }
-    }
+    if (spec.timeoutMs > 0)
+        startTimeout(key, method, spec.timeoutMs, responder);
     if (spec.handler)
         spec.handler(args, responder);
 }
 
 void BridgeRouter::deliver(const QString& key, const bridge::Reply& reply)
 {
-    if (m_pending.isEmpty())
+    const auto it = m_pending.find(key);
+    if (it == m_pending.end())
         return;
-    if (m_pending.remove(key) == 0)
-        return;
-    stopTimeouts(key);
+    const Pending pending = std::move(it.value());
+    m_pending.erase(it);
+    for (const TimeoutRef& ref : pending.timeouts)
+        m_timeouts[ref.length].erase(ref.it);
     // Emitted on a later turn, never inside the caller's own script call. All
     // answers of a turn share one posted event: a burst costs one, not one each.
     m_outbox.append(reply);
@@ -261,28 +262,74 @@ QJsonObject BridgeRouter::describe() const
     return out;
 }
 
+void BridgeRouter::startTimeout(const QString& key, const QString& method, int length,
+                                const std::shared_ptr<bridge::Responder>& responder)
+{
+    const auto it = m_pending.find(key);
+    if (it == m_pending.end())
+        return;
+    TimeoutList& list = m_timeouts[length];
+    list.push_back(Timeout{key, method, responder, m_clock.elapsed() + length});
+    it->timeouts.append(TimeoutRef{length, std::prev(list.end())});
+    if (!m_timeoutTimer.isActive() || list.back().due < m_timerDue)
+        armTimeouts();
+}
+
+// Set for the first time-out to end; a later one never moves it.
+void BridgeRouter::armTimeouts()
+{
+    qint64 due = -1;
+    for (const auto& entry : m_timeouts) {
+        if (!entry.second.empty() && (due < 0 || entry.second.front().due < due))
+            due = entry.second.front().due;
+    }
+    if (due < 0) {
+        m_timeoutTimer.stop();
+        return;
+    }
+    m_timerDue = due;
+    m_timeoutTimer.start(int(qMax<qint64>(0, due - m_clock.elapsed())), this);
+}
+
+void BridgeRouter::expireTimeouts()
+{
+    for (;;) {
+        // The earliest of the lists' first entries, if it has ended.
+        TimeoutList* first = nullptr;
+        int length = 0;
+        for (auto& entry : m_timeouts) {
+            if (!entry.second.empty() && (!first || entry.second.front().due < first->front().due)) {
+                first = &entry.second;
+                length = entry.first;
+            }
+        }
+        if (!first || first->front().due > m_clock.elapsed())
+            break;
+        const Timeout timeout = first->front();
+        const auto pending = m_pending.find(timeout.key);
+        if (pending != m_pending.end()) {
+            auto& refs = pending->timeouts;
+            for (int i = 0; i < refs.size(); ++i) {
+                if (refs[i].length == length && refs[i].it == first->begin()) {
+                    refs.remove(i);
+                    break;
+                }
+            }
+        }
+        first->pop_front();
+        timeout.responder->fail(ErrorCode::E_TIMEOUT, timeout.method);
+    }
+    armTimeouts();
+}
+
 void BridgeRouter::timerEvent(QTimerEvent* event)
 {
-    const auto it = m_timeouts.find(event->timerId());
-    if (it == m_timeouts.end()) {
+    if (event->timerId() != m_timeoutTimer.timerId()) {
         QObject::timerEvent(event);
         return;
     }
-    killTimer(it.key());
-    const Timeout timeout = it.value();
-    m_timeoutIds.remove(timeout.key, it.key());
-    m_timeouts.erase(it);
-    timeout.responder->fail(ErrorCode::E_TIMEOUT, timeout.method);
-}
-
-void BridgeRouter::stopTimeouts(const QString& key)
-{
-    auto it = m_timeoutIds.find(key);
-    while (it != m_timeoutIds.end() && it.key() == key) {
-        killTimer(it.value());
-        m_timeouts.remove(it.value());
-        it = m_timeoutIds.erase(it);
-    }
+    m_timeoutTimer.stop();
+    expireTimeouts();
 }
 
 void BridgeRouter::reset()
@@ -291,10 +338,8 @@ void BridgeRouter::reset()
     m_pending = {};
     m_outbox.clear();
     // Answers of the old generation are dropped anyway.
-    for (auto it = m_timeouts.cbegin(); it != m_timeouts.cend(); ++it)
-        killTimer(it.key());
     m_timeouts.clear();
-    m_timeoutIds.clear();
+    m_timeoutTimer.stop();
 }
 
 QJsonObject BridgeRouter::errorEnvelope(const QString& callId, ErrorCode code, const QString& message)

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVarLengthArray>
 #include <QVector>
 
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 
 namespace kelm {
@@ -150,16 +155,37 @@ private:
         QString key;
         QString method;
         std::shared_ptr<bridge::Responder> responder;
+        qint64 due = 0;
+    };
+    // Time-outs of one length end in the order their calls began.
+    using TimeoutList = std::list<Timeout>;
+    struct TimeoutRef
+    {
+        int length;
+        TimeoutList::iterator it;
+    };
+    // A call waiting for its answer, and the time-outs that end it (a reused
+    // call id keeps the earlier call's too).
+    struct Pending
+    {
+        std::shared_ptr<bridge::Responder> responder;
+        QVarLengthArray<TimeoutRef, 1> timeouts;
     };
 
-    void stopTimeouts(const QString& key);
+    void startTimeout(const QString& key, const QString& method, int length,
+                      const std::shared_ptr<bridge::Responder>& responder);
+    void armTimeouts();
+    void expireTimeouts();
     void flushOutbox();
 
     QHash<QString, bridge::MethodSpec> m_methods;
-    QHash<QString, std::shared_ptr<bridge::Responder>> m_pending;
-    // Stopped once the call is answered, so answered calls cost no timer.
-    QHash<int, Timeout> m_timeouts;
-    QMultiHash<QString, int> m_timeoutIds;
+    QHash<QString, Pending> m_pending;
+    // One timer for all time-outs, set for the first to end: a call costs no
+    // timer of its own, and an answered call's time-out is only unlinked.
+    std::map<int, TimeoutList> m_timeouts;
+    QBasicTimer m_timeoutTimer;
+    qint64 m_timerDue = 0;
+    QElapsedTimer m_clock;
     QJsonObject m_context;
     quint64 m_generation = 1;
     // Answers waiting for the next turn, in the order they were given.

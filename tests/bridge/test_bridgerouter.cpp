@@ -308,6 +308,25 @@ private slots:
         QCOMPARE(router.pendingCount(), 0);
     }
 
+    // Time-outs of different lengths each end on time and in their order,
+    // whatever order their calls began in.
+    void timeoutsEndInTheirOwnOrder()
+    {
+        BridgeRouter router;
+        for (const auto& m :
+             {std::make_pair("long", 5000), std::make_pair("mid", 150), std::make_pair("short", 30)})
+            router.registerMethod(method(
+                m.first, [](const QJsonObject&, const ResponderPtr&) {}, m.second));
+        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        router.dispatch("1", "long", {});
+        router.dispatch("2", "mid", {});
+        router.dispatch("3", "short", {});
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 2000);
+        QCOMPARE(envelopeAt(spy, 0).value("id").toString(), QStringLiteral("3"));
+        QCOMPARE(envelopeAt(spy, 1).value("id").toString(), QStringLiteral("2"));
+        QCOMPARE(router.pendingCount(), 1);
+    }
+
     void syncCalls_data()
     {
         QTest::addColumn<QString>("name");
