@@ -146,7 +146,8 @@ QString compactJson(const QJsonObject& object)
 using bridge::ErrorCode;
 using bridge::Responder;
 
-BridgeRouter::BridgeRouter(QObject* parent) : QObject(parent)
+BridgeRouter::BridgeRouter(QObject* parent)
+    : QObject(parent), m_keyPrefix(bridge::pendingKey(m_generation, QString()))
 {
     m_clock.start();
 }
@@ -163,21 +164,23 @@ bridge::MethodSpec BridgeRouter::methodFor(const QString& name) const
 
 void BridgeRouter::dispatch(const QString& callId, const QString& method, const QJsonObject& args)
 {
-    const QString key = bridge::pendingKey(m_generation, callId);
+    const QString key = m_keyPrefix + callId;
     auto responder = std::make_shared<Responder>(callId, this, key);
     // Recorded before the lookup, so refusals reach the caller the same way.
-    m_pending[key].responder = responder;
+    Pending& pending = m_pending[key];
+    pending.responder = responder;
 
     const auto it = m_methods.constFind(method);
     if (it == m_methods.constEnd()) {
         responder->fail(ErrorCode::E_UNKNOWN_METHOD, method);
         return;
     }
-    const bridge::MethodSpec spec = it.value();
-    if (spec.timeoutMs > 0)
-        startTimeout(key, method, spec.timeoutMs, responder);
-    if (spec.handler)
-        spec.handler(args, responder);
+    // A copy: the handler may register methods.
+    const bridge::Handler handler = it->handler;
+    if (it->timeoutMs > 0)
+        startTimeout(pending, key, method, it->timeoutMs, responder);
+    if (handler)
+        handler(args, responder);
 }
 
 void BridgeRouter::deliver(const QString& key, const bridge::Reply& reply)
@@ -262,15 +265,12 @@ QJsonObject BridgeRouter::describe() const
     return out;
 }
 
-void BridgeRouter::startTimeout(const QString& key, const QString& method, int length,
+void BridgeRouter::startTimeout(Pending& pending, const QString& key, const QString& method, int length,
                                 const std::shared_ptr<bridge::Responder>& responder)
 {
-    const auto it = m_pending.find(key);
-    if (it == m_pending.end())
-        return;
     TimeoutList& list = m_timeouts[length];
     list.push_back(Timeout{key, method, responder, m_clock.elapsed() + length});
-    it->timeouts.append(TimeoutRef{length, std::prev(list.end())});
+    pending.timeouts.append(TimeoutRef{length, std::prev(list.end())});
     if (!m_timeoutTimer.isActive() || list.back().due < m_timerDue)
         armTimeouts();
 }
@@ -335,6 +335,7 @@ void BridgeRouter::timerEvent(QTimerEvent* event)
 void BridgeRouter::reset()
 {
     ++m_generation;
+    m_keyPrefix = bridge::pendingKey(m_generation, QString());
     m_pending = {};
     m_outbox.clear();
     // Answers of the old generation are dropped anyway.

@@ -172,7 +172,7 @@ private:
         QVarLengthArray<TimeoutRef, 1> timeouts;
     };
 
-    void startTimeout(const QString& key, const QString& method, int length,
+    void startTimeout(Pending& pending, const QString& key, const QString& method, int length,
                       const std::shared_ptr<bridge::Responder>& responder);
     void armTimeouts();
     void expireTimeouts();
@@ -188,6 +188,8 @@ private:
     QElapsedTimer m_clock;
     QJsonObject m_context;
     quint64 m_generation = 1;
+    // pendingKey(m_generation, callId) less the call id.
+    QString m_keyPrefix;
     // Answers waiting for the next turn, in the order they were given.
     QVector<bridge::Reply> m_outbox;
     bool m_flushPosted = false;
