@@ -103,6 +103,7 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("ok object") << 0 << R"({"id":"a","ok":true,"result":{"k":[1,null]}})";
         QTest::newRow("ok null") << 1 << R"({"id":"a","ok":true,"result":null})";
+        QTest::newRow("ok undefined") << 3 << R"({"id":"a","ok":true})";
         QTest::newRow("fail without message")
             << 2 << R"({"error":{"code":"E_INTERNAL"},"id":"a","ok":false})";
     }
@@ -116,6 +117,8 @@ private slots:
             r.ok(QJsonObject{{"k", QJsonArray{1, QJsonValue()}}});
         else if (kind == 1)
             r.ok(QJsonValue());
+        else if (kind == 3)
+            r.ok(QJsonValue(QJsonValue::Undefined));
         else
             r.fail(ErrorCode::E_INTERNAL, QString());
         QCOMPARE(text(got), expected);
