@@ -56,7 +56,7 @@ struct PageFixture
                          [this] { page.mainFrame()->addToJavaScriptWindowObject("bare", &bare); });
         page.mainFrame()->setHtml(
             QStringLiteral("<html><script>window.n = 0;"
-                           "window.__zvResolve = function (e) { n++; };</script></html>"),
+                           "window.__zvResolve = function (e) { n++; }; window.c = 0;</script></html>"),
             QUrl(kOrigin + "/clientui/kt/home.html"));
     }
     QVariant js(const QString& s) { return page.mainFrame()->evaluateJavaScript(s); }
@@ -213,10 +213,11 @@ void runBurst(benchmark::State& state, const QString& call, bool answered, const
 }
 
 // Many calls in flight: the answers come back after the whole burst. CPU per
-// call must stay flat in the burst size.
+// call must stay flat in the burst size. Every call has a new id, as a page's
+// calls do, so that no burst's answers are the same script text as the last's.
 void BM_PageCallsInFlight(benchmark::State& state)
 {
-    runBurst(state, QStringLiteral("zvNative.invoke('' + i, 'noop', '{}')"), true,
+    runBurst(state, QStringLiteral("zvNative.invoke('' + c++, 'noop', '{}')"), true,
              "floor: BM_PageBareBurst, a bare published object called the same number of times");
 }
 BENCHMARK(BM_PageCallsInFlight)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
@@ -224,7 +225,7 @@ BENCHMARK(BM_PageCallsInFlight)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark:
 // Floor of the burst: a bare published object's slot called as often, no answers.
 void BM_PageBareBurst(benchmark::State& state)
 {
-    runBurst(state, QStringLiteral("bare.ping('' + i, 'noop', '{}')"), false,
+    runBurst(state, QStringLiteral("bare.ping('' + c++, 'noop', '{}')"), false,
              "floor of BM_PageCallsInFlight");
 }
 BENCHMARK(BM_PageBareBurst)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
