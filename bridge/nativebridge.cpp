@@ -16,6 +16,7 @@ namespace {
 
 const QString kScriptName = QStringLiteral("zvNative");
 const QString kResolveFunction = QStringLiteral("__zvResolve");
+const QString kAnswerLoop = QStringLiteral("__zvAnswers");
 const QString kPacketFunction = QStringLiteral("__zvOnNativePacket");
 const QString kDeniedMessage = QStringLiteral("origin not allowed");
 // One script run of answers stays about this size; a longer burst takes several.
@@ -101,8 +102,20 @@ void NativeBridge::attachFrame(QWebFrame* frame)
 
 void NativeBridge::publish(QWebFrame* frame)
 {
-    if (frame)
-        frame->addToJavaScriptWindowObject(kScriptName, m_script, QWebFrame::QtOwnership);
+    if (!frame)
+        return;
+    frame->addToJavaScriptWindowObject(kScriptName, m_script, QWebFrame::QtOwnership);
+    // The loop that hands a burst of answers to the page, defined once per
+    // page before any page script runs: compiling it with every burst cost
+    // more than the answers themselves. The page can call it (it could call
+    // its own handler as well) but never replace it.
+    static const QString answerLoop =
+        QStringLiteral("Object.defineProperty(window,'%2',{value:function(a){"
+                       "for(var i=0;i<a.length;i+=2){var e=typeof a[i]==='string'?"
+                       "{id:a[i],ok:true,result:a[i+1]}:a[i+1];try{window.%1&&window.%1(e);}"
+                       "catch(x){setTimeout(function(){throw x;},0);}}}});")
+            .arg(kResolveFunction, kAnswerLoop);
+    frame->evaluateJavaScript(answerLoop);
 }
 
 void NativeBridge::onWindowObjectCleared()
@@ -215,16 +228,13 @@ void NativeBridge::flushReplies()
         m_frame->evaluateJavaScript(script);
         return;
     }
-    // Each answer looks the handler up afresh, as a page may replace it; one
-    // that throws must not keep the others from the page, and its error still
-    // reaches the console. The usual answer travels as its id and result and
-    // the page builds the same object: the engine compiles an object literal
-    // per answer at several times the cost.
-    static const QString prefix =
-        QStringLiteral("(function(a){for(var i=0;i<a.length;i+=2){var e=typeof a[i]==='string'?"
-                       "{id:a[i],ok:true,result:a[i+1]}:a[i+1];try{window.%1&&window.%1(e);}"
-                       "catch(x){setTimeout(function(){throw x;},0);}}})([")
-            .arg(kResolveFunction);
+    // The page's answer loop (see publish) looks the handler up afresh for
+    // each answer, as a page may replace it; one that throws must not keep the
+    // others from the page, and its error still reaches the console. The usual
+    // answer travels as its id and result and the loop builds the same
+    // object: the engine compiles an object literal per answer at several
+    // times the cost.
+    static const QString prefix = QStringLiteral("window.%1([").arg(kAnswerLoop);
     QString script;
     for (int i = 0; i < replies.size(); ++i) {
         if (script.isEmpty()) {

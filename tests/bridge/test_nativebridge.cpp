@@ -254,9 +254,14 @@ private slots:
 
     // A burst answered in one turn reaches the page in order, each answer the
     // same object as when it comes alone, and a page handler that throws on
-    // one answer does not lose the others.
+    // one answer does not lose the others. The page cannot take the delivery
+    // of answers over.
     void burstAnswersArriveInOrderPastAThrowingHandler()
     {
+        js("var takeOver = function () { answers.push('taken'); };"
+           "window.__zvAnswers = takeOver;"
+           "try { Object.defineProperty(window, '__zvAnswers', {value: takeOver}); } catch (e) {}"
+           "delete window.__zvAnswers;");
         js("window.__zvResolve = function (env) {"
            "  if (env.id === '3') throw new Error('x');"
            "  answers.push(JSON.stringify(env) + (Object.getPrototypeOf(env) === Object.prototype ? '' : "
