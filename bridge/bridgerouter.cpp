@@ -275,36 +275,39 @@ void BridgeRouter::startTimeout(Pending& pending, const QString& key, const QStr
         armTimeouts();
 }
 
+// The list whose first time-out ends soonest; end() when none is left.
+std::map<int, BridgeRouter::TimeoutList>::iterator BridgeRouter::earliestTimeouts()
+{
+    auto first = m_timeouts.end();
+    for (auto it = m_timeouts.begin(); it != m_timeouts.end(); ++it) {
+        if (!it->second.empty() &&
+            (first == m_timeouts.end() || it->second.front().due < first->second.front().due))
+            first = it;
+    }
+    return first;
+}
+
 // Set for the first time-out to end; a later one never moves it.
 void BridgeRouter::armTimeouts()
 {
-    qint64 due = -1;
-    for (const auto& entry : m_timeouts) {
-        if (!entry.second.empty() && (due < 0 || entry.second.front().due < due))
-            due = entry.second.front().due;
-    }
-    if (due < 0) {
+    const auto first = earliestTimeouts();
+    if (first == m_timeouts.end()) {
         m_timeoutTimer.stop();
         return;
     }
-    m_timerDue = due;
-    m_timeoutTimer.start(int(qMax<qint64>(0, due - m_clock.elapsed())), this);
+    m_timerDue = first->second.front().due;
+    m_timeoutTimer.start(int(qMax<qint64>(0, m_timerDue - m_clock.elapsed())), this);
 }
 
 void BridgeRouter::expireTimeouts()
 {
     for (;;) {
         // The earliest of the lists' first entries, if it has ended.
-        TimeoutList* first = nullptr;
-        int length = 0;
-        for (auto& entry : m_timeouts) {
-            if (!entry.second.empty() && (!first || entry.second.front().due < first->front().due)) {
-                first = &entry.second;
-                length = entry.first;
-            }
-        }
-        if (!first || first->front().due > m_clock.elapsed())
+        const auto earliest = earliestTimeouts();
+        if (earliest == m_timeouts.end() || earliest->second.front().due > m_clock.elapsed())
             break;
+        TimeoutList* const first = &earliest->second;
+        const int length = earliest->first;
         const Timeout timeout = first->front();
         const auto pending = m_pending.find(timeout.key);
         if (pending != m_pending.end()) {

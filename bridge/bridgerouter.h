@@ -174,6 +174,7 @@ private:
 
     void startTimeout(Pending& pending, const QString& key, const QString& method, int length,
                       const std::shared_ptr<bridge::Responder>& responder);
+    std::map<int, TimeoutList>::iterator earliestTimeouts();
     void armTimeouts();
     void expireTimeouts();
     void flushOutbox();

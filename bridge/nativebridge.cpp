@@ -22,20 +22,6 @@ const QString kDeniedMessage = QStringLiteral("origin not allowed");
 // One script run of answers stays about this size; a longer burst takes several.
 const int kMaxBatchChars = 1 << 20;
 
-// One answer as the page takes it, the same text as the envelope's.
-void appendEnvelope(QString& out, const bridge::Reply& reply)
-{
-    if (!reply.plainOk) {
-        appendJsSafeJson(out, reply.other);
-        return;
-    }
-    out += QLatin1String("{\"id\":");
-    appendJsSafeJson(out, reply.id);
-    out += QLatin1String(",\"ok\":true,\"result\":");
-    appendJsSafeJson(out, reply.result);
-    out += QLatin1Char('}');
-}
-
 // One answer of a batch: `"id",result` for {"id", "ok": true, "result"},
 // `0,envelope` for any other.
 void appendBatchEntry(QString& out, const bridge::Reply& reply)
@@ -223,7 +209,7 @@ void NativeBridge::flushReplies()
     const QVector<bridge::Reply> replies = std::exchange(m_replies, {});
     if (replies.size() == 1) {
         QString script = QStringLiteral("window.%1 && window.%1(").arg(kResolveFunction);
-        appendEnvelope(script, replies.first());
+        appendJsSafeJson(script, replies.first().envelope());
         script += QStringLiteral(");");
         m_frame->evaluateJavaScript(script);
         return;
