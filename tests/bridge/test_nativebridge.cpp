@@ -315,6 +315,13 @@ private slots:
         js(R"(zvNative.invoke("1", "echo", JSON.stringify({s: "a\u2028b\u2029c"})))");
         QTRY_COMPARE(answers().size(), 1);
         QCOMPARE(js("JSON.parse(answers[0]).result.s === 'a\\u2028b\\u2029c'").toBool(), true);
+        // Two in one turn travel together, through the page's answer loop.
+        js(R"(zvNative.invoke("2", "echo", JSON.stringify({s: "\u2028"}));
+              zvNative.invoke("3", "echo", JSON.stringify({s: "\u2029"})))");
+        QTRY_COMPARE(answers().size(), 3);
+        QCOMPARE(js("JSON.parse(answers[1]).result.s + JSON.parse(answers[2]).result.s === '\\u2028\\u2029'")
+                     .toBool(),
+                 true);
         m_bridge->emitEvent("ui:text", QString("x") + QChar(0x2028));
         QCOMPARE(js("JSON.parse(packets[0]).data === 'x\\u2028'").toBool(), true);
     }
