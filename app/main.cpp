@@ -1,6 +1,6 @@
+#include "core/accprobe.h"
 #include "app/application.h"
 #include "app/startup.h"
-#include "core/accprobe.h"
 #include "core/cloneargs.h"
 #include "core/instancemutex.h"
 #include "core/logfile.h"
@@ -30,19 +30,15 @@ int main(int argc, char** argv)
 
     const QStringList args = QCoreApplication::arguments();
     const bool clone = args.contains(QStringLiteral("--clone-worker"), Qt::CaseSensitive);
-    const bool accProbe = args.contains(QStringLiteral("--acc-probe"), Qt::CaseSensitive);
 
     if (kelm::logfile::install(clone))
         qInfo().noquote() << "[log] ghi vao" << kelm::logfile::currentPath();
-    // After logging, so anything the plug-ins report reaches the log.
-    if (!accProbe)
-        kelm::startup::warmUpNetworkBearers();
 
     kelm::startup::installCrashReporter(clone);
     kelm::netpolicy::installTlsPolicy();
     kelm::startup::setupFlashPluginPath();
 
-    if (accProbe) {
+    if (args.contains(QStringLiteral("--acc-probe"), Qt::CaseSensitive)) {
         const QByteArray line = (kelm::accprobe::statusReport() + QLatin1Char('\n')).toLocal8Bit();
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fflush(stdout);

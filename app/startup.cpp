@@ -10,7 +10,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkConfigurationManager>
 #include <QThreadPool>
 
 namespace kelm {
@@ -58,16 +57,6 @@ void warmUpWebMedia()
 {
     // The application object waits for the pool's workers as it goes.
     QThreadPool::globalInstance()->start([] { platform::prepareWebMedia(); });
-}
-
-void warmUpNetworkBearers()
-{
-    // Qt builds its process-wide configuration manager on whichever thread
-    // asks first and hands its clean-up to the GUI thread.
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    QThreadPool::globalInstance()->start([] { const QNetworkConfigurationManager manager; });
-    QT_WARNING_POP
 }
 
 int cloneWorkerExitCode(int loopCode, bool hasResult)

@@ -16,10 +16,6 @@ QString setupFlashPluginPath();
 // while the GUI thread builds the services: the first page's script world
 // would otherwise run it on the GUI thread before the home page shows.
 void warmUpWebMedia();
-// Loads Qt's bearer plug-ins on a worker of the global thread pool while the
-// GUI thread sets up the crash reporter and the TLS policy: the first network
-// manager would otherwise load them on the GUI thread before the window shows.
-void warmUpNetworkBearers();
 // Step 17: a clone worker whose loop ended with 0 before it had a result.
 int cloneWorkerExitCode(int loopCode, bool hasResult);
 

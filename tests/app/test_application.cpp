@@ -1,4 +1,3 @@
-#include "../support/localbackend.h"
 #include "../support/programfolder.h"
 #include "../support/testutil.h"
 #include "app/application.h"
@@ -26,7 +25,6 @@
 #include "net/apiclient.h"
 #include "net/apitransport.h"
 #include "net/loguploader.h"
-#include "net/netpolicy.h"
 #include "net/networkclient.h"
 #include "net/resourcemanager.h"
 #include "platform/webmedia.h"
@@ -34,8 +32,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -95,28 +91,6 @@ class TestApplication : public QObject
 {
     Q_OBJECT
 private slots:
-    // First, before anything else builds a network manager: the GUI thread's
-    // first manager meets the bearer set-up still running on its worker.
-    void networkBearersWarmUpBesideTheFirstManager()
-    {
-        kelmtest::LocalBackend backend;
-        QVERIFY(backend.start());
-        QVERIFY(backend.page(QStringLiteral("/warm.html"), "warm"));
-        kelm::startup::warmUpNetworkBearers();
-        QNetworkAccessManager manager;
-        kelm::netpolicy::forceAccessible(&manager);
-        QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(backend.httpBaseUrl() + "/warm.html")));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(10000));
-        QCOMPARE(reply->readAll(), QByteArray("warm"));
-        reply->deleteLater();
-        QThreadPool::globalInstance()->waitForDone();
-        QT_WARNING_PUSH
-        QT_WARNING_DISABLE_DEPRECATED
-        QCOMPARE(manager.networkAccessible(), QNetworkAccessManager::Accessible);
-        QT_WARNING_POP
-    }
-
     // The media set-up on its worker races the first page's script world,
     // which makes the engine ask for the same set-up on the GUI thread.
     void webMediaWarmsUpBesideTheFirstPage()
