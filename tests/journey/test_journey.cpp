@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -341,11 +342,11 @@ class TestJourney : public QObject
     // test key that this build trusts.
     bool publishUpdate()
     {
-        const QString installed[] = {"KelmTool", "updater", "libkxnative.so", "libtarnax.so",
-                                     "flash/libnpmovie.so"};
         kelmtest::FileSet oldSet;
-        for (const QString& f : installed)
-            oldSet.insert(f, kelmtest::readFile(m_prog + QLatin1Char('/') + f));
+        for (QDirIterator it(m_prog, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString path = it.next();
+            oldSet.insert(QDir(m_prog).relativeFilePath(path), kelmtest::readFile(path));
+        }
         kelmtest::FileSet newSet = oldSet;
         m_newProgram = oldSet.value("KelmTool") + QByteArray("\nKelmTool 2.0 of the journey\n");
         newSet.insert("KelmTool", m_newProgram);
@@ -383,18 +384,19 @@ class TestJourney : public QObject
     bool makeProgramFolder()
     {
         m_prog = m_work.filePath(QStringLiteral("KelmTool"));
-        if (!QDir().mkpath(m_prog + QStringLiteral("/flash")))
+        const auto r =
+            kelmtest::runProcess(QStringLiteral("/bin/bash"),
+                                 {QStringLiteral(KELM_SUPPORT_DIR "/make-program-folder.sh"),
+                                  QStringLiteral(KELM_BIN_DIR), QStringLiteral(KELM_MOVIE_PLUGIN), m_prog},
+                                 60000);
+        if (!r.finished || r.exitCode != 0) {
+            qWarning("%s", r.err.constData());
             return false;
-        for (const char* name : {"KelmTool", "updater", "libkxnative.so", "libtarnax.so"}) {
-            if (!QFile::copy(kelmtest::binPath(name), m_prog + QLatin1Char('/') + QLatin1String(name)))
-                return false;
         }
-        QFile::setPermissions(m_prog + QStringLiteral("/KelmTool"),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile::setPermissions(m_prog + QStringLiteral("/updater"),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return QFile::copy(QStringLiteral(KELM_MOVIE_PLUGIN),
-                           m_prog + QStringLiteral("/flash/libnpmovie.so"));
+        return QFile::setPermissions(m_prog + QStringLiteral("/KelmTool"),
+                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
+               QFile::setPermissions(m_prog + QStringLiteral("/updater"),
+                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
 private slots:
