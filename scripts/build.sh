@@ -1,6 +1,7 @@
 #!/bin/bash
-# Configures and builds everything (parallel). Usage: build.sh [DIR [CMAKE-OPTION...]]
-# DIR defaults to build/; the options go to the configure step.
+# Configures and builds (parallel). Usage: build.sh [DIR [CMAKE-OPTION...]]
+# DIR defaults to build/; the options go to the configure step. Everything is
+# built, or only the targets KELM_TARGETS names (separated by spaces).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$root/build}"
@@ -11,5 +12,9 @@ if command -v ccache >/dev/null; then
   # Paths relative to the checkout, so another clone of it reuses the cache.
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
+echo "configuring $dir"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in ${KELM_TARGETS:-}; do targets+=(--target "$t"); done
+echo "building ${KELM_TARGETS:-everything} in $dir"
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

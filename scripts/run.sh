@@ -5,14 +5,18 @@
 # a tray when this machine has no display). The backend prints every request
 # it sees.
 #
-# The run has its own program folder, build/devrun/program: the built program
-# as version 1.0.0 with its "manifest.json" and "updater.conf", and the movie
-# stand-in of the tests as its Flash plug-in, so entering a game shows a game
-# page whose movie talks to the program. Version 1.0.1 of the same folder,
-# signed with the tests' update key that this build trusts, waits on the
-# backend; the program offers it and applies it when it closes. build/bin has
-# no flash folder, so a normal start never loads the stand-in. What the movie
-# is sent goes to build/devrun/movie/seen.jsonl; a script dropped into
+# The run has its own program folder, build/devrun/program, made by
+# tests/support/make-program-folder.sh as the journey makes its own: the built
+# program as version 1.0.0 with its "manifest.json" and "updater.conf", and the
+# movie stand-in of the tests as its Flash plug-in, so entering a game shows a
+# game page whose movie talks to the program. Version 1.0.1 of the same folder
+# (build/devrun/update), signed with the tests' update key that this build
+# trusts, waits on the backend; the program offers it and applies it when it
+# closes. The folder is kept between runs, with an update the user took; it is
+# made afresh when the build changed what it holds, or with --fresh as the
+# first argument. Other arguments go to the program. build/bin has no flash
+# folder, so a normal start never loads the stand-in. What the movie is sent
+# goes to build/devrun/movie/seen.jsonl; a script dropped into
 # build/devrun/movie/inbox/ runs in the game page.
 #
 # The program reaches the backend and the broker over HTTPS and a secure
@@ -22,20 +26,80 @@
 # machine's own trust store is not touched. This needs root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+fresh=
+if [ "${1:-}" = --fresh ]; then
+  fresh=1
+  shift
+fi
+echo "checking the Debian packages the run needs"
 bash "$root/scripts/setup-deps.sh"
-bash "$root/scripts/build.sh"
+# Only what the run starts: the program, its updater, the native libraries
+# (with the Win32 stand-in they link) and the movie stand-in. The backend and
+# the broker need no build.
+KELM_TARGETS="KelmTool updater kxnative tarnax kelm_win32 npmovie" bash "$root/scripts/build.sh"
 py=/usr/bin/python3
 support="$root/tests/support"
 
 state="$root/build/devbackend"
 dev="$root/build/devrun"
-rm -rf "$state" "$dev"
-mkdir -p "$state/res" "$state/update" "$state/mqtt" "$dev/program/flash" "$dev/movie/inbox"
-for f in KelmTool updater libkxnative.so libtarnax.so; do
-  cp "$root/build/bin/$f" "$dev/program/"
-done
-cp "$root/build/movie-standin/libnpmovie.so" "$dev/program/flash/"
-cp "$support/npmovie/onload.js" "$dev/movie/onload.js"
+rm -rf "$state"
+mkdir -p "$state/res" "$state/mqtt"
+
+# The program folder as the build would make it now, kept only when it
+# differs from what the last one was made of.
+echo "making the program folder"
+made="$root/build/devrun.new"
+rm -rf "$made"
+bash "$support/make-program-folder.sh" "$root/build/bin" "$root/build/movie-standin/libnpmovie.so" "$made"
+built="$(cd "$made" && find . -type f | sort | xargs sha256sum)"
+why=
+if [ -n "$fresh" ]; then
+  why="asked with --fresh"
+elif [ ! -f "$dev/built.sha256" ] || [ ! -d "$dev/program" ]; then
+  why="there was none"
+elif [ "$built" != "$(cat "$dev/built.sha256")" ]; then
+  why="the build changed what it holds"
+fi
+if [ -n "$why" ]; then
+  rm -rf "$dev"
+  mkdir -p "$dev/movie/inbox" "$dev/update"
+  mv "$made" "$dev/program"
+  cp "$support/npmovie/onload.js" "$dev/movie/onload.js"
+  # Version 1.0.0 in the folder, 1.0.1 on the backend: the same files with
+  # a changed program, signed.
+  $py - "$dev/program" "$dev/update" "$support/updatekeys" <<'PY'
+import base64, hashlib, json, os, shutil, subprocess, sys
+prog, site, keys = sys.argv[1:]
+
+def manifest(folder, version, build):
+    files = []
+    for dirpath, _, names in os.walk(folder):
+        for n in sorted(names):
+            full = os.path.join(dirpath, n)
+            data = open(full, "rb").read()
+            files.append({"path": os.path.relpath(full, folder), "size": len(data),
+                          "sha256": hashlib.sha256(data).hexdigest()})
+    return json.dumps({"fullVersion": version, "buildNumber": build, "product": "KelmTool", "arch": "x64",
+                       "files": sorted(files, key=lambda f: f["path"])}, indent=2).encode()
+
+shutil.copytree(prog, site, dirs_exist_ok=True)
+with open(os.path.join(site, "KelmTool"), "ab") as f:
+    f.write(b"\nKelmTool 1.0.1 of the development run\n")
+published = manifest(site, "1.0.1", 101)
+installed = manifest(prog, "1.0.0", 100)
+open(os.path.join(site, "manifest.json"), "wb").write(published)
+sig = subprocess.run(["openssl", "dgst", "-sha256", "-sign", os.path.join(keys, "test-update-private.pem")],
+                     input=published, capture_output=True, check=True).stdout
+open(os.path.join(site, "manifest.json.sig"), "wb").write(base64.b64encode(sig))
+open(os.path.join(prog, "manifest.json"), "wb").write(installed)
+PY
+  echo "$built" >"$dev/built.sha256"
+  echo "program folder $dev/program made afresh ($why)"
+else
+  rm -rf "$made"
+  echo "program folder $dev/program kept from the last run (the build has not changed what it holds;" \
+    "bash scripts/run.sh --fresh makes it afresh)"
+fi
 
 pids=()
 cleanup() {
@@ -53,8 +117,13 @@ wait_port() {
   exit 1
 }
 
+echo "starting the broker and the local backend"
 # The broker: a plain listener for mosquitto_pub and a plain WebSocket one
-# that only the backend reaches, both on loopback.
+# that only the backend reaches, both on loopback and nothing else. Each
+# listener's settings follow its own line: "socket_domain" there keeps the
+# WebSocket listener on its address (without it, it binds every interface);
+# above the listeners it would open the default listener, 1883 on every
+# interface, too.
 read -r mqtt_port ws_port < <($py -c '
 import socket
 s = [socket.socket() for _ in range(2)]
@@ -79,10 +148,10 @@ log_dest file $state/mqtt/mosquitto.log
 allow_anonymous false
 password_file $state/mqtt/passwd
 acl_file $state/mqtt/acl
-socket_domain ipv4
 listener $mqtt_port 127.0.0.1
 listener $ws_port 127.0.0.1
 protocol websockets
+socket_domain ipv4
 EOF
 /usr/sbin/mosquitto -c "$state/mqtt/mosquitto.conf" 2>>"$state/mqtt/mosquitto.log" &
 pids+=($!)
@@ -94,7 +163,7 @@ proxy_md5="$(printf 'FWS\x0a\x00\x00\x00\x00development proxy loader' |
   $py "$support/kelmcrypto.py" write-proxy "$state/res/proxyv3.bin")"
 cat >"$state/commands.jsonl" <<EOF
 {"cmd": "serve", "prefix": "/res/", "dir": "$state/res"}
-{"cmd": "serve", "prefix": "/update/", "dir": "$state/update"}
+{"cmd": "serve", "prefix": "/update/", "dir": "$dev/update"}
 EOF
 # A log key pair of this development run: the program writes its log files
 # and seals its log reports under the public half; tests/support/kelmcrypto.py
@@ -115,36 +184,12 @@ for _ in $(seq 100); do
 done
 [ -s "$state/ready.json" ] || { echo "local backend did not start" >&2; exit 1; }
 
-# The installed version and the published one, and the deployment settings.
-$py - "$state" "$dev/program" "$proxy_md5" "$mqtt_key" "$mqtt_token" "$support/updatekeys" <<'PY'
-import hashlib, json, os, shutil, subprocess, sys
-state, prog, proxy_md5, mqtt_key, mqtt_token, keys = sys.argv[1:]
+# The update server of this run's backend, and the deployment settings.
+$py - "$state" "$dev/program" "$proxy_md5" "$mqtt_key" "$mqtt_token" <<'PY'
+import json, os, sys
+state, prog, proxy_md5, mqtt_key, mqtt_token = sys.argv[1:]
 ready = json.load(open(os.path.join(state, "ready.json")))
 base = ready["base"]
-
-def manifest(folder, version, build):
-    files = []
-    for dirpath, _, names in os.walk(folder):
-        for n in sorted(names):
-            full = os.path.join(dirpath, n)
-            data = open(full, "rb").read()
-            files.append({"path": os.path.relpath(full, folder), "size": len(data),
-                          "sha256": hashlib.sha256(data).hexdigest()})
-    return json.dumps({"fullVersion": version, "buildNumber": build, "product": "KelmTool", "arch": "x64",
-                       "files": sorted(files, key=lambda f: f["path"])}, indent=2).encode()
-
-site = os.path.join(state, "update")
-shutil.copytree(prog, site, dirs_exist_ok=True)
-with open(os.path.join(site, "KelmTool"), "ab") as f:
-    f.write(b"\nKelmTool 1.0.1 of the development run\n")
-published = manifest(site, "1.0.1", 101)
-installed = manifest(prog, "1.0.0", 100)
-open(os.path.join(site, "manifest.json"), "wb").write(published)
-import base64
-sig = subprocess.run(["openssl", "dgst", "-sha256", "-sign", os.path.join(keys, "test-update-private.pem")],
-                     input=published, capture_output=True, check=True).stdout
-open(os.path.join(site, "manifest.json.sig"), "wb").write(base64.b64encode(sig))
-open(os.path.join(prog, "manifest.json"), "wb").write(installed)
 json.dump({"manifestUrl": base + "/update/manifest.json"}, open(os.path.join(prog, "updater.conf"), "w"), indent=2)
 
 json.dump({
@@ -167,12 +212,13 @@ json.dump({
 }, open(os.path.join(state, "deployment.json"), "w"), indent=2)
 PY
 base="$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")"
+version="$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["fullVersion"])' "$dev/program/manifest.json")"
 cat <<EOF
 local backend: $base (log: $state/requests.jsonl)
 portal login: any non-empty name and password
 log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)
 movie stand-in: $dev/movie (seen.jsonl: what the game page's movie was sent; inbox/: scripts to run in that page)
-update: 1.0.1 on the backend, offered when the program closes
+update: 1.0.1 on the backend, offered when the program closes; the program folder holds $version
 remote command, e.g.: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u devrun-admin -P $admin_password \\
   -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Hello"}}'
 EOF
@@ -187,22 +233,37 @@ fi
 # An update the user accepts on closing is applied by the updater once the
 # program has ended; the run, its virtual screen and its backend stay until
 # the updater is done, or it would lose its display and its server halfway.
+# (One python process reads the process list: a readlink process per entry
+# took tens of seconds on a busy machine.)
 wait_updater() {
-  local said=
-  while :; do
-    local busy=
-    for exe in /proc/[0-9]*/exe; do
-      case "$(readlink "$exe" 2>/dev/null)" in "$1"/*) busy=1 && break ;; esac
-    done
-    [ -n "$busy" ] || break
-    [ -n "$said" ] || { echo "the updater is at work in $1; waiting for it" && said=1; }
-    sleep 0.2
-  done
-  /usr/bin/python3 -c 'import json, sys
-print("program folder %s: version %s" % (sys.argv[1], json.load(open(sys.argv[1] + "/manifest.json"))["fullVersion"]))' "$1"
+  /usr/bin/python3 - "$1" <<'PY'
+import json, os, sys, time
+folder = sys.argv[1]
+real = os.path.realpath(folder) + "/"
+
+def updaters():
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid).startswith(real):
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+said = False
+while updaters():
+    if not said:
+        print("KelmTool has ended; the updater (process %s) applies the update that was accepted:"
+              " waiting for it to end" % ", ".join(updaters()), flush=True)
+        said = True
+    time.sleep(0.2)
+print("program folder %s: version %s" % (folder, json.load(open(folder + "/manifest.json"))["fullVersion"]))
+PY
 }
 
 cd "$dev/program"
+echo "starting KelmTool in $dev/program"
 start=("$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@")
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   code=0
