@@ -33,6 +33,32 @@
 // The web-UI fixture pages here report what their method calls returned to
 // the backend ("/journey/beacon/<name>") and take the user's next action from
 // it ("/journey/act.js"), since the test cannot click into a page.
+//
+// Every wait ends as soon as the program dies while the journey needs it, and
+// that step and every later one fail at once with its exit status, the end
+// of its log and its crash reports. KELM_JOURNEY_APP_ARGS adds arguments to
+// every start of the program (test_journeyfailsfast ends it at once with
+// "--clone-worker"); KELM_JOURNEY_ARTEFACTS names the folder of the
+// screenshots and logs (build/journey-artefacts by default).
+
+// A wait of the journey, as QTRY_VERIFY2_WITH_TIMEOUT, that also ends when the
+// program dies.
+#define JOURNEY_TRY2(cond, message, timeoutMs)                                                               \
+    do {                                                                                                     \
+        waitFor([&] { return bool(cond); }, timeoutMs);                                                      \
+        if (appDied())                                                                                       \
+            QFAIL(qPrintable(deathReport()));                                                                \
+        QVERIFY2(cond, message);                                                                             \
+    } while (false)
+#define JOURNEY_TRY(cond, timeoutMs) JOURNEY_TRY2(cond, #cond, timeoutMs)
+#define JOURNEY_COMPARE(actual, expected, timeoutMs)                                                         \
+    do {                                                                                                     \
+        waitFor([&] { return (actual) == (expected); }, timeoutMs);                                          \
+        if (appDied())                                                                                       \
+            QFAIL(qPrintable(deathReport()));                                                                \
+        QCOMPARE(actual, expected);                                                                          \
+    } while (false)
+
 namespace {
 
 const char* const kJourneyScript = R"JS(
@@ -129,8 +155,9 @@ class TestJourney : public QObject
     QByteArray m_newProgram; // the program of the published update
 
     QProcess m_app;
-    QByteArray m_appErr;    // of the running start
-    QByteArray m_appErrAll; // of every start
+    bool m_appNeeded = false; // started, and not yet meant to end
+    QByteArray m_appErr;      // of the running start
+    QByteArray m_appErrAll;   // of every start
     QStringList m_shots;
 
     QString appData(const QString& kind) const { return m_work.filePath(QStringLiteral("appdata/") + kind); }
@@ -156,10 +183,50 @@ class TestJourney : public QObject
         m_app.setProcessEnvironment(appEnv());
         m_app.setProcessChannelMode(QProcess::SeparateChannels);
         m_app.setStandardOutputFile(QProcess::nullDevice());
-        m_app.start(QStringLiteral("/bin/bash"),
-                    {QStringLiteral(KELM_SUPPORT_DIR "/trust-ca.sh"), m_backend.caFile(),
-                     m_work.filePath(QStringLiteral("certs")), m_prog + QStringLiteral("/KelmTool")});
-        return m_app.waitForStarted(60000);
+        QStringList args{QStringLiteral(KELM_SUPPORT_DIR "/trust-ca.sh"), m_backend.caFile(),
+                         m_work.filePath(QStringLiteral("certs")), m_prog + QStringLiteral("/KelmTool")};
+        args << qEnvironmentVariable("KELM_JOURNEY_APP_ARGS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        m_app.start(QStringLiteral("/bin/bash"), args);
+        m_appNeeded = m_app.waitForStarted(60000);
+        return m_appNeeded;
+    }
+
+    // Whether the program ended while the journey still needs it.
+    bool appDied() const { return m_appNeeded && m_app.state() == QProcess::NotRunning; }
+
+    // How the program ended, the end of its log and its crash reports.
+    QString deathReport()
+    {
+        QString out = m_app.exitStatus() == QProcess::CrashExit
+                          ? QStringLiteral("KelmTool ended by a signal")
+                          : QStringLiteral("KelmTool ended with exit code %1").arg(m_app.exitCode());
+        const QStringList log = appLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        out += QStringLiteral("\nthe end of its log:\n") + log.mid(qMax(0, log.size() - 40)).join('\n');
+        const QDir crashes(dataDir() + QStringLiteral("/crash"));
+        const QStringList reports = crashes.entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Time);
+        for (const QString& name : reports)
+            out += QStringLiteral("\ncrash report %1:\n").arg(name) +
+                   QString::fromUtf8(kelmtest::readFile(crashes.filePath(name)));
+        if (reports.isEmpty())
+            out += QStringLiteral("\nno crash report");
+        return out;
+    }
+
+    // What a failed wait for a window shows: the windows, or how the program died.
+    QString whatShows() { return appDied() ? deathReport() : m_x.titles().join('|'); }
+
+    // Runs the event loop until the condition holds, the time is up or the
+    // program died; whether it holds.
+    bool waitFor(const std::function<bool()>& cond, int timeoutMs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!cond()) {
+            if (appDied() || t.elapsed() > timeoutMs)
+                return false;
+            QTest::qWait(50);
+        }
+        return true;
     }
 
     // The program's log lines so far (it writes them to standard error too).
@@ -201,7 +268,11 @@ class TestJourney : public QObject
     bool sawRequest(const QString& path) { return !m_backend.httpRequests(path).isEmpty(); }
 
     // Waits for the running start to end (it may have ended already).
-    bool appEnded() { return m_app.state() == QProcess::NotRunning || m_app.waitForFinished(120000); }
+    bool appEnded()
+    {
+        m_appNeeded = false;
+        return m_app.state() == QProcess::NotRunning || m_app.waitForFinished(120000);
+    }
 
     // Whether the portal's play page of a server was asked for.
     bool playPageAsked(const QString& svid)
@@ -276,7 +347,7 @@ class TestJourney : public QObject
     {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < timeoutMs) {
+        while (t.elapsed() < timeoutMs && !appDied()) {
             for (const QString& title : titles) {
                 if (const auto w = m_x.window(title); w && m_x.title(w) == title)
                     return w;
@@ -316,7 +387,7 @@ class TestJourney : public QObject
         m_x.close(mainWindow());
         const auto box = waitForBox({QStringLiteral("Xác nhận thoát"), QStringLiteral("Confirm exit")},
                                     shot.isEmpty() ? 10000 : 60000);
-        QVERIFY2(box || shot.isEmpty(), qPrintable(m_x.titles().join('|')));
+        QVERIFY2(box || shot.isEmpty(), qPrintable(whatShows()));
         if (!box)
             return;
         if (!shot.isEmpty())
@@ -329,7 +400,7 @@ class TestJourney : public QObject
     {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < timeoutMs) {
+        while (t.elapsed() < timeoutMs && !appDied()) {
             if (const auto w = mainWindow())
                 return w;
             QTest::qWait(100);
@@ -405,7 +476,7 @@ private slots:
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             QSKIP("Xvfb is missing (scripts/setup-deps.sh installs xvfb)");
         QVERIFY(m_work.isValid());
-        m_artefacts = QStringLiteral(KELM_ARTEFACT_DIR);
+        m_artefacts = qEnvironmentVariable("KELM_JOURNEY_ARTEFACTS", QStringLiteral(KELM_ARTEFACT_DIR));
         QDir(m_artefacts).removeRecursively();
         QVERIFY(QDir().mkpath(m_artefacts));
         m_movieDir = m_work.filePath(QStringLiteral("movie"));
@@ -424,7 +495,7 @@ private slots:
                      {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
                       "--SetDockType", "true", "--transparent", "false"});
         QVERIFY2(m_tray.waitForStarted(30000), "trayer is missing (scripts/setup-deps.sh installs it)");
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.hasSystemTray() && m_x.window(QStringLiteral("panel")), 30000);
+        JOURNEY_TRY(m_x.hasSystemTray() && m_x.window(QStringLiteral("panel")), 30000);
         m_trayWindows = m_x.titles();
         QVERIFY(m_broker.start({{QLatin1String(kMqttKey),
                                  QLatin1String(kMqttToken),
@@ -506,15 +577,22 @@ private slots:
             qInfo("screenshots: %s", qPrintable(m_shots.join(QStringLiteral(", "))));
     }
 
+    // A step after the program died fails at once.
+    void init()
+    {
+        if (appDied())
+            QFAIL(qPrintable(deathReport()));
+    }
+
     // First start: the window shows, the splash gives way to the web-UI home
     // page, whose method calls answer, and the update check asks the update
     // server without showing anything.
     void firstStartShowsTheHomePage()
     {
         QVERIFY(startApp());
-        QVERIFY2(waitForMainWindow(), qPrintable(m_x.titles().join('|')));
+        QVERIFY2(waitForMainWindow(), qPrintable(whatShows()));
         screenshot(QStringLiteral("00-first-window"));
-        QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("home")).isEmpty(), 120000);
+        JOURNEY_TRY(!beacons(QStringLiteral("home")).isEmpty(), 120000);
         const QJsonObject home = beacons(QStringLiteral("home")).first();
         QVERIFY2(home.value("info").toObject().value("ok").toBool(),
                  qPrintable(QJsonDocument(home).toJson()));
@@ -523,23 +601,22 @@ private slots:
                  QStringLiteral("1.0"));
         QVERIFY2(home.value("got").toObject().value("result").toObject().value("value").toInt() == 1,
                  QJsonDocument(home).toJson().constData());
-        QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[startup] reveal webview")), 60000);
+        JOURNEY_TRY(appLog().contains(QStringLiteral("[startup] reveal webview")), 60000);
         screenshot(QStringLiteral("01-home"));
         QCOMPARE(m_x.title(mainWindow()), QStringLiteral("KelmTool"));
         // The update check after the start asks the update server and shows nothing.
-        QTRY_VERIFY_WITH_TIMEOUT(sawRequest(QStringLiteral("/update/manifest.json")), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")), 60000);
+        JOURNEY_TRY(sawRequest(QStringLiteral("/update/manifest.json")), 60000);
+        JOURNEY_TRY(appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")),
+                    60000);
         QCOMPARE(appWindows(), QStringList{QStringLiteral("KelmTool")});
         // The encrypted log on disk says the same to whoever holds the log key.
         const QStringList logs =
             QDir(dataDir() + QStringLiteral("/logs")).entryList({QStringLiteral("*.log")});
         QCOMPARE(logs.size(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            kelmtest::logTexts(
-                kelmtest::decryptLog(m_logKey, dataDir() + QStringLiteral("/logs/") + logs.first()))
-                .contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")),
-            60000);
+        JOURNEY_TRY(kelmtest::logTexts(
+                        kelmtest::decryptLog(m_logKey, dataDir() + QStringLiteral("/logs/") + logs.first()))
+                        .contains(QStringLiteral("[UpdateCheck] passive -> available=true remote=2.0")),
+                    60000);
     }
 
     // Remote commands from the broker reach the running program: "navigate"
@@ -547,19 +624,18 @@ private slots:
     // "open_url" opens the address in the user's browser, once per command.
     void remoteCommands()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(
-            appLog().contains(QStringLiteral("[MqttChannel] connected + subscribed kelm/cmd/") +
-                              QLatin1String(kMqttKey)),
-            60000);
+        JOURNEY_TRY(appLog().contains(QStringLiteral("[MqttChannel] connected + subscribed kelm/cmd/") +
+                                      QLatin1String(kMqttKey)),
+                    60000);
         const int lists = beacons(QStringLiteral("serverlist")).size();
         QVERIFY(
             sendCommand({{"id", "journey-navigate"},
                          {"action", QJsonObject{{"type", "navigate"},
                                                 {"payload", QJsonObject{{"screen", "serverlist.html"}}}}},
                          {"notice", QJsonObject{{"title", "KelmTool"}, {"message", "Máy chủ mới đã mở"}}}}));
-        QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("serverlist")).size() > lists, 60000);
+        JOURNEY_TRY(beacons(QStringLiteral("serverlist")).size() > lists, 60000);
         // The notice is a window of its own beside the main window.
-        QTRY_VERIFY_WITH_TIMEOUT(appWindows().size() > 1, 30000);
+        JOURNEY_TRY(appWindows().size() > 1, 30000);
         screenshot(QStringLiteral("01a-remote-command"));
 
         const QString page = m_backend.httpBaseUrl() + QStringLiteral("/journey/opened");
@@ -567,7 +643,7 @@ private slots:
             {"id", "journey-open"},
             {"action", QJsonObject{{"type", "open_url"}, {"payload", QJsonObject{{"url", page}}}}}};
         QVERIFY(sendCommand(open));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.httpRequests(QStringLiteral("/journey/opened")).isEmpty(), 60000);
+        JOURNEY_TRY(!m_backend.httpRequests(QStringLiteral("/journey/opened")).isEmpty(), 60000);
         QCOMPARE(m_backend.httpRequests(QStringLiteral("/journey/opened"))
                      .first()
                      .value("headers")
@@ -580,8 +656,7 @@ private slots:
         QJsonObject again = open;
         again.insert("id", "journey-open-2");
         QVERIFY(sendCommand(again));
-        QTRY_VERIFY_WITH_TIMEOUT(m_backend.httpRequests(QStringLiteral("/journey/opened")).size() == 2,
-                                 60000);
+        JOURNEY_TRY(m_backend.httpRequests(QStringLiteral("/journey/opened")).size() == 2, 60000);
     }
 
     // The user logs into the portal twice through its login form: the window
@@ -600,16 +675,16 @@ private slots:
             QVERIFY(
                 act(QStringLiteral("login%1").arg(i), QStringLiteral("journeyCall('account.login', {});")));
             // The login helper puts the cursor into the name field as the page shows.
-            QTRY_VERIFY_WITH_TIMEOUT(appLog().count(helper) > helped, 60000);
+            JOURNEY_TRY(appLog().count(helper) > helped, 60000);
             QVERIFY(actionTaken());
             QVERIFY2(appLog().contains(helper + QStringLiteral(" (cached)")), qPrintable(appLog()));
             const auto w = mainWindow();
             m_x.focus(w);
-            QTRY_VERIFY_WITH_TIMEOUT(m_x.hasFocus(w), 30000);
+            JOURNEY_TRY(m_x.hasFocus(w), 30000);
             if (i == 0) {
                 // Sent empty, the form comes back with the portal's error.
                 m_x.key(w, "Return");
-                QTRY_VERIFY_WITH_TIMEOUT(appLog().count(helper) > helped + 1, 60000);
+                JOURNEY_TRY(appLog().count(helper) > helped + 1, 60000);
                 const QList<QJsonObject> posts = m_backend.httpRequests(QStringLiteral("/login-game"));
                 QVERIFY(!posts.isEmpty() && posts.last().value("method").toString() == QLatin1String("POST"));
                 QCOMPARE(posts.last().value("status").toInt(), 200);
@@ -620,7 +695,7 @@ private slots:
             m_x.key(w, "Tab");
             m_x.type(w, password);
             m_x.key(w, "Return");
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(accountFile(name)), 60000);
+            JOURNEY_TRY(QFile::exists(accountFile(name)), 60000);
             // The portal got what was typed.
             const QList<QJsonObject> posts = m_backend.httpRequests(QStringLiteral("/login-game"));
             QVERIFY(!posts.isEmpty());
@@ -643,12 +718,12 @@ private slots:
                          r.out.contains(auth.match(sent).captured(1).toUtf8()),
                      r.out + r.err);
             QCOMPARE(kelmtest::modeOf(accountFile(name)) & 077, 0);
-            QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("serverlist")).size() == lists + i + 1, 60000);
+            JOURNEY_TRY(beacons(QStringLiteral("serverlist")).size() == lists + i + 1, 60000);
             QVERIFY2(
                 QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().contains(name.toUtf8()),
                 QJsonDocument(beacons(QStringLiteral("serverlist")).last()).toJson().constData());
             // The title shows the account, masked.
-            QTRY_COMPARE_WITH_TIMEOUT(
+            JOURNEY_COMPARE(
                 m_x.title(mainWindow()),
                 QStringLiteral("KelmTool :: ") + name.left(2) + QStringLiteral("***") + name.right(3), 60000);
         }
@@ -674,16 +749,16 @@ private slots:
                         "   var st = s.result || s.data || s;"
                         "   if (st.running === false) { clearInterval(t); journeyBeacon('clone-done', st); }"
                         "  }, 500); });")));
-        QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("clone-started")).isEmpty(), 60000);
+        JOURNEY_TRY(!beacons(QStringLiteral("clone-started")).isEmpty(), 60000);
         QVERIFY(actionTaken());
         QVERIFY2(beacons(QStringLiteral("clone-started")).first().value("ok").toBool(),
                  QJsonDocument(beacons(QStringLiteral("clone-started")).first()).toJson().constData());
-        QVERIFY2(m_x.waitForWindow(QString::fromUtf8("KelmTool — journeyuser1"), 120000),
-                 qPrintable(m_x.titles().join('|')));
-        QVERIFY2(m_x.waitForWindow(QString::fromUtf8("KelmTool — journeyuser2"), 120000),
-                 qPrintable(m_x.titles().join('|')));
+        JOURNEY_TRY2(m_x.window(QString::fromUtf8("KelmTool — journeyuser1")), qPrintable(whatShows()),
+                     120000);
+        JOURNEY_TRY2(m_x.window(QString::fromUtf8("KelmTool — journeyuser2")), qPrintable(whatShows()),
+                     120000);
         screenshot(QStringLiteral("03-clone-children"));
-        QTRY_VERIFY_WITH_TIMEOUT(!beacons(QStringLiteral("clone-done")).isEmpty(), 180000);
+        JOURNEY_TRY(!beacons(QStringLiteral("clone-done")).isEmpty(), 180000);
         const QJsonObject done = beacons(QStringLiteral("clone-done")).first();
         QCOMPARE(done.value("total").toInt(), 2);
         QCOMPARE(done.value("index").toInt(), 2);
@@ -702,7 +777,7 @@ private slots:
         for (const QJsonObject& o : movieSaw(QStringLiteral("load"), -1))
             moviePids.insert(qint64(o.value("pid").toDouble()));
         QVERIFY(moviePids.size() >= 2);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_x.window(QString::fromUtf8("KelmTool — ")), 60000);
+        JOURNEY_TRY(!m_x.window(QString::fromUtf8("KelmTool — ")), 60000);
     }
 
     // The language menu switches to English: the choice is stored and the
@@ -711,9 +786,9 @@ private slots:
     {
         menuKeys({QStringLiteral("Left"), QStringLiteral("Down"), QStringLiteral("Down"),
                   QStringLiteral("Return")});
-        QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[lang] ngon ngu giao dien: en")), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(storeFile().value("ui").toObject().value("lang").toString(),
-                                  QStringLiteral("en"), 60000);
+        JOURNEY_TRY(appLog().contains(QStringLiteral("[lang] ngon ngu giao dien: en")), 60000);
+        JOURNEY_COMPARE(storeFile().value("ui").toObject().value("lang").toString(), QStringLiteral("en"),
+                        60000);
         screenshot(QStringLiteral("04-english"));
     }
 
@@ -729,9 +804,9 @@ private slots:
                         "journeyCall('game.enter', {url: 'http://127.0.0.1:%1/play-game?_svid=7&agree=true', "
                         "serverLabel: 'Sv 7'});")
                         .arg(m_backend.port())));
-        QTRY_VERIFY_WITH_TIMEOUT(playPageAsked(QStringLiteral("7")), 60000);
+        JOURNEY_TRY(playPageAsked(QStringLiteral("7")), 60000);
         QVERIFY(actionTaken());
-        QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("load")).isEmpty(), 60000);
+        JOURNEY_TRY(!movieSaw(QStringLiteral("load")).isEmpty(), 60000);
         const QJsonObject load = movieSaw(QStringLiteral("load")).first().value("arg").toObject();
         QVERIFY2(load.value("url").toString().endsWith(QStringLiteral("/game/Loading.swf")),
                  qPrintable(load.value("url").toString()));
@@ -739,7 +814,7 @@ private slots:
         QCOMPARE(load.value("head").toString(), QStringLiteral("FWS"));
         QCOMPARE(m_backend.httpRequests(QStringLiteral("/game/Loading.swf")).size(), loaderFetches);
         // The game channel answers the movie's first call.
-        QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("_zv_resolve")).isEmpty(), 60000);
+        JOURNEY_TRY(!movieSaw(QStringLiteral("_zv_resolve")).isEmpty(), 60000);
         const QJsonObject answer = movieSaw(QStringLiteral("_zv_resolve")).first().value("arg").toObject();
         QCOMPARE(answer.value("id").toString(), QStringLiteral("movie-1"));
         // It speaks the language the user chose.
@@ -751,17 +826,17 @@ private slots:
     // reaches the movie as its event.
     void theGamesMenuItem()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(movieSaw(QStringLiteral("_zv_resolve")).size() >= 2, 60000);
+        JOURNEY_TRY(movieSaw(QStringLiteral("_zv_resolve")).size() >= 2, 60000);
         const QJsonObject added = movieSaw(QStringLiteral("_zv_resolve")).at(1).value("arg").toObject();
         QCOMPARE(added.value("id").toString(), QStringLiteral("movie-2"));
         QVERIFY2(added.value("ok").toBool(), QJsonDocument(added).toJson().constData());
         const int windows = m_x.titles().size();
         menuKeys(
             {QStringLiteral("Right"), QStringLiteral("Right"), QStringLiteral("Down"), QStringLiteral("Up")});
-        QTRY_VERIFY_WITH_TIMEOUT(m_x.titles().size() > windows, 30000); // the open menu
+        JOURNEY_TRY(m_x.titles().size() > windows, 30000); // the open menu
         screenshot(QStringLiteral("06-game-menu"));
         m_x.key(mainWindow(), "Return");
-        QTRY_VERIFY_WITH_TIMEOUT(!movieSaw(QStringLiteral("_zv_event")).isEmpty(), 60000);
+        JOURNEY_TRY(!movieSaw(QStringLiteral("_zv_event")).isEmpty(), 60000);
         QVERIFY(QJsonDocument(movieSaw(QStringLiteral("_zv_event")).first())
                     .toJson()
                     .contains("movieItemClicked"));
@@ -773,11 +848,10 @@ private slots:
         const QString folder = qEnvironmentVariable("HOME") + QStringLiteral("/Desktop/KelmScreenShot");
         menuKeys({QStringLiteral("Right"), QStringLiteral("Right"), QStringLiteral("Down"),
                   QStringLiteral("Return")});
-        QTRY_VERIFY_WITH_TIMEOUT(!QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files).isEmpty(),
-                                 60000);
+        JOURNEY_TRY(!QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files).isEmpty(), 60000);
         const QString shot =
             folder + QLatin1Char('/') + QDir(folder).entryList({QStringLiteral("*.png")}).first();
-        QTRY_VERIFY_WITH_TIMEOUT(!QImage(shot).isNull(), 30000);
+        JOURNEY_TRY(!QImage(shot).isNull(), 30000);
         QVERIFY2(QImage(shot).width() >= 640, qPrintable(QString::number(QImage(shot).width())));
         QFile::copy(shot, m_artefacts + QStringLiteral("/07-program-screenshot.png"));
     }
@@ -795,7 +869,7 @@ private slots:
         const QImage game = m_x.grab();
         menuKeys({QStringLiteral("Left"), QStringLiteral("Return")});
         const auto box = waitForBox({QStringLiteral("Clear cache")}, 60000);
-        QVERIFY2(box, qPrintable(m_x.titles().join('|')));
+        QVERIFY2(box, qPrintable(whatShows()));
         screenshot(QStringLiteral("08-clear-cache"));
         // Notices of earlier steps may still show; the cleaning's is a new window.
         const QVector<kelmtest::XDisplay::WindowId> before = m_x.windows();
@@ -825,14 +899,14 @@ private slots:
             }
             return noticeSeen && boxGone;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(watchNotice(), qPrintable(m_x.titles().join('|')), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(sharedObject), 60000);
+        JOURNEY_TRY2(watchNotice(), qPrintable(whatShows()), 30000);
+        JOURNEY_TRY(!QFile::exists(sharedObject), 60000);
         QVERIFY(
             QFile::exists(flash + QStringLiteral("/macromedia.com/support/flashplayer/sys/settings.sol")));
-        QTRY_VERIFY_WITH_TIMEOUT(appLog().contains(QStringLiteral("[#A1001]")), 240000);
+        JOURNEY_TRY(appLog().contains(QStringLiteral("[#A1001]")), 240000);
         // The steps this machine lacks are told in a notice too.
         if (!shot)
-            QTRY_VERIFY_WITH_TIMEOUT(watchNotice() && shot, 30000);
+            JOURNEY_TRY(watchNotice() && shot, 30000);
     }
 
     // Closing the window: in the game the program asks first; then it offers
@@ -841,7 +915,7 @@ private slots:
     {
         closeMainWindow(QStringLiteral("09-exit-confirmation"));
         const auto ask = waitForBox({QStringLiteral("Update")}, 60000);
-        QVERIFY2(ask, qPrintable(m_x.titles().join('|')));
+        QVERIFY2(ask, qPrintable(whatShows()));
         screenshot(QStringLiteral("10-update-on-close"));
         m_x.key(ask, "Tab"); // from No to Yes
         m_x.key(ask, "Return");
@@ -855,27 +929,25 @@ private slots:
     // runs the new version.
     void theNextStartRunsTheNewVersion()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(readJson(kelmtest::readFile(m_prog + QStringLiteral("/manifest.json")))
-                                         .value("fullVersion")
-                                         .toString() == QLatin1String("2.0"),
-                                 180000);
-        QTRY_VERIFY_WITH_TIMEOUT(!updaterRunning(), 120000);
+        JOURNEY_TRY(readJson(kelmtest::readFile(m_prog + QStringLiteral("/manifest.json")))
+                            .value("fullVersion")
+                            .toString() == QLatin1String("2.0"),
+                    180000);
+        JOURNEY_TRY(!updaterRunning(), 120000);
         QCOMPARE(kelmtest::readFile(m_prog + QStringLiteral("/KelmTool")), m_newProgram);
         QVERIFY(sawRequest(QStringLiteral("/update/KelmTool")));
 
         QVERIFY(startApp());
-        QVERIFY(waitForMainWindow());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            appLog().contains(QStringLiteral("[lang] ngon ngu giao dien khi khoi dong: en")), 60000);
+        QVERIFY2(waitForMainWindow(), qPrintable(whatShows()));
+        JOURNEY_TRY(appLog().contains(QStringLiteral("[lang] ngon ngu giao dien khi khoi dong: en")), 60000);
         QCOMPARE(kelmtest::readFile(QStringLiteral("/proc/%1/exe").arg(m_app.processId())), m_newProgram);
         // Its home page shows the new version.
-        QTRY_VERIFY_WITH_TIMEOUT(beacons(QStringLiteral("home")).size() >= 2, 120000);
+        JOURNEY_TRY(beacons(QStringLiteral("home")).size() >= 2, 120000);
         const QJsonObject info =
             beacons(QStringLiteral("home")).last().value("info").toObject().value("result").toObject();
         QCOMPARE(info.value("app").toString(), QStringLiteral("2.0"));
         QCOMPARE(info.value("buildNumber").toInt(), 200);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=false")), 60000);
+        JOURNEY_TRY(appLog().contains(QStringLiteral("[UpdateCheck] passive -> available=false")), 60000);
         closeMainWindow();
         QVERIFY(appEnded());
         QCOMPARE(m_app.exitCode(), 0);
