@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct EXCEPTION_POINTERS;
+
 namespace kelm::win32::internal {
 
 // The first resource of the given type in an image file (an ID, or a name when
@@ -20,9 +22,34 @@ DWORD readResource(const std::string& path, std::uint16_t typeId, const std::str
 // Gives the calling thread its signal stack (when it has none) and notes its
 // stack's bounds, so that its faults, a stack overflow included, can be
 // reported. Returns the mapping to hand to releaseThreadSignalStack when the
-// thread ends (null when none was made).
+// thread ends (null when none was made). (win32_signalstacks.cpp)
 void* prepareThreadForFaults();
 void releaseThreadSignalStack(void* mapping);
+// The signal stack alone: its mapping, or null when the thread had one or
+// none could be made.
+void* ensureSignalStack();
+// A fault at address is the calling thread's stack overflowing.
+bool isStackOverflow(std::uintptr_t address);
+
+// The fault signals' handlers, installed once (win32_faultsignals.cpp).
+void installFaultSignals();
+// Runs the vectored handlers, the thread's guard and the unhandled filter
+// for an exception (win32_exceptiondispatch.cpp).
+LONG dispatchException(EXCEPTION_POINTERS* exception);
+// When the calling thread walks its own stack, a fault ends the walk: jumps
+// back into it, else returns (win32_stackcapture.cpp).
+void leaveStackWalk();
+
+// The end of the user address space, and the page size read when the library
+// loaded (a function-local static would lock the first time a handler asked).
+constexpr std::uintptr_t kUserSpaceEnd = 0x7ffffffff000ULL;
+std::uintptr_t pageSize();
+
+// The async-signal-safe file calls' handles (win32_files.cpp): the
+// descriptor of a file handle, or -1.
+int descriptorOf(HANDLE file);
+bool writeAll(int fd, const void* data, std::size_t size);
+DWORD errorFromErrno(int error);
 
 // The module table as a fault handler reads it, without locking or
 // allocating (win32_modulesnapshot.cpp). The registry publishes each module
