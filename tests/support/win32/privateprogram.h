@@ -32,6 +32,12 @@ inline int runFromPrivateFolder(char** argv)
     if (ec)
         return 1;
     setenv("KELM_PRIVATE_PROGRAM", folder.c_str(), 1);
+    // Our libraries stay where the program was built: the copy finds them
+    // there, not in its own folder.
+    const char* const paths = std::getenv("LD_LIBRARY_PATH");
+    const std::string libraries =
+        exe.parent_path().string() + (paths && *paths ? ":" + std::string(paths) : "");
+    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
     const pid_t child = fork();
     if (child == 0) {
         execv(copy.c_str(), argv);
