@@ -92,7 +92,7 @@ private slots:
             payloads << payload;
         });
         // Publish until the subscription is in place.
-        for (int i = 0; !probed && i < 50; ++i) {
+        for (int i = 0; !probed && i < 600; ++i) {
             QVERIFY(broker.publish("kelm/cmd/devkey",
                                    QStringLiteral(R"({"id":"probe%1","type":"probe"})").arg(i).toUtf8(),
                                    "backend", "backend-pass"));
@@ -111,13 +111,16 @@ private slots:
                                "backend", "backend-pass"));
         QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-1","type":"x"})", "backend", "backend-pass"));
         QVERIFY(broker.publish("kelm/cmd/devkey", R"({"id":"cmd-2","type":"x"})", "backend", "backend-pass"));
-        QTRY_COMPARE(commands.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(commands.size(), 2, 60000);
         QCOMPARE(commands, QStringList({"cmd-1", "cmd-2"}));
         QCOMPARE(payloads, QList<QJsonObject>({QJsonObject{{"n", 1}}, QJsonObject()}));
         QVERIFY(allOnGui);
         QCOMPARE(cap.count(R"([Cmd] bo qua lenh chua dang ky: "unknown")"), 1);
 
-        // Exit while connected: the thread ends before any service goes, and fast.
+        // Exit while connected: the thread ends before any service goes, and
+        // waits for nothing from the broker. The broker answers nothing from
+        // here on, so a teardown that waited for it would end only on a
+        // time-out of the client's, which the channel would log.
         QPointer<MqttChannel> channel = app->mqttChannel();
         int notifications = 0;
         bool threadDoneFirst = false;
@@ -125,12 +128,12 @@ private slots:
             if (notifications++ == 0)
                 threadDoneFirst = thread->isFinished();
         });
-        QElapsedTimer t;
-        t.start();
+        broker.pause();
+        kelmtest::MessageCapture teardown;
         app.reset();
-        const qint64 elapsed = t.elapsed();
         kelm::TeardownObserver::set({});
-        QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+        broker.resume();
+        QCOMPARE(teardown.lines().filter("[MqttChannel]"), QStringList());
         QVERIFY(notifications > 0);
         QVERIFY(threadDoneFirst);
         QVERIFY(channel.isNull());
@@ -152,11 +155,12 @@ private slots:
             });
             return connecting;
         };
-        QTRY_VERIFY(probe());
-        QElapsedTimer t;
-        t.start();
+        QTRY_VERIFY_WITH_TIMEOUT(probe(), 60000);
+        // A teardown that waited for the handshake would end only on the
+        // client's time-out, which the channel would log.
+        kelmtest::MessageCapture teardown;
         app.reset();
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(teardown.lines().filter("[MqttChannel]"), QStringList());
         broker.resume();
     }
 

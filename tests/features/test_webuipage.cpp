@@ -119,6 +119,7 @@ class TestWebUiPage : public QObject
     std::unique_ptr<kelm::WebWindowManager> m_windows;
     std::unique_ptr<kelm::AutoCloneCoordinator> m_clones;
     std::unique_ptr<kelm::BridgeRouter> m_router;
+    kelm::WebMethodDeps m_deps;
 
     // The calling page.
     std::unique_ptr<QWebView> m_page;
@@ -142,7 +143,7 @@ class TestWebUiPage : public QObject
                .arg(m, args));
         QElapsedTimer t;
         t.start();
-        while (js("window.__answer").isNull() && t.elapsed() < 15000)
+        while (js("window.__answer").isNull() && t.elapsed() < 60000)
             QTest::qWait(10);
         return QJsonDocument::fromJson(js("window.__answer").toString().toUtf8()).object();
     }
@@ -151,7 +152,7 @@ class TestWebUiPage : public QObject
     {
         QSignalSpy loaded(m_page.get(), &QWebView::loadFinished);
         m_page->load(m_backend.url(path));
-        return loaded.wait(10000) && loaded.first().first().toBool();
+        return loaded.wait(60000) && loaded.first().first().toBool();
     }
 
     void saveAccount(const QString& user, int cookies)
@@ -224,7 +225,7 @@ private slots:
         deps.windows = m_windows.get();
         deps.gameChannel = m_channel.get();
         deps.clones = m_clones.get();
-        deps.playGameInfoTimeoutMs = 500;
+        m_deps = deps;
         m_router = std::make_unique<kelm::BridgeRouter>();
         kelm::registerWebMethods(*m_router, deps, nullptr, m_accounts.get(), m_language.get());
         kelm::AccountCoordinator* accounts = m_accounts.get();
@@ -249,7 +250,7 @@ private slots:
         kelm::i18n::setLanguage("vi");
         m_nav->clearDeferred();
         m_clones->stop();
-        QTRY_VERIFY(!m_clones->status().value("running").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_clones->status().value("running").toBool(), 60000);
         m_backend.clearFaults();
     }
 
@@ -429,8 +430,8 @@ private slots:
         if (method.startsWith("game.send") || method.startsWith("game.bossConfigReload")) {
             QSignalSpy loaded(m_gameHost.get(), &kelm::GameHost::gameLoaded);
             m_gameHost->navigate(m_backend.baseUrl() + "/game");
-            QVERIFY(loaded.wait(10000));
-            QTRY_VERIFY(m_channel->isBound() && m_movie);
+            QVERIFY(loaded.wait(60000));
+            QTRY_VERIFY_WITH_TIMEOUT(m_channel->isBound() && m_movie, 60000);
         }
         const QJsonObject answer = callFromPage(method, args, sync);
         QString where;
@@ -454,15 +455,21 @@ private slots:
         QCOMPARE(asked.value("query").toString(), QStringLiteral("_svid=a%26b&checkAgree=True&track=t%20t"));
         QCOMPARE(asked.value("headers").toObject().value("Cookie").toString(),
                  QStringLiteral("portalsess=abc"));
-        QVERIFY(m_backend.fault("hang", {{"path", "/play-game"}, {"count", 1}, {"delayMs", 5000}}));
+        // A short time-out here only, against a portal that keeps the request
+        // far longer than the test runs.
+        kelm::WebMethodDeps quick = m_deps;
+        quick.playGameInfoTimeoutMs = 200;
+        kelm::registerWebMethods(*m_router, quick, nullptr, m_accounts.get(), m_language.get());
+        QVERIFY(m_backend.fault("hang", {{"path", "/play-game"}, {"count", 1}, {"delayMs", 300000}}));
         QCOMPARE(callFromPage("game.playGameInfo", "{svid: '1'}", false).value("result").toObject(),
                  QJsonObject({{"ok", false}, {"status", 0}, {"body", ""}}));
+        kelm::registerWebMethods(*m_router, m_deps, nullptr, m_accounts.get(), m_language.get());
 
         // Boss settings reach the movie as text, then the reload.
         QSignalSpy loaded(m_gameHost.get(), &kelm::GameHost::gameLoaded);
         m_gameHost->navigate(m_backend.baseUrl() + "/game");
-        QVERIFY(loaded.wait(10000));
-        QTRY_VERIFY(m_channel->isBound() && m_movie);
+        QVERIFY(loaded.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_channel->isBound() && m_movie, 60000);
         const int before = m_movie->events.size();
         callFromPage("game.bossConfigReload", "{configs: [{id: 1}]}", false);
         QCOMPARE(m_movie->events.mid(before),
@@ -482,19 +489,20 @@ private slots:
         QPointer<kelm::WebWindow> window = m_windows->entry("bossConfig").window.data();
         QVERIFY(window);
         QWebFrame* frame = window->view()->page()->mainFrame();
-        QTRY_COMPARE(
+        QTRY_COMPARE_WITH_TIMEOUT(
             frame->evaluateJavaScript("typeof kt === 'object' && !!document.getElementById('push')").toBool(),
-            true);
+            true, 60000);
         QCOMPARE(frame->evaluateJavaScript("kt.sync('sys.capabilities').result.length").toInt(), 41);
         const int sent = m_movie->events.size();
         frame->evaluateJavaScript("document.getElementById('configs').value = '[{\"id\":2}]';"
                                   "document.getElementById('push').click();");
-        QTRY_VERIFY(
-            m_movie->events.mid(sent).contains("{\"data\":\"[{\\\"id\\\":2}]\",\"event\":\"loadbossbuff\"}"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_movie->events.mid(sent).contains("{\"data\":\"[{\\\"id\\\":2}]\",\"event\":\"loadbossbuff\"}"),
+            60000);
         QCOMPARE(m_store->value("bossConfig", "configs"), QJsonValue(QJsonArray{QJsonObject{{"id", 2}}}));
         frame->evaluateJavaScript("document.getElementById('close').click();");
         QVERIFY(!m_windows->isOpen("bossConfig"));
-        QTRY_VERIFY(window.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 60000);
 
         // A removal the backend refuses still removes the file here.
         saveAccount("refused", 3);
@@ -508,7 +516,7 @@ private slots:
         callFromPage("clone.start", "{accounts: [{username: 'hang', server: 7}], maxParallel: 1}", false);
         QVERIFY(m_clones->status().value("running").toBool());
         callFromPage("clone.stop", "{}", false);
-        QTRY_VERIFY(!m_clones->status().value("running").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_clones->status().value("running").toBool(), 60000);
     }
 
     void capabilitiesFromThePage()

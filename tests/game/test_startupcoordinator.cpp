@@ -46,6 +46,8 @@ class TestStartupCoordinator : public QObject
     Q_OBJECT
 
     kelmtest::LocalBackend m_backend;
+    // A watchdog interval no test run reaches.
+    static constexpr int kNever = 3600000;
 
     // The flow as the application builds it, on a real game view.
     struct Flow
@@ -106,15 +108,26 @@ private slots:
         QFile::remove(kelm::ResourceManager::resourcePath("a.bin"));
     }
 
+    // The watchdog is fired by hand once the backend has seen the attempt's
+    // request, so every attempt is counted however slow the machine.
     void neverLoadingPageRetriesThenShowsS1003()
     {
         QVERIFY(m_backend.keepAlive(true));
-        QVERIFY(m_backend.fault("hang", {{"path", "/clientui/kt/home.html"}, {"delayMs", 30000}}));
+        QVERIFY(m_backend.fault("hang", {{"path", "/clientui/kt/home.html"}, {"delayMs", 300000}}));
         Flow f;
+        f.startup->setTimeouts(kNever, kNever);
         kelmtest::MessageCapture log;
-        f.startup->begin(300);
+        f.startup->begin(kNever);
         QCOMPARE(f.splashText(), kelm::i18n::tr("splash.loading"));
-        QTRY_VERIFY_WITH_TIMEOUT(f.window.splash()->retryButton()->isVisibleTo(f.window.splash()), 10000);
+        const auto attempts = [&](int from) {
+            for (int seen = from + 1; seen <= from + 4; ++seen) {
+                QTRY_COMPARE_WITH_TIMEOUT(m_backend.httpRequests("/clientui/kt/home.html").size(), seen,
+                                          60000);
+                f.startup->onWatchdogTimeout();
+            }
+        };
+        attempts(0);
+        QVERIFY(f.window.splash()->retryButton()->isVisibleTo(f.window.splash()));
         QCOMPARE(f.splashText(), kelm::ErrorCatalog::userMessage("S1003"));
         for (int i = 1; i <= 3; ++i)
             QCOMPARE(log.count(QStringLiteral("-> TU DONG THU LAI lan %1 / 3").arg(i)), 1);
@@ -134,7 +147,8 @@ private slots:
         // Retry runs the whole sequence again.
         f.window.splash()->retryButton()->click();
         QCOMPARE(f.startup->automaticRetries(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(log.count("lan tu dong thu lai van CHUA reveal -> hien loi."), 2, 10000);
+        attempts(4);
+        QCOMPARE(log.count("lan tu dong thu lai van CHUA reveal -> hien loi."), 2);
         QCOMPARE(log.count("-> TU DONG THU LAI lan 3 / 3"), 2);
         QCOMPARE(m_backend.httpRequests("/clientui/kt/home.html").size(), 8);
         QVERIFY(m_backend.keepAlive(false));
@@ -143,10 +157,25 @@ private slots:
         m_backend.clearFaults();
         QSignalSpy loaded(&f.host, &kelm::GameHost::gameLoaded);
         f.host.navigate(kelm::GameHost::uiPageUrl("home.html", ""));
-        QVERIFY(loaded.wait(10000));
+        QVERIFY(loaded.wait(60000));
         QVERIFY(f.startup->revealed());
         QVERIFY(f.showsView());
         QCOMPARE(f.moduleStarts, 1);
+    }
+
+    // The watchdog's own timer: a page that never loads ends in S1003 after
+    // the first attempt and three automatic retries.
+    void watchdogTimerRetriesThenShowsS1003()
+    {
+        QVERIFY(m_backend.fault("hang", {{"path", "/clientui/kt/home.html"}, {"delayMs", 300000}}));
+        Flow f;
+        kelmtest::MessageCapture log;
+        f.startup->begin(300);
+        QTRY_VERIFY_WITH_TIMEOUT(f.window.splash()->retryButton()->isVisibleTo(f.window.splash()), 60000);
+        QCOMPARE(f.splashText(), kelm::ErrorCatalog::userMessage("S1003"));
+        QCOMPARE(log.count("[startup][S1003] watchdog het gio, CHUA reveal. elapsed="), 3);
+        QCOMPARE(log.count("[startup][S1003] het 3 lan tu dong thu lai van CHUA reveal -> hien loi."), 1);
+        QVERIFY(!f.startup->revealed());
     }
 
     void failedLoadLeavesTheWatchdogToDecide()
@@ -165,17 +194,17 @@ private slots:
         Flow f;
         kelmtest::MessageCapture log;
         QSignalSpy ready(&f.resources, &kelm::ResourceManager::allResourcesReady);
-        f.startup->begin(10000);
-        QTRY_VERIFY_WITH_TIMEOUT(f.startup->revealed(), 10000);
+        f.startup->begin(kNever);
+        QTRY_VERIFY_WITH_TIMEOUT(f.startup->revealed(), 60000);
         QVERIFY(f.showsView());
         QVERIFY(log.count("[startup] reveal webview sau"));
-        QVERIFY2(ready.count() || ready.wait(10000), qPrintable(log.lines().filter("Resource").join("\n")));
+        QVERIFY2(ready.count() || ready.wait(60000), qPrintable(log.lines().filter("Resource").join("\n")));
         // Later pages reveal again but start nothing twice.
         for (int i = 0; i < 2; ++i) {
             f.window.showSplashStatus("x");
             QSignalSpy loaded(&f.host, &kelm::GameHost::gameLoaded);
             f.host.navigate(kelm::GameHost::uiPageUrl("home.html", ""));
-            QVERIFY(loaded.wait(10000));
+            QVERIFY(loaded.wait(60000));
             QVERIFY(f.showsView());
         }
         QCOMPARE(log.count("[startup] reveal webview sau"), 3);

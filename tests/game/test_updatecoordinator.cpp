@@ -79,7 +79,7 @@ class TestUpdateCoordinator : public QObject
     {
         QSignalSpy done(c.checker(), &kelm::UpdateChecker::finished);
         if (c.checker()->isChecking())
-            QVERIFY(done.wait(5000));
+            QVERIFY(done.wait(60000));
         QTest::qWait(20);
     }
     QStringList recordedArgs()
@@ -108,14 +108,29 @@ private slots:
         UpdateCoordinator c(nullptr, {}, nullptr);
         QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
                          &UpdateCoordinator::onCheckFinished);
-        c.setPrefetchDelay(100);
+        // Nothing is started as the check ends: looked at right after the
+        // coordinator's own handler, on the same turn.
+        int spawnedAtHit = -1;
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
+                         [&] { spawnedAtHit = cap.count("[SelfUpdate] spawn updater.exe --prefetch-only"); });
+        const int delayMs = 500;
+        c.setPrefetchDelay(delayMs);
+        QElapsedTimer sinceCheck;
+        sinceCheck.start();
         c.startPassiveCheck();
         finishCheck(c);
         QVERIFY(c.passiveAvailable());
         QCOMPARE(cap.count("[UpdateCheck] passive -> available=true remote=2.0"), 1);
-        QVERIFY(recordedArgs().isEmpty());
-        QTRY_COMPARE(recordedArgs(), QStringList({"--prefetch-only", "--wait-pid",
-                                                  QString::number(QCoreApplication::applicationPid())}));
+        QCOMPARE(spawnedAtHit, 0);
+        // Started no sooner than the delay after the check began; a busy
+        // machine only makes it later.
+        QTRY_COMPARE_WITH_TIMEOUT(cap.count("[SelfUpdate] spawn updater.exe --prefetch-only -> true"), 1,
+                                  60000);
+        QVERIFY(sinceCheck.elapsed() >= delayMs);
+        QTRY_COMPARE_WITH_TIMEOUT(recordedArgs(),
+                                  QStringList({"--prefetch-only", "--wait-pid",
+                                               QString::number(QCoreApplication::applicationPid())}),
+                                  60000);
         QVERIFY(boxes.shown.isEmpty());
     }
 
@@ -150,7 +165,7 @@ private slots:
         QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
                          &UpdateCoordinator::onCheckFinished);
         c.checkNow();
-        QTRY_COMPARE(boxes.shown.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.shown.size(), 1, 60000);
         QCOMPARE(menu, QStringList({"update-", "update+"}));
         const Shown s = boxes.shown.first();
         QCOMPARE(int(s.icon), icon);
@@ -184,13 +199,13 @@ private slots:
         QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
                          &UpdateCoordinator::onCheckFinished);
         c.checkNow();
-        QTRY_COMPARE(boxes.shown.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.shown.size(), 1, 60000);
         const Shown s = boxes.shown.first();
         QCOMPARE(s.format, Qt::PlainText);
         QCOMPARE(s.text, kelm::i18n::tr("update.available").arg("<b>2.0</b>", "1.0") +
                              kelm::i18n::tr("update.closeSelf") + kelm::i18n::tr("update.tail"));
         const bool yes = answer == QMessageBox::Yes;
-        QTRY_COMPARE(window.isVisible(), !yes);
+        QTRY_COMPARE_WITH_TIMEOUT(window.isVisible(), !yes, 60000);
         QCOMPARE(c.proactive(), yes);
         // After an accepted install the close asks nothing and runs the updater.
         QCOMPARE(c.decideOnExit(), yes);
