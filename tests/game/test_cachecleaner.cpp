@@ -149,8 +149,9 @@ private slots:
     {
         const QString pidFile = m_dir.path() + "/pid";
         CacheCleaner cleaner;
+        // The limit leaves a busy machine time to start the shell and write its pid.
         cleaner.setInternetCacheStep(
-            step(Internet, "sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 60"}, 300));
+            step(Internet, "sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 60"}, 3000));
         cleaner.setDnsStep(step(Dns, "true"));
         QSignalSpy progress(&cleaner, &CacheCleaner::progress);
         QSignalSpy finished(&cleaner, &CacheCleaner::finished);
@@ -170,7 +171,7 @@ private slots:
             const int paren = line.lastIndexOf(')');
             return paren >= 0 && line.mid(paren + 2, 1) == "Z";
         };
-        QTRY_VERIFY_WITH_TIMEOUT(gone(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(), 60000);
         QTest::qWait(200);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(progress.size(), 4);

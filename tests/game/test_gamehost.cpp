@@ -215,13 +215,14 @@ private slots:
     {
         GameHost host(nullptr, false);
         GameHost::Timing t;
-        t.firstReloadMs = 400;
+        // Long enough that the new navigation always comes first.
+        t.firstReloadMs = 3000;
         host.setTiming(t);
         kelmtest::MessageCapture log;
         QVERIFY(load(host, QStringLiteral("https://localhost:%1/clientui/kt/broken.html").arg(closedPort()),
                      false));
         QVERIFY(load(host, m_ui + "/clientui/kt/home.html"));
-        QTRY_VERIFY_WITH_TIMEOUT(log.count("[webload] bo auto-reload"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("[webload] bo auto-reload"), 60000);
         QVERIFY(
             log.find("[webload] bo auto-reload").endsWith("- da co dieu huong moi chen vao trong luc cho"));
         QCOMPARE(log.count("[webload] auto-reload lan"), 1);

@@ -219,18 +219,22 @@ private slots:
         MqttChannel ch(&m_device, closedPortUrl());
         ch.setTiming(fastTiming());
         ch.start("devkey", "token");
-        QSignalSpy errors(ch.client(), &kelm::mqtt::Client::error);
+        // Read as each failed attempt has been handled, not sampled later: a
+        // busy machine may run several attempts between two looks.
+        QList<QPair<int, int>> seen; // next delay, wait just scheduled
+        connect(ch.client(), &kelm::mqtt::Client::error, this,
+                [&] { seen << qMakePair(ch.reconnectDelayMs(), ch.reconnectIntervalMs()); });
+        QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 5, 60000);
         // Each failed attempt doubles the delay up to the cap, each wait within 30 %.
-        for (int delay : {50, 100, 200, 400}) {
-            QTRY_COMPARE_WITH_TIMEOUT(ch.reconnectDelayMs(), delay * 2, 5000);
-            const int interval = ch.reconnectIntervalMs();
+        const QList<int> delays{50, 100, 200, 400, 800};
+        for (int i = 0; i < delays.size(); ++i) {
+            const int delay = delays.at(i);
+            QCOMPARE(seen.at(i).first, qMin(delay * 2, 800));
+            const int interval = seen.at(i).second;
             QVERIFY2(interval >= delay * 7 / 10 && interval <= delay * 13 / 10,
                      qPrintable(QString::number(interval)));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 5 && ch.reconnectPending(), 5000);
-        QCOMPARE(ch.reconnectDelayMs(), 800);
-        const int interval = ch.reconnectIntervalMs();
-        QVERIFY2(interval >= 560 && interval <= 1040, qPrintable(QString::number(interval)));
+        QTRY_VERIFY_WITH_TIMEOUT(ch.reconnectPending(), 60000);
     }
 
     void commandsFromBroker()

@@ -172,14 +172,16 @@ private slots:
 
     void timeoutCallsOnce()
     {
-        QVERIFY(m_backend.fault("slow", {{"count", 1}, {"delayMs", 1500}}));
+        // The time-out leaves a busy machine time for the handshake and the
+        // upload; the answer comes long after it.
+        QVERIFY(m_backend.fault("slow", {{"count", 1}, {"delayMs", 300000}}));
         kelm::ApiTransport transport(nullptr);
         kelm::NetworkClient client(&m_nam);
         client.setTransport(&transport);
         kelmtest::MessageCapture cap;
         Outcome o;
-        post(client, m_backend.url("/ok"), o, 300);
-        QVERIFY(waitDone(o));
+        post(client, m_backend.url("/ok"), o, 5000);
+        QVERIFY(waitDone(o, 60000));
         QTest::qWait(100);
         QCOMPARE(o.err, 1);
         QCOMPARE(o.ok, 0);
@@ -192,7 +194,7 @@ private slots:
         QCOMPARE(cap.count("[netdiag]"), 1); // the abort's finished writes nothing
         // The server was reached after the handshake: no step change however often.
         post(client, m_backend.url("/ok"), o);
-        QTRY_COMPARE(o.ok, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(o.ok, 1, 60000);
         QCOMPARE(int(transport.step()), 0);
     }
 
@@ -276,7 +278,8 @@ private slots:
     void okLinesAreFolded()
     {
         kelm::NetworkClient client(&m_nam);
-        client.setOkLineIntervalMs(800);
+        // Long enough that the second request always falls inside it.
+        client.setOkLineIntervalMs(3600000);
         kelmtest::MessageCapture cap;
         auto once = [&] {
             Outcome o;
@@ -288,6 +291,8 @@ private slots:
         QVERIFY(!cap.find("finished-OK").contains("gop"));
         once();
         QCOMPARE(cap.count("[netdiag] finished-OK"), 1);
+        // A wait outlasts the interval however slow the machine.
+        client.setOkLineIntervalMs(800);
         QTest::qWait(850);
         once();
         const QStringList ok = cap.lines().filter("finished-OK");

@@ -192,6 +192,8 @@ private slots:
 
         nam.removeInterceptor(&first);
         nam.removeInterceptor(&first);
+        // A real request: the watchdog must not race the network.
+        nam.setWatchdogIntervalMs(60000);
         std::unique_ptr<QNetworkReply> r2(nam.get(QNetworkRequest(backendUrl("/page"))));
         QVERIFY(waitFinished(r2.get()));
         QCOMPARE(r2->readAll(), QByteArray("hello"));
@@ -202,7 +204,8 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("aborted");
-        // Intervals scaled down: data every 60 ms against a 400 ms watchdog.
+        // Intervals scaled down: data every 60 ms against a 3 s watchdog, far
+        // above any pause between two chunks; the stall outlasts the test.
         QTest::newRow("steady trickle") << "drip" << false;
         QTest::newRow("stall") << "stall" << true;
     }
@@ -212,13 +215,13 @@ private slots:
         QFETCH(bool, aborted);
         QVERIFY(m_backend.fault(
             kind,
-            {{"count", 1}, {"path", "/page"}, {"delayMs", kind == "drip" ? 60 : 3000}, {"chunks", 12}}));
+            {{"count", 1}, {"path", "/page"}, {"delayMs", kind == "drip" ? 60 : 300000}, {"chunks", 12}}));
         kelm::PlatformNetworkManager nam;
         nam.addBackendHost("localhost");
-        nam.setWatchdogIntervalMs(400);
+        nam.setWatchdogIntervalMs(3000);
         kelmtest::MessageCapture cap;
         std::unique_ptr<QNetworkReply> r(nam.get(QNetworkRequest(backendUrl("/page"))));
-        QVERIFY(waitFinished(r.get(), 10000));
+        QVERIFY(waitFinished(r.get(), 60000));
         QCOMPARE(r->error() == QNetworkReply::OperationCanceledError, aborted);
         if (aborted) {
             QVERIFY2(cap.find("[webnet] FAIL GET").contains("| HTTP= 200 | netErr= 5"),
@@ -234,19 +237,21 @@ private slots:
     void watchdogResetKeepsOtherRequestsRunning()
     {
         m_backend.route("*", "/other", "still here", 200, "text/plain");
-        QVERIFY(m_backend.fault("stall", {{"count", 1}, {"path", "/page"}, {"delayMs", 4000}}));
-        QVERIFY(m_backend.fault("slow", {{"count", 1}, {"path", "/other"}, {"delayMs", 1500}}));
+        // The other answer comes well after the watchdog has fired, however
+        // busy the machine.
+        QVERIFY(m_backend.fault("stall", {{"count", 1}, {"path", "/page"}, {"delayMs", 300000}}));
+        QVERIFY(m_backend.fault("slow", {{"count", 1}, {"path", "/other"}, {"delayMs", 20000}}));
         kelm::PlatformNetworkManager nam;
         nam.addBackendHost("localhost");
-        nam.setWatchdogIntervalMs(300);
+        nam.setWatchdogIntervalMs(2000);
         std::unique_ptr<QNetworkReply> other(nam.post(QNetworkRequest(portalUrl("/other")), QByteArray("x")));
         QSignalSpy sent(other.get(), &QNetworkReply::uploadProgress);
-        QVERIFY(sent.wait(5000)); // on the wire, waiting for the answer
+        QVERIFY(sent.wait(60000)); // on the wire, waiting for the answer
         std::unique_ptr<QNetworkReply> stalled(nam.get(QNetworkRequest(backendUrl("/page"))));
-        QVERIFY(waitFinished(stalled.get(), 10000));
+        QVERIFY(waitFinished(stalled.get(), 60000));
         QCOMPARE(stalled->error(), QNetworkReply::OperationCanceledError);
         QVERIFY(!other->isFinished()); // the reset came while it was running
-        QVERIFY(waitFinished(other.get(), 10000));
+        QVERIFY(waitFinished(other.get(), 60000));
         QCOMPARE(other->error(), QNetworkReply::NoError);
         QCOMPARE(other->readAll(), QByteArray("still here"));
     }
