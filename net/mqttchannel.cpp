@@ -17,7 +17,7 @@
 namespace kelm {
 namespace {
 
-// The set of seen ids is emptied once it grows past this.
+// Seen ids kept; past this the oldest is forgotten first.
 constexpr int kMaxSeenIds = 1024;
 
 } // namespace
@@ -172,9 +172,12 @@ void MqttChannel::onReceived(const mqtt::Message& message)
     const QString id = cmd.value(QStringLiteral("id")).toString();
     if (id.isEmpty() || m_seenIds.contains(id))
         return;
-    if (m_seenIds.size() > kMaxSeenIds)
-        m_seenIds.clear();
+    // Forgetting only the oldest: a resent command (a retained one, a QoS 1
+    // redelivery) is one seen lately, and must not act twice.
+    if (m_seenOrder.size() >= kMaxSeenIds)
+        m_seenIds.remove(m_seenOrder.dequeue());
     m_seenIds.insert(id);
+    m_seenOrder.enqueue(id);
     emit commandReceived(cmd);
 }
 

@@ -189,20 +189,34 @@ private slots:
         QCOMPARE(cmd.value("payload").toObject().value("a").toInt(), 1);
     }
 
-    void seenIdsEmptiedPastLimit()
+    // 1,024 ids are kept; past that the oldest goes first, one at a time.
+    void seenIdsForgetOldestFirst()
     {
         MqttChannel ch(&m_device, closedPortUrl());
         ch.start("devkey", "token");
         QSignalSpy commands(&ch, &MqttChannel::commandReceived);
-        for (int i = 0; i < 1025; ++i)
-            deliver(ch, message("kelm/cmd/devkey", QStringLiteral(R"({"id":"n%1"})").arg(i).toUtf8()));
+        auto send = [&ch](const QString& id) {
+            deliver(ch, message("kelm/cmd/devkey", QStringLiteral(R"({"id":"%1"})").arg(id).toUtf8()));
+        };
+        for (int i = 0; i < 1024; ++i)
+            send(QStringLiteral("n%1").arg(i));
+        QCOMPARE(commands.count(), 1024);
+        send("n0");
+        QCOMPARE(commands.count(), 1024); // all still remembered
+
+        send("n1024"); // one past the bound: n0 goes
         QCOMPARE(commands.count(), 1025);
-        deliver(ch, message("kelm/cmd/devkey", R"({"id":"n0"})"));
-        QCOMPARE(commands.count(), 1025); // still remembered
-        deliver(ch, message("kelm/cmd/devkey", R"({"id":"fresh"})"));
-        QCOMPARE(commands.count(), 1026); // the set was emptied first
-        deliver(ch, message("kelm/cmd/devkey", R"({"id":"n0"})"));
+        for (const char* id : {"n1", "n1022", "n1023", "n1024"})
+            send(id);
+        QCOMPARE(commands.count(), 1025); // seen lately, refused
+        send("n0");
+        QCOMPARE(commands.count(), 1026); // the oldest was forgotten
+        send("n1");                       // n0 came back in; n1 is the oldest one forgotten
         QCOMPARE(commands.count(), 1027);
+        send("n2");
+        QCOMPARE(commands.count(), 1028);
+        send("n1023");
+        QCOMPARE(commands.count(), 1028);
     }
 
     void firstReconnectWithProductionTiming()
