@@ -79,7 +79,10 @@ bool UpdateManifest::parse(const QByteArray& bytes, UpdateManifest* out)
         if (e.path.isEmpty() || e.sha256.isEmpty())
             continue;
         e.path = safeRelativePath(e.path);
-        if (e.path.isEmpty())
+        // The installed manifest is written by the apply itself, as one more
+        // file of the unit: listed as a file too, it would be backed up twice.
+        // Names fold case as the other path rules do.
+        if (e.path.isEmpty() || e.path.compare(QLatin1String("manifest.json"), Qt::CaseInsensitive) == 0)
             return false;
         // A path listed twice: the later entry wins, so one file is never
         // staged and replaced twice in one run.

@@ -25,7 +25,8 @@ public:
 
     // True only when the signature checks out with the built-in key.
     static bool verifySignature(const QByteArray& manifestBytes, const QByteArray& signatureText);
-    // Fills *out only for a valid manifest.
+    // Fills *out only for a valid manifest: one whose every listed path is
+    // safe and none is the manifest itself.
     static bool parse(const QByteArray& bytes, UpdateManifest* out);
     // The normalised path, or empty when the path could leave the folder.
     static QString safeRelativePath(const QString& path);

@@ -249,6 +249,8 @@ private slots:
             << "arch" << unavailable
             << "[Update] MANIFEST KHONG DANH CHO BAN NAY: arch=x86 (can x64) -> KHONG ap";
         QTest::newRow("path outside the folder") << "escape" << unavailable << "[Update] manifest hong";
+        QTest::newRow("the manifest lists itself")
+            << "listsmanifest" << unavailable << "[Update] manifest hong";
         QTest::newRow("manifest of 20 MB") << "huge" << unavailable << "[Update] tai manifest that bai";
         QTest::newRow("wrong certificate name")
             << "tlsname" << unavailable << "[Update] tai manifest that bai";
@@ -333,6 +335,10 @@ private slots:
             QByteArray m = site.manifest();
             m.replace("\"path\": \"sub/c.dat\"", "\"path\": \"../escaped.dat\"");
             QVERIFY(site.publishRaw(kNew, m));
+        } else if (setup == "listsmanifest") {
+            FileSet listed = kNew;
+            listed.insert("manifest.json", "listed");
+            QVERIFY(site.publishRaw(kNew, kelmtest::manifestFor(listed, "2.0", 200)));
         } else if (setup == "huge")
             QVERIFY(kelmtest::writeFile(site.dir() + "/manifest.json",
                                         QByteArray(20 * 1024 * 1024, ' ') + site.manifest()));

@@ -132,6 +132,18 @@ private slots:
         QTest::newRow("backup path fails all")
             << QByteArray("{" + h + ok + ",{\"path\":\"x.bak\",\"sha256\":\"aa\"}]}") << false << qint64(0)
             << QStringList();
+        QTest::newRow("the manifest itself fails all")
+            << QByteArray("{" + h + ok + ",{\"path\":\"manifest.json\",\"sha256\":\"aa\"}]}") << false
+            << qint64(0) << QStringList();
+        QTest::newRow("the manifest itself in other case fails all")
+            << QByteArray("{" + h + ok + ",{\"path\":\"Manifest.JSON\",\"sha256\":\"aa\"}]}") << false
+            << qint64(0) << QStringList();
+        QTest::newRow("the manifest itself with a trailing slash fails all")
+            << QByteArray("{" + h + ok + ",{\"path\":\"manifest.json/\",\"sha256\":\"aa\"}]}") << false
+            << qint64(0) << QStringList();
+        QTest::newRow("a manifest in a subfolder is a file")
+            << QByteArray("{" + h + ok + ",{\"path\":\"sub/manifest.json\",\"sha256\":\"aa\"}]}") << true
+            << qint64(-1) << QStringList{"a.dll", "sub/manifest.json"};
         QTest::newRow("array top level") << QByteArray("[1]") << false << qint64(0) << QStringList();
         QTest::newRow("garbage") << QByteArray("{\"fullVersion\":") << false << qint64(0) << QStringList();
         QTest::newRow("deep nesting") << QByteArray(QByteArray(5000, '[') + QByteArray(5000, ']')) << false
