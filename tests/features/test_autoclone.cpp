@@ -399,6 +399,8 @@ private slots:
         QVERIFY(QDir().mkpath(program + "/flash"));
         QVERIFY(QFile::copy(kelmtest::binPath("KelmTool"), program + "/KelmTool"));
         QFile::setPermissions(program + "/KelmTool", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // The program finds our libraries beside itself.
+        QVERIFY(QFile::copy(kelmtest::binPath("libkelm_win32.so"), program + "/libkelm_win32.so"));
         QVERIFY(QFile::copy(QStringLiteral(KELM_MOVIE_PLUGIN), program + "/flash/libnpmovie.so"));
         QFile onload(dir.filePath("onload.js"));
         QVERIFY(onload.open(QIODevice::WriteOnly));
