@@ -139,6 +139,27 @@ private slots:
         QCOMPARE(WEXITSTATUS(status), 0);
     }
 
+    // The guard protects the call it wraps, not a handler that fails while
+    // the call's exception is dispatched: that fault is the unhandled
+    // filter's, as on Windows.
+    void faultInVectoredHandlerUnderGuardReachesFilter()
+    {
+        const int status = inChild([] {
+            AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS*) -> LONG {
+                volatile int* volatile null = nullptr;
+                return *null;
+            });
+            SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* ep) -> LONG {
+                _exit(ep->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? 42 : 43);
+            });
+            const bool clean =
+                kelm::win32::runGuarded([](void*) { RaiseException(0xE0000001u, 0, 0, nullptr); }, nullptr);
+            return clean ? 44 : 45; // 45: the guard took the handler's fault
+        });
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 42);
+    }
+
     void vectoredHandlerCanResumeARaisedException()
     {
         static int s_seen = 0;

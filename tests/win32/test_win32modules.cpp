@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstring>
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,10 @@ private slots:
     void exportLookupBounded_data();
     void exportLookupBounded();
     void versionResource();
+    void freedImageIsNoModule_data();
+    void freedImageIsNoModule();
+    void baseNameOnlyOfAModulesHandle_data();
+    void baseNameOnlyOfAModulesHandle();
 
 private:
     QTemporaryDir m_dir;
@@ -271,33 +277,40 @@ void TestWin32Modules::slotWriteNeedsVirtualProtect()
 
 void TestWin32Modules::exportLookupBounded_data()
 {
-    QTest::addColumn<int>("field"); // offset in the export directory, or -1
+    QTest::addColumn<int>("field");    // offset in the export directory, or -1
+    QTest::addColumn<bool>("inTable"); // the value goes to the first entry of the table field names
     QTest::addColumn<uint>("value");
     QTest::addColumn<QStringList>("found");
-    QTest::newRow("sound") << -1 << 0u << QStringList{"DllCanUnloadNow", "DllGetClassObject"};
+    QTest::newRow("sound") << -1 << false << 0u << QStringList{"DllCanUnloadNow", "DllGetClassObject"};
     // Hostile counts and tables: no name is found, and none by chance.
-    QTest::newRow("function count past the directory") << 20 << 0xFFFFFFFFu << QStringList{};
-    QTest::newRow("name count past the directory") << 24 << 0xFFFFFFFFu << QStringList{};
-    QTest::newRow("name table outside the image") << 32 << 0x7FFFFFF0u << QStringList{};
+    QTest::newRow("function count past the directory") << 20 << false << 0xFFFFFFFFu << QStringList{};
+    QTest::newRow("name count past the directory") << 24 << false << 0xFFFFFFFFu << QStringList{};
+    QTest::newRow("name table outside the image") << 32 << false << 0x7FFFFFF0u << QStringList{};
+    // The first function is DllGetClassObject's.
+    QTest::newRow("function past the image") << 28 << true << 0x7FFFFFF0u << QStringList{"DllCanUnloadNow"};
 }
 
 void TestWin32Modules::exportLookupBounded()
 {
     QFETCH(int, field);
+    QFETCH(bool, inTable);
     QFETCH(uint, value);
     QFETCH(QStringList, found);
-    const QString path = m_dir.filePath(QStringLiteral("Exports%1.ocx").arg(field));
+    const QString path = m_dir.filePath(QStringLiteral("Exports%1%2.ocx").arg(field).arg(inTable));
     QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), sampleSpec()));
     HMODULE module = LoadLibraryW(wide(path).c_str());
     QVERIFY(module);
     auto* base = reinterpret_cast<std::uint8_t*>(module);
     if (field >= 0) {
-        std::uint32_t directory = 0;
-        std::memcpy(&directory, base + 0x40 + 24 + 112, 4);
+        std::uint32_t at = 0;
+        std::memcpy(&at, base + 0x40 + 24 + 112, 4);
+        at += std::uint32_t(field);
+        if (inTable)
+            std::memcpy(&at, base + at, 4);
         DWORD old = 0;
-        QVERIFY(VirtualProtect(base + directory + field, 4, PAGE_READWRITE, &old));
-        std::memcpy(base + directory + field, &value, 4);
-        QVERIFY(VirtualProtect(base + directory + field, 4, old, &old));
+        QVERIFY(VirtualProtect(base + at, 4, PAGE_READWRITE, &old));
+        std::memcpy(base + at, &value, 4);
+        QVERIFY(VirtualProtect(base + at, 4, old, &old));
     }
     for (const char* name : {"DllCanUnloadNow", "DllGetClassObject", "A", "DllGetClassObjecz", "MZ", "zz"}) {
         SetLastError(0);
@@ -337,6 +350,98 @@ void TestWin32Modules::versionResource()
     QVERIFY(kelm::testsupport::writePeImage(barePath.toStdString(), bare));
     QCOMPARE(GetFileVersionInfoSizeW(wide(barePath).c_str(), nullptr), DWORD(0));
     QCOMPARE(GetFileVersionInfoSizeW(L"/nonexistent/x.ocx", nullptr), DWORD(0));
+}
+
+void TestWin32Modules::freedImageIsNoModule_data()
+{
+    QTest::addColumn<bool>("withCode");
+    QTest::newRow("image alone") << false;
+    QTest::newRow("image with its code beside it") << true;
+}
+
+// Exception handlers name the module of an address from a snapshot of the
+// module table: a freed image leaves nothing behind there, also once other
+// memory is mapped where it was.
+void TestWin32Modules::freedImageIsNoModule()
+{
+    QFETCH(bool, withCode);
+    const QString path = m_dir.filePath(withCode ? "FreedCode.ocx" : "Freed.ocx");
+    PeImageSpec spec = sampleSpec();
+    if (withCode) {
+        spec.exports = {"NpswfTouch"};
+        QVERIFY(QFile::copy(QStringLiteral(FAKE_NPSWF_SO), path + ".so"));
+    }
+    QVERIFY(kelm::testsupport::writePeImage(path.toStdString(), spec));
+    HMODULE module = LoadLibraryW(wide(path).c_str());
+    QVERIFY(module);
+    auto* base = reinterpret_cast<std::uint8_t*>(module);
+    const void* data = base + 0x1000;
+    const void* function = code(GetProcAddress(module, withCode ? "NpswfTouch" : "DllGetClassObject"));
+    QVERIFY(function);
+    QCOMPARE(withCode, function != data);
+    // The handle each lookup gives for address; null when it finds none.
+    auto byAddress = [](const void* address) {
+        HMODULE found = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(address), &found);
+        return found;
+    };
+    auto byPc = [](const void* address) {
+        PVOID found = nullptr;
+        RtlPcToFileHeader(const_cast<void*>(address), &found);
+        return static_cast<HMODULE>(found);
+    };
+    QCOMPARE(byAddress(data), module);
+    QCOMPARE(byPc(data), module);
+    QCOMPARE(byAddress(function), module);
+    std::uint32_t size = 0;
+    std::memcpy(&size, base + 0x40 + 24 + 56, 4);
+    QVERIFY(FreeLibrary(module));
+    SetLastError(0);
+    QVERIFY(!byAddress(data));
+    QCOMPARE(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+    QVERIFY(!byPc(data));
+    // The code stays loaded, a shared object of the process like any other.
+    QVERIFY(byAddress(function) != module);
+
+    void* again =
+        mmap(base, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    QCOMPARE(again, static_cast<void*>(base));
+    QVERIFY(!byAddress(data) && !byPc(data));
+    QVERIFY(byAddress(function) != module);
+    munmap(again, size);
+}
+
+void TestWin32Modules::baseNameOnlyOfAModulesHandle_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QString>("name"); // empty: ERROR_INVALID_HANDLE
+    QTest::newRow("libc's base") << "libc"
+                                 << "libc.so.6";
+    QTest::newRow("inside libc") << "inside libc"
+                                 << "";
+    QTest::newRow("kernel32's base") << "kernel32"
+                                     << "KERNEL32.DLL";
+    QTest::newRow("inside kernel32") << "inside kernel32"
+                                     << "";
+}
+
+void TestWin32Modules::baseNameOnlyOfAModulesHandle()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, name);
+    Dl_info libc{};
+    QVERIFY(dladdr(dlsym(RTLD_DEFAULT, "getpid"), &libc) && libc.dli_fbase);
+    auto* base = static_cast<std::uint8_t*>(where.endsWith("libc") ? libc.dli_fbase
+                                                                   : GetModuleHandleW(L"kernel32.dll"));
+    const auto module = reinterpret_cast<HMODULE>(base + (where.startsWith("inside") ? 0x10 : 0));
+    wchar_t got[MAX_PATH] = {};
+    SetLastError(0);
+    const DWORD n = K32GetModuleBaseNameW(GetCurrentProcess(), module, got, MAX_PATH);
+    QCOMPARE(QString::fromWCharArray(got, int(n)), name);
+    if (name.isEmpty())
+        QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
 QTEST_GUILESS_MAIN(TestWin32Modules)
