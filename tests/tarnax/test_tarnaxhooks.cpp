@@ -9,7 +9,9 @@
 #include <QtTest>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <thread>
 
 namespace fake = kelm::fakeflash;
@@ -18,6 +20,10 @@ using kelm::TarnaxHooks;
 using kelm::TarnaxLoader;
 
 namespace {
+
+// How long a wait of this test may take before it fails: generous, so that
+// only a hang (a fault) runs out of it, long before the run's own limit.
+constexpr int kWaitMs = 30000;
 
 class Filter : public kelm::FlashRequestFilter
 {
@@ -345,25 +351,37 @@ void TestTarnaxHooks::badInputStaysContained()
 void TestTarnaxHooks::settingTheFilterWaitsForCallsInFlight()
 {
     kelm::win32test::scriptUrl("http://h.test/slow", {200, "", "ok"});
-    QSemaphore entered, release;
-    std::atomic<bool> finished{false};
-    m_filter.act = [&](FlashRequest&) {
-        entered.release();
-        release.acquire();
-        finished = true;
+    // The threads share this and are left running, not joined, when a wait
+    // runs out: a fault fails the test instead of hanging it.
+    struct Shared
+    {
+        QSemaphore entered, release, fetched, filterSet;
+        std::atomic<bool> finished{false};
+        std::atomic<bool> finishedWhenReturned{false};
     };
-    std::thread player([&] { fake::fetch(m_module, "http://h.test/slow"); });
-    entered.acquire();
-    std::atomic<bool> finishedWhenReturned{false};
-    std::thread host([&] {
+    const auto shared = std::make_shared<Shared>();
+    m_filter.act = [shared](FlashRequest&) {
+        shared->entered.release();
+        shared->release.acquire();
+        shared->finished = true;
+    };
+    const HMODULE module = m_module;
+    std::thread([shared, module] {
+        fake::fetch(module, "http://h.test/slow");
+        shared->fetched.release();
+    }).detach();
+    QVERIFY(shared->entered.tryAcquire(1, kWaitMs));
+    std::thread([shared] {
         TarnaxHooks::setRequestFilter(nullptr);
-        finishedWhenReturned = finished.load();
-    });
-    release.release();
-    host.join();
-    player.join();
-    QVERIFY(finishedWhenReturned);
-    QVERIFY(!TarnaxHooks::requestFilter());
+        shared->finishedWhenReturned = shared->finished.load();
+        shared->filterSet.release();
+    }).detach();
+    // Set, while the call is still in the filter: the host waits for it now.
+    QTRY_VERIFY_WITH_TIMEOUT(!TarnaxHooks::requestFilter(), kWaitMs);
+    shared->release.release();
+    QVERIFY(shared->filterSet.tryAcquire(1, kWaitMs));
+    QVERIFY(shared->fetched.tryAcquire(1, kWaitMs));
+    QVERIFY(shared->finishedWhenReturned);
 }
 
 void TestTarnaxHooks::contextMenu()
@@ -402,15 +420,22 @@ void TestTarnaxHooks::contextMenu()
     class ClearingHandler : public MenuHandler
     {
     public:
+        bool clearedMeanwhile = false;
         int showMenu(const QList<kelm::FlashMenuItem>& i, int x, int y) override
         {
-            std::thread([] { TarnaxHooks::setContextMenuHandler(nullptr); }).join();
+            const auto cleared = std::make_shared<QSemaphore>();
+            std::thread([cleared] {
+                TarnaxHooks::setContextMenuHandler(nullptr);
+                cleared->release();
+            }).detach();
+            clearedMeanwhile = cleared->tryAcquire(1, kWaitMs);
             return MenuHandler::showMenu(i, x, y) + 4;
         }
     } clearing;
     TarnaxHooks::setContextMenuHandler(&clearing);
     QCOMPARE(fake::showContextMenu(m_module, m_owner, 1, 1, true), 4);
-    QVERIFY(!TarnaxHooks::contextMenuHandler());
+    QVERIFY(clearing.clearedMeanwhile);
+    QTRY_VERIFY_WITH_TIMEOUT(!TarnaxHooks::contextMenuHandler(), kWaitMs);
     QCOMPARE(fake::showContextMenu(m_module, m_owner, 1, 1, true), 3); // Flash's own menu again
 }
 
@@ -505,16 +530,22 @@ void TestTarnaxHooks::hostileImportTable_data()
     // A field of the mapped image, changed after the loader accepted it: code
     // that walks a loaded module bounds every read itself.
     QTest::addColumn<QString>("field");
-    QTest::newRow("headers") << "lfanew";
-    QTest::newRow("import directory") << "directory";
-    QTest::newRow("lookup table") << "lookup";
-    QTest::newRow("dll name") << "name";
-    QTest::newRow("function name") << "entry";
+    QTest::addColumn<uint>("value"); // 0: a writable page of ours past the image
+    QTest::newRow("headers") << "lfanew" << 0x7FFFFFF0u;
+    QTest::newRow("import directory") << "directory" << 0x7FFFFFF0u;
+    QTest::newRow("lookup table") << "lookup" << 0x7FFFFFF0u;
+    QTest::newRow("dll name") << "name" << 0x7FFFFFF0u;
+    QTest::newRow("function name") << "entry" << 0x7FFFFFF0u;
+    // The import directory's entry is still there, and sound, past the count.
+    QTest::newRow("one data directory") << "count" << 1u;
+    // The names match; the slot would be memory of someone else's.
+    QTest::newRow("address table past the image") << "slots" << 0u;
 }
 
 void TestTarnaxHooks::hostileImportTable()
 {
     QFETCH(QString, field);
+    QFETCH(uint, value);
     HMODULE hostile = loadImage("Hostile-" + field + ".ocx", fake::controlImageSpec());
     QVERIFY(hostile);
     auto* base = reinterpret_cast<std::uint8_t*>(hostile);
@@ -523,12 +554,30 @@ void TestTarnaxHooks::hostileImportTable()
     const std::uint32_t descriptor = *at(nt + 24 + 120); // urlmon.dll comes first
     std::uint32_t* target = field == "lfanew"      ? at(0x3C)
                             : field == "directory" ? at(nt + 24 + 120)
+                            : field == "count"     ? at(nt + 24 + 108)
                             : field == "lookup"    ? at(descriptor)
                             : field == "name"      ? at(descriptor + 12)
+                            : field == "slots"     ? at(descriptor + 16)
                                                    : at(*at(descriptor)); // its first hint/name entry
+    void* page = nullptr;
+    const auto unmapPage = qScopeGuard([&] {
+        if (page)
+            munmap(page, 0x1000);
+    });
+    if (value == 0) {
+        // The first free page from 64 KiB past the image on.
+        for (std::uintptr_t p = reinterpret_cast<std::uintptr_t>(base) + *at(nt + 24 + 56) + 0x10000;
+             !page && p < reinterpret_cast<std::uintptr_t>(base) + 0x40000000; p += 0x10000) {
+            void* got = mmap(reinterpret_cast<void*>(p), 0x1000, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            page = got == MAP_FAILED ? nullptr : got;
+        }
+        QVERIFY(page);
+        value = uint(static_cast<std::uint8_t*>(page) - base);
+    }
     DWORD old = 0;
     QVERIFY(VirtualProtect(target, 4, PAGE_READWRITE, &old));
-    *target = 0x7FFFFFF0;
+    *target = value;
     QVERIFY(VirtualProtect(target, 4, old, &old));
 
     TarnaxHooks::uninstall();
@@ -536,6 +585,8 @@ void TestTarnaxHooks::hostileImportTable()
     QVERIFY(!TarnaxHooks::install(hostile, &error));
     QCOMPARE(error, QStringLiteral("không tìm thấy ô IAT urlmon!CreateURLMoniker trong Flash.ocx"));
     QVERIFY(TarnaxHooks::installedHooks().isEmpty());
+    if (page)
+        QCOMPARE(QByteArray(static_cast<const char*>(page), 0x1000), QByteArray(0x1000, '\0'));
     QVERIFY(TarnaxHooks::install(m_module, &error));
 }
 
