@@ -35,6 +35,7 @@ int main(int argc, char** argv)
         qInfo().noquote() << "[log] ghi vao" << kelm::logfile::currentPath();
 
     kelm::startup::installCrashReporter(clone);
+    kelm::startup::checkThreadSignalStacks();
     kelm::netpolicy::installTlsPolicy();
     kelm::startup::setupFlashPluginPath();
 

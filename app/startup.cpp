@@ -4,6 +4,7 @@
 #include "core/logfile.h"
 #include "core/nativeloader.h"
 #include "platform/webmedia.h"
+#include "platform/win32/win32.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -42,6 +43,13 @@ void installCrashReporter(bool cloneWorker)
         qInfo().noquote() << "[crash] dump se ghi vao" << crashreport::directory();
     else
         qWarning() << "[crash] KHONG cai duoc bo ghi dump - crash se khong de lai dau vet";
+}
+
+void checkThreadSignalStacks()
+{
+    if (!win32::threadsGetSignalStacks())
+        qCritical() << "[crash] pthread_create KHONG di qua kelm_win32 - thread moi khong co signal stack, "
+                       "tran stack tren do se khong de lai dump";
 }
 
 QString setupFlashPluginPath()

@@ -9,6 +9,9 @@ void disableUiEffects();
 // Step 6: hands the log path to the crash reporter and installs it when
 // kxnative loads; logs the outcome either way.
 void installCrashReporter(bool cloneWorker);
+// Logs loudly when the threads started from now on get no signal stack: a
+// stack overflow on one of them would then end the program without a report.
+void checkThreadSignalStacks();
 // Step 8: the "flash" folder beside the program when it exists, else the
 // program folder; also exported as QTWEBKIT_PLUGIN_PATH.
 QString setupFlashPluginPath();

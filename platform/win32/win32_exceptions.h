@@ -79,6 +79,10 @@ namespace kelm::win32 {
 // (__try/__except(EXCEPTION_EXECUTE_HANDLER) on Windows). False, with the
 // exception code, when one was raised.
 bool runGuarded(void (*fn)(void*), void* arg, DWORD* exceptionCode = nullptr);
+// Whether the threads started from now on get the signal stack a stack
+// overflow is reported on: pthread_create, as the process looks it up, leads
+// to the stand-in's (always so on Windows). Starts one short thread to know.
+bool threadsGetSignalStacks();
 } // namespace kelm::win32
 
 // Virtual memory.

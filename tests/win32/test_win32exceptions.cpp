@@ -1,5 +1,6 @@
 #include "platform/win32/win32.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <csignal>
@@ -158,6 +159,29 @@ private slots:
         });
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 42);
+    }
+
+    void threadsGetSignalStacksWherePthreadCreateIsOurs_data()
+    {
+        QTest::addColumn<QString>("preload");
+        QTest::addColumn<QByteArray>("answer"); // the check's, then whether a new thread had a stack
+        QTest::newRow("as linked") << "" << QByteArray("1 1\n");
+        QTest::newRow("libc first") << "libc.so.6" << QByteArray("0 0\n");
+    }
+    void threadsGetSignalStacksWherePthreadCreateIsOurs()
+    {
+        QFETCH(QString, preload);
+        QFETCH(QByteArray, answer);
+        QVERIFY(kelm::win32::threadsGetSignalStacks());
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!preload.isEmpty())
+            env.insert("LD_PRELOAD", preload);
+        probe.setProcessEnvironment(env);
+        probe.start(KELM_BIN_DIR "/win32_threadprobe", QStringList());
+        QVERIFY(probe.waitForFinished(-1));
+        QCOMPARE(probe.exitCode(), 0);
+        QCOMPARE(probe.readAllStandardOutput(), answer);
     }
 
     void vectoredHandlerCanResumeARaisedException()
