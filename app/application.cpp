@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/startup.h"
 #include "bridge/bridgerouter.h"
 #include "bridge/gamechannel.h"
 #include "bridge/nativebridge.h"
@@ -371,6 +372,8 @@ StartupCoordinator::Navigation Application::startupNavigation()
 
 void Application::attachPageBridge()
 {
+    // The first script world: the engine registers its media elements there.
+    startup::waitForWebMedia();
     m_pageBridge->attachFrame(m_gameHost->mainFrame());
 }
 

@@ -13,10 +13,14 @@
 #include <QFileInfo>
 #include <QThreadPool>
 
+#include <future>
+
 namespace kelm {
 namespace {
 QString g_flashFolder;
-}
+// Ready once the media set-up's worker is done; invalid when none was started.
+std::shared_future<void> g_webMedia;
+} // namespace
 
 QString flashPluginFolder()
 {
@@ -63,8 +67,18 @@ QString setupFlashPluginPath()
 
 void warmUpWebMedia()
 {
-    // The application object waits for the pool's workers as it goes.
-    QThreadPool::globalInstance()->start([] { platform::prepareWebMedia(); });
+    auto done = std::make_shared<std::promise<void>>();
+    g_webMedia = done->get_future().share();
+    QThreadPool::globalInstance()->start([done] {
+        platform::prepareWebMedia();
+        done->set_value();
+    });
+}
+
+void waitForWebMedia()
+{
+    if (g_webMedia.valid())
+        g_webMedia.wait();
 }
 
 int cloneWorkerExitCode(int loopCode, bool hasResult)

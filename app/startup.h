@@ -19,6 +19,11 @@ QString setupFlashPluginPath();
 // while the GUI thread builds the services: the first page's script world
 // would otherwise run it on the GUI thread before the home page shows.
 void warmUpWebMedia();
+// Returns once the set-up started by warmUpWebMedia() is done (at once when
+// none was started). The engine may take the framework for set up while the
+// set-up still runs and register its own parts beside it, so the first script
+// world is made only after this returns.
+void waitForWebMedia();
 // Step 17: a clone worker whose loop ended with 0 before it had a result.
 int cloneWorkerExitCode(int loopCode, bool hasResult);
 

@@ -5,9 +5,11 @@ namespace kelm::platform {
 // Runs the one-time set-up of the media framework that the web engine brings
 // with it (on Linux, finding and registering its plug-ins), so that the
 // engine's own call, made when the first page gets its script world, finds
-// it done. Safe from any thread and at any time: the framework serialises its
-// set-up and runs it once. False when the engine carries no such framework or
-// its set-up failed; it loads nothing the process has not loaded already.
+// it done. Safe from any thread; the framework runs its set-up once. The
+// engine's call does not wait for a set-up still running on another thread,
+// so a caller off the GUI thread must be done before that first script world
+// is made. False when the engine carries no such framework or its set-up
+// failed; it loads nothing the process has not loaded already.
 bool prepareWebMedia();
 
 } // namespace kelm::platform

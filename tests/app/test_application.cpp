@@ -34,6 +34,7 @@
 #include <QJsonArray>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
@@ -41,6 +42,7 @@
 #include <QWebPage>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdio>
 
 // The member order of the composition table. The application must release
@@ -104,6 +106,29 @@ private slots:
         QCOMPARE(page.mainFrame()->evaluateJavaScript("window.d").toString(), QStringLiteral("string"));
         QThreadPool::globalInstance()->waitForDone();
         QVERIFY(kelm::platform::prepareWebMedia());
+    }
+
+    // The first script world is made only once the media set-up is done: the
+    // set-up waits here behind a job that holds the pool's only thread.
+    void theFirstScriptWorldWaitsForTheMediaSetUp()
+    {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        QVERIFY(pool->waitForDone(60000));
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        std::atomic<bool> aheadDone{false};
+        pool->start([&aheadDone] {
+            QThread::msleep(1500);
+            aheadDone = true;
+        });
+        kelm::startup::warmUpWebMedia();
+        {
+            kelm::Application app{kelm::CloneLaunchArgs()};
+            app.start();
+            QVERIFY(aheadDone);
+        }
+        QVERIFY(pool->waitForDone(60000));
+        pool->setMaxThreadCount(threads);
     }
 
     void backendServicesAreWired()
