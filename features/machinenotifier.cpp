@@ -3,6 +3,7 @@
 #include "platform/namedmutex.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QStyle>
 #include <QTimer>
@@ -20,24 +21,68 @@ public:
             icon = QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);
         m_icon->setIcon(icon);
         m_icon->setToolTip(QStringLiteral("KelmTool"));
+        m_placeWait.setInterval(kPlaceCheckMs);
+        QObject::connect(&m_placeWait, &QTimer::timeout, [this] { showWhenPlaced(); });
     }
     void showMessage(const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon,
                      int msecs) override
     {
         if (!m_icon)
             return;
-        m_icon->show();
-        m_icon->showMessage(title, message, icon, msecs);
+        m_pending = {title, message, icon, msecs};
+        if (m_icon->isVisible() && !m_placeWait.isActive()) {
+            showPending();
+            return;
+        }
+        if (!m_icon->isVisible()) {
+            m_icon->show();
+            m_unplaced = m_icon->geometry();
+            m_waited.start();
+        }
+        m_placeWait.start();
     }
     void hide() override
     {
-        if (m_icon)
-            m_icon->hide();
+        if (!m_icon)
+            return;
+        m_placeWait.stop();
+        m_icon->hide();
     }
 
 private:
+    struct Pending
+    {
+        QString title, message;
+        QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::NoIcon;
+        int msecs = 0;
+    };
+    static constexpr int kPlaceCheckMs = 20;
+    static constexpr int kPlaceWaitMs = 2000;
+
+    // The tray docks a newly shown icon a moment later; until then its
+    // geometry is where the icon's window was made (the screen's corner), and
+    // a balloon asked for then points there. A tray that never docks it gets
+    // the balloon after a bounded wait all the same.
+    void showWhenPlaced()
+    {
+        if (!m_icon)
+            return;
+        if (m_icon->geometry() == m_unplaced && !m_waited.hasExpired(kPlaceWaitMs))
+            return;
+        m_placeWait.stop();
+        showPending();
+    }
+    void showPending()
+    {
+        m_icon->showMessage(m_pending.title, m_pending.message, m_pending.icon, m_pending.msecs);
+    }
+
     // A child of the notifier, which may delete it before this presenter.
     QPointer<QSystemTrayIcon> m_icon;
+    QTimer m_placeWait;
+    QRect m_unplaced;
+    QElapsedTimer m_waited;
+    Pending m_pending;
 };
 
 } // namespace

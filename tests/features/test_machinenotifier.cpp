@@ -1,11 +1,15 @@
 #include "../support/testutil.h"
+#include "../support/xdisplay.h"
 #include "features/machinenotifier.h"
 #include "platform/namedmutex.h"
 #include "traypresenter.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QUuid>
 #include <QtTest>
+
+#include <csignal>
 
 using kelm::MachineNotifier;
 
@@ -168,6 +172,73 @@ private slots:
         QCOMPARE(second->readLine().trimmed(), QByteArray("shown"));
         second->closeWriteChannel();
         QVERIFY(second->waitForFinished(10000));
+    }
+
+    // The real system tray of a screen with a tray host: the balloon points at
+    // the icon once the tray has docked it, and still shows when the tray
+    // never answers.
+    void balloonShowsByTheTrayIcon_data()
+    {
+        QTest::addColumn<bool>("trayAnswers");
+        QTest::newRow("tray docks the icon") << true;
+        QTest::newRow("tray does not answer") << false;
+    }
+    void balloonShowsByTheTrayIcon()
+    {
+        QFETCH(bool, trayAnswers);
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+            QSKIP("Xvfb or trayer is missing (scripts/setup-deps.sh installs them)");
+        kelmtest::XDisplay screen;
+        QVERIFY(screen.start());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), screen.name());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcess tray;
+        tray.setProcessEnvironment(env);
+        tray.setStandardOutputFile(QProcess::nullDevice());
+        tray.start(QStringLiteral("trayer"),
+                   {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                    "--SetDockType", "true", "--transparent", "false"});
+        QVERIFY(tray.waitForStarted(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(screen.hasSystemTray() && screen.window(QStringLiteral("panel")), 30000);
+        const QVector<kelmtest::XDisplay::WindowId> before = screen.windows();
+        if (!trayAnswers)
+            ::kill(pid_t(tray.processId()), SIGSTOP);
+
+        QProcess notice;
+        notice.setProcessEnvironment(env);
+        notice.start(kelmtest::binPath("kelm_tray_notice"), {QStringLiteral("Máy chủ mới đã mở")});
+        QVERIFY(notice.waitForStarted(30000));
+        // The balloon is the new top-level window larger than an icon (an
+        // icon the tray does not take stays a top-level window of its own).
+        const auto balloon = [&] {
+            for (const auto w : screen.windows()) {
+                if (!before.contains(w) && screen.geometry(w).width() > 64)
+                    return screen.geometry(w);
+            }
+            return QRect();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(balloon().isValid(), 60000);
+        if (trayAnswers) {
+            // Its arrow points into the tray, which has grown around the icon.
+            const QRect panel = screen.geometry(screen.window(QStringLiteral("panel")));
+            QVERIFY2(balloon().adjusted(-8, -8, 8, 8).intersects(panel),
+                     qPrintable(QStringLiteral("balloon %1,%2 %3x%4, tray %5,%6 %7x%8")
+                                    .arg(balloon().x())
+                                    .arg(balloon().y())
+                                    .arg(balloon().width())
+                                    .arg(balloon().height())
+                                    .arg(panel.x())
+                                    .arg(panel.y())
+                                    .arg(panel.width())
+                                    .arg(panel.height())));
+        }
+        notice.kill();
+        notice.waitForFinished(30000);
+        ::kill(pid_t(tray.processId()), SIGCONT);
+        tray.terminate();
+        tray.waitForFinished(30000);
     }
 };
 

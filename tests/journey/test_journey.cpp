@@ -628,14 +628,24 @@ private slots:
                                       QLatin1String(kMqttKey)),
                     60000);
         const int lists = beacons(QStringLiteral("serverlist")).size();
+        const QVector<kelmtest::XDisplay::WindowId> before = m_x.windows();
         QVERIFY(
             sendCommand({{"id", "journey-navigate"},
                          {"action", QJsonObject{{"type", "navigate"},
                                                 {"payload", QJsonObject{{"screen", "serverlist.html"}}}}},
                          {"notice", QJsonObject{{"title", "KelmTool"}, {"message", "Máy chủ mới đã mở"}}}}));
         JOURNEY_TRY(beacons(QStringLiteral("serverlist")).size() > lists, 60000);
-        // The notice is a window of its own beside the main window.
-        JOURNEY_TRY(appWindows().size() > 1, 30000);
+        // The notice is a balloon window of its own, pointing into the tray.
+        const QRect panel = m_x.geometry(m_x.window(QStringLiteral("panel")));
+        const auto balloon = [&] {
+            for (const auto w : m_x.windows()) {
+                if (!before.contains(w) && m_x.geometry(w).width() > 64)
+                    return m_x.geometry(w);
+            }
+            return QRect();
+        };
+        JOURNEY_TRY(balloon().isValid(), 30000);
+        QVERIFY2(balloon().adjusted(-8, -8, 8, 8).intersects(panel), qPrintable(m_x.titles().join('|')));
         screenshot(QStringLiteral("01a-remote-command"));
 
         const QString page = m_backend.httpBaseUrl() + QStringLiteral("/journey/opened");
