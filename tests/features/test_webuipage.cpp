@@ -566,6 +566,53 @@ private slots:
         QCOMPARE(js(script).toString(), expected);
         QCOMPARE(js("document.getElementById('out').children.length").toInt(), 0); // no refusal shown
     }
+
+    // The home page names the device, or shows its id alone when it has no name.
+    void homePageShowsTheDevice_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("named") << "tester"
+                               << "tester / machine-1";
+        QTest::newRow("no name") << ""
+                                 << "machine-1";
+    }
+    void homePageShowsTheDevice()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        const QString kept = m_device.userName;
+        m_device.userName = name;
+        QVERIFY(loadPage("/clientui/kt/home.html"));
+        m_device.userName = kept;
+        QCOMPARE(js("document.getElementById('device').textContent").toString(), shown);
+    }
+
+    // The check-in page labels each account's server box, says in words why
+    // a start was refused, and clears that once a run starts.
+    void checkInPageSaysWhyAStartWasRefused()
+    {
+        QVERIFY(loadPage("/clientui/kt/loginclone.html"));
+        QCOMPARE(js("document.querySelectorAll('#accounts label').length").toInt(), 3);
+        QCOMPARE(js("document.querySelector('#accounts label').textContent").toString().trimmed(),
+                 QStringLiteral("ID máy chủ"));
+        const auto startWith = [this](const QString& server) {
+            js(QStringLiteral("Array.prototype.forEach.call(document.querySelectorAll('#accounts tr'), "
+                              "function (row) { row.querySelector('.pick').checked = true; "
+                              "row.querySelector('.server').value = '%1'; });"
+                              "document.getElementById('start').click();")
+                   .arg(server));
+        };
+        const auto error = [this] { return js("document.getElementById('error').textContent").toString(); };
+        startWith(QString());
+        QTRY_VERIFY(!error().isEmpty());
+        QVERIFY2(error().startsWith(QStringLiteral("Không bắt đầu được: ")) && !error().contains('{'),
+                 qPrintable(error()));
+        QCOMPARE(js("document.getElementById('out').children.length").toInt(), 0);
+        startWith(QStringLiteral("7"));
+        QTRY_VERIFY(m_clones->status().value("running").toBool());
+        QTRY_COMPARE(error(), QString());
+    }
 };
 
 QTEST_MAIN(TestWebUiPage)
