@@ -1,14 +1,148 @@
 #!/bin/bash
-# Takes the README's screenshots again: runs the journey test on the real
-# program and copies the pictures the README shows into docs/screenshots.
+# Takes the README's pictures again from what the development run shows: starts
+# scripts/run.sh on a virtual screen with a tray and uses it as a person would,
+# with the keyboard (xdotool): logs in through the portal's form, goes back to
+# the home page, sends a remote command with a notice, enters a server's game,
+# opens the program's menu there and clears the cache from it. The screen is
+# grabbed at each of these steps (ImageMagick's import) into docs/screenshots.
+# Needs root, as run.sh does; installs xdotool and ImageMagick when missing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup-deps.sh"
-bash "$root/scripts/build.sh"
-(cd "$root/build" && ctest -R '^test_journey$' --output-on-failure)
-shots="$root/build/journey-artefacts"
-mkdir -p "$root/docs/screenshots"
-cp "$shots/01-home.png" "$root/docs/screenshots/home.png"
-cp "$shots/06-game-menu.png" "$root/docs/screenshots/game-menu.png"
-cp "$shots/08a-cache-notice.png" "$root/docs/screenshots/notice.png"
-echo "README screenshots taken again in docs/screenshots"
+# Only this script drives a screen from the shell; run.sh installs the rest.
+if ! command -v xdotool >/dev/null || ! command -v import >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends xdotool imagemagick >/dev/null
+fi
+py=/usr/bin/python3
+out="$root/docs/screenshots"
+work="$(mktemp -d)"
+requests="$root/build/devbackend/requests.jsonl"
+runlog="$work/run.log"
+pids=()
+cleanup() {
+  # Last started first: the screen goes after its clients.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "readme-shots: $*" >&2
+  import -window root "$work/failed.png" 2>/dev/null && cp "$work/failed.png" "$root/build/readme-shots-failed.png" &&
+    echo "the screen then: build/readme-shots-failed.png" >&2
+  tail -n 30 "$runlog" >&2 || true
+  exit 1
+}
+# Waits (at most $2 s) until the command in $1 succeeds.
+wait_for() {
+  for _ in $(seq $((${2:-120} * 5))); do
+    eval "$1" && return 0
+    sleep 0.2
+  done
+  fail "waited in vain for: $1"
+}
+# How often the backend served a path, and the program logged a text.
+served() { grep -c "\"path\": \"$1\"" "$requests" 2>/dev/null || true; }
+logged() { grep -c -F -- "$1" "$runlog" 2>/dev/null || true; }
+shot() {
+  import -window root "$out/$1.png"
+  echo "took docs/screenshots/$1.png"
+}
+keys() {
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  shift
+  for k in "$@"; do
+    xdotool key "$k"
+    sleep 0.3
+  done
+}
+
+# The virtual screen, a little larger than the program's window, and its tray.
+Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_for '[ -s "$work/display" ]' 30
+export DISPLAY=":$(head -n1 "$work/display")"
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true --transparent false &
+pids+=($!)
+wait_for 'xwininfo -root -children | grep -q "\"panel\""' 30
+
+# The development run, which builds first.
+bash "$root/scripts/run.sh" >"$runlog" 2>&1 &
+pids+=($!)
+wait_for 'grep -q "^remote command, e.g.:" "$runlog"' 1200
+window() { xdotool search --onlyvisible --name '^KelmTool' 2>/dev/null | head -n1; }
+wait_for '[ -n "$(window)" ] && [ "$(served /clientui/kt/home.html)" -gt 0 ]' 120
+wait_for '[ "$(logged "[startup] reveal webview")" -gt 0 ]' 120
+sleep 2
+main="$(window)"
+
+# The broker's port, the admin password and the topic from the remote
+# command line that run.sh printed.
+port="$(sed -n 's/.*mosquitto_pub -h 127.0.0.1 -p \([0-9]*\) .*/\1/p' "$runlog")"
+password="$(sed -n 's/.* -u devrun-admin -P \([0-9a-f]*\) .*/\1/p' "$runlog")"
+topic="$(sed -n 's/^ *-t \([^ ]*\) -m .*/\1/p' "$runlog")"
+command_() {
+  mosquitto_pub -h 127.0.0.1 -p "$port" -u devrun-admin -P "$password" -t "$topic" -m "$1"
+}
+
+# Log in: the home page's third control is "Đăng nhập"; the portal's form
+# then has the cursor in its name field.
+helped="$(logged "[vl] them script phu vao man dang nhap")"
+keys "$main" Tab Tab Tab Return
+wait_for '[ "$(logged "[vl] them script phu vao man dang nhap")" -gt "$helped" ]' 60
+sleep 1
+lists="$(served /clientui/kt/serverlist.html)"
+xdotool type --delay 60 "NguoiChoi1"
+keys "$main" Tab
+xdotool type --delay 60 "mat khau 1"
+keys "$main" Return
+wait_for '[ "$(served /api/v5/zing/save)" -gt 0 ] && [ "$(served /clientui/kt/serverlist.html)" -gt "$lists" ]' 60
+
+# The home page after logging in.
+homes="$(served /clientui/kt/home.html)"
+command_ '{"id":"readme-home","action":{"type":"navigate","payload":{"screen":"home.html"}}}'
+wait_for '[ "$(served /clientui/kt/home.html)" -gt "$homes" ]' 60
+sleep 2
+shot home
+
+# A remote command with a notice: the server list and the balloon by the tray.
+lists="$(served /clientui/kt/serverlist.html)"
+command_ '{"id":"readme-notice","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Máy chủ mới đã mở"}}'
+wait_for '[ "$(served /clientui/kt/serverlist.html)" -gt "$lists" ]' 60
+noticed=$SECONDS
+sleep 3
+shot remote-command
+
+# Enter the first server's game; the balloon is gone before the next picture.
+plays="$(served /play-game)"
+keys "$main" Tab Tab Return
+wait_for '[ "$(served /play-game)" -gt "$plays" ]' 60
+wait_for '[ -s "$root/build/devrun/movie/seen.jsonl" ]' 60
+while [ $((SECONDS - noticed)) -lt 15 ]; do sleep 1; done
+sleep 2
+keys "$main" Alt_L Right Right Down
+sleep 1
+shot game-menu
+keys "$main" Escape Escape Escape
+sleep 1
+
+# Clear the cache from the same menu bar: the box asks, OK (Tab from
+# Cancel), and the notice by the tray says how it went.
+visible() { xdotool search --onlyvisible --name . 2>/dev/null | sort; }
+visible >"$work/before"
+keys "$main" Alt_L Left Return
+wait_for '[ -n "$(visible | comm -13 "$work/before" -)" ]' 60
+sleep 1
+box="$(visible | comm -13 "$work/before" - | head -n1)"
+keys "$box" Tab Return
+wait_for '[ "$(logged "[#A1001]")" -gt 0 ]' 240
+sleep 3
+shot notice
+
+# End the program as a logout would; run.sh stops its backend and broker.
+for exe in /proc/[0-9]*/exe; do
+  [ "$(readlink "$exe" 2>/dev/null)" = "$root/build/devrun/program/KelmTool" ] && kill "$(basename "$(dirname "$exe")")"
+done
+wait "${pids[2]}" || true
+echo "README pictures taken again in docs/screenshots"
