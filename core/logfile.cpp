@@ -417,6 +417,12 @@ void drain()
 
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    // Qt prints this when the web engine cancels a reply whose error is already
+    // on its way, and then ignores that second error: nothing went wrong.
+    if (type == QtWarningMsg &&
+        message == QLatin1String("QNetworkReplyImplPrivate::error: Internal problem, this method must "
+                                 "only be called once."))
+        return;
     if (type == QtCriticalMsg && message.contains(QLatin1String("Failed to set thread priority")))
         type = QtWarningMsg;
     QString text;

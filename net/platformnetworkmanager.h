@@ -46,7 +46,6 @@ private:
 
     void attachWatchdog(QNetworkReply* reply);
     void attachFailureLog(QNetworkReply* reply, Operation op);
-    QNetworkReply* forwarded(QNetworkReply* reply);
 
     QSet<QString> m_backendHosts;
     QVector<Entry> m_interceptors;

@@ -108,6 +108,30 @@ private slots:
         QCOMPARE(last.first().text, text + " token=[redacted:3]");
     }
 
+    void benignQtLineIsDropped_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("kept");
+        const QString benign =
+            "QNetworkReplyImplPrivate::error: Internal problem, this method must only be called once.";
+        QTest::newRow("the benign line") << int(QtWarningMsg) << benign << false;
+        QTest::newRow("with more after it") << int(QtWarningMsg) << benign + " x" << true;
+        QTest::newRow("as a critical") << int(QtCriticalMsg) << benign << true;
+        QTest::newRow("neighbour line")
+            << int(QtWarningMsg) << "QNetworkReplyImplPrivate::_q_startOperation was called more than once"
+            << true;
+    }
+    void benignQtLineIsDropped()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, text);
+        QFETCH(bool, kept);
+        pushLine('D', "mark");
+        messageHandler(QtMsgType(type), QMessageLogContext(), text);
+        QCOMPARE(linesSince(0, 1).first().text, kept ? text : QString("mark"));
+    }
+
     void linePrefixFormat()
     {
         const QByteArray p =
