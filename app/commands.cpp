@@ -10,6 +10,7 @@
 #include "core/keyvaluestore.h"
 #include "core/prefs.h"
 #include "core/tarnax.h"
+#include "core/webaddress.h"
 #include "features/accountcoordinator.h"
 #include "features/commandrouter.h"
 #include "features/languagecoordinator.h"
@@ -293,9 +294,8 @@ void Application::remoteNavigate(const QString&, const QJsonObject& payload)
 void Application::remoteOpenUrl(const QString& id, const QJsonObject& payload)
 {
     const QString text = payload.value(QLatin1String("url")).toString();
-    const QUrl url(text, QUrl::TolerantMode);
-    const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    const QUrl url = webAddressToOpen(text);
+    if (url.isEmpty()) {
         qWarning() << "[cmd] open_url bo qua URL khong phai http/https:" << text;
         return;
     }

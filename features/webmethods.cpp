@@ -12,6 +12,7 @@
 #include "core/moduleregistry.h"
 #include "core/nativeloader.h"
 #include "core/prefs.h"
+#include "core/webaddress.h"
 #include "features/accountcoordinator.h"
 #include "features/accountstore.h"
 #include "features/autoclonecoordinator.h"
@@ -203,9 +204,8 @@ void registerUiMethods(BridgeRouter& router, const WebMethodDeps& deps)
                  });
     addWebMethod(router, QStringLiteral("ui.openUrl"), kSync,
                  [](const QJsonObject& args, const ResponderPtr& r) {
-                     const QUrl url(text(args, "url"), QUrl::TolerantMode);
-                     if (!url.isValid() ||
-                         (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+                     const QUrl url = webAddressToOpen(text(args, "url"));
+                     if (url.isEmpty())
                          return r->fail(ErrorCode::E_BAD_ARGS, QStringLiteral("http/https url required"));
                      r->ok(QJsonObject{{QStringLiteral("opened"), QDesktopServices::openUrl(url)}});
                  });

@@ -570,6 +570,11 @@ private slots:
         QTest::newRow("no scheme") << "example.com" << false;
         QTest::newRow("invalid") << "http://[::1" << false;
         QTest::newRow("empty") << "" << false;
+        QTest::newRow("http without host") << "http://" << false;
+        QTest::newRow("https without host") << "https://" << false;
+        QTest::newRow("http then javascript") << "http:javascript:alert(1)" << false;
+        QTest::newRow("https then file") << "https:file:///etc/passwd" << false;
+        QTest::newRow("escaped backslashes") << "http:/%5C%5Cevil.example" << false;
     }
     void remoteOpenUrl()
     {

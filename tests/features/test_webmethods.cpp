@@ -130,6 +130,13 @@ private slots:
         QTest::newRow("open empty") << "ui.openUrl" << QByteArray("{}")
                                     << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"http/"
                                                   "https url required\"},\"id\":\"\",\"ok\":false}");
+        // An http(s) address without a host is something else to the opener.
+        for (const char* url : {"http://", "https://", "http:javascript:alert(1)", "https:file:///etc/passwd",
+                                "http:/%5C%5Cevil.example"})
+            QTest::addRow("open %s", url)
+                << "ui.openUrl" << QByteArray("{\"url\":\"" + QByteArray(url) + "\"}")
+                << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":\"http/"
+                              "https url required\"},\"id\":\"\",\"ok\":false}");
         QTest::newRow("clipboard empty") << "ui.clipboard.write" << QByteArray("{\"text\":\"\"}")
                                          << QByteArray("{\"error\":{\"code\":\"E_BAD_ARGS\",\"message\":"
                                                        "\"text required\"},\"id\":\"\",\"ok\":false}");
