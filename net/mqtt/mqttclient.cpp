@@ -1,10 +1,10 @@
 #include "net/mqtt/mqttclient.h"
 
-#include <QNetworkRequest>
+#include "net/mqtt/websocketstream.h"
+
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocket>
 
 namespace kelm::mqtt {
 namespace {
@@ -95,24 +95,19 @@ void Client::connectToHost()
         return;
     closeSocket();
     m_reader = PacketReader(m_maxPacketSize);
-    m_socket = new QWebSocket(m_origin, m_version, this);
-    m_socket->setSslConfiguration(m_ssl);
-    // The socket gathers a whole message before handing it over; bound it as
-    // packets are bounded (a message may carry a few packets).
-    m_socket->setMaxAllowedIncomingMessageSize(quint64(m_maxPacketSize) * 2);
-    connect(m_socket, &QWebSocket::connected, this, &Client::onSocketConnected);
-    connect(m_socket, &QWebSocket::disconnected, this, &Client::onSocketDisconnected);
-    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-            &Client::onSocketError);
-    connect(m_socket, &QWebSocket::binaryFrameReceived, this,
-            [this](const QByteArray& data, bool) { onBinaryData(data); });
-    connect(m_socket, &QWebSocket::textMessageReceived, this, [this] { fail(ProtocolViolationError); });
+    // The stream hands bytes over as they arrive: an oversized PUBLISH is read
+    // past, never held whole, and its bytes show the broker is alive.
+    m_socket = new WebSocketStream(m_origin, int(m_version), m_ssl, this);
+    connect(m_socket, &WebSocketStream::connected, this, &Client::onSocketConnected);
+    connect(m_socket, &WebSocketStream::disconnected, this, &Client::onSocketDisconnected);
+    connect(m_socket, &WebSocketStream::socketError, this, &Client::onSocketError);
+    connect(m_socket, &WebSocketStream::binaryData, this, &Client::onBinaryData);
+    connect(m_socket, &WebSocketStream::protocolError, this, [this] { fail(ProtocolViolationError); });
+    connect(m_socket, &WebSocketStream::handshakeFailed, this, [this] { fail(WebSocketHandshakeError); });
 
-    QNetworkRequest request{QUrl(m_url)};
-    request.setRawHeader("Sec-WebSocket-Protocol", "mqtt");
     m_state = Connecting;
     armResponseTimer();
-    m_socket->open(request);
+    m_socket->open(QUrl(m_url), "mqtt");
 }
 
 void Client::disconnectFromHost()
@@ -184,7 +179,7 @@ void Client::finishLater()
     if (m_finishPending)
         return;
     m_finishPending = true;
-    QWebSocket* const socket = m_socket;
+    WebSocketStream* const socket = m_socket;
     QMetaObject::invokeMethod(
         this,
         [this, socket] {
@@ -206,7 +201,7 @@ void Client::finishLater()
 void Client::onBinaryData(const QByteArray& data)
 {
     QPointer<Client> self(this);
-    QWebSocket* const socket = m_socket;
+    WebSocketStream* const socket = m_socket;
     m_reader.append(data);
     if (m_state == Connected)
         m_responseTimer->stop(); // the broker is alive
@@ -336,7 +331,7 @@ bool Client::send(const QByteArray& packet)
 {
     if (!m_socket || packet.isEmpty())
         return false;
-    m_socket->sendBinaryMessage(packet);
+    m_socket->sendBinary(packet);
     if (m_state == Connected && m_options.keepAliveSeconds > 0)
         m_pingTimer->start(); // keep-alive counts from the last packet sent
     return true;
@@ -367,12 +362,12 @@ void Client::closeSocket()
     m_socketError = QAbstractSocket::UnknownSocketError;
     if (!m_socket)
         return;
-    QWebSocket* s = m_socket;
+    WebSocketStream* s = m_socket;
     m_socket = nullptr;
     s->disconnect(this);
-    if (s->state() == QAbstractSocket::ConnectedState) {
+    if (s->isOpen()) {
         // Let the last frames (DISCONNECT, close) go out before the socket goes.
-        connect(s, &QWebSocket::disconnected, s, &QObject::deleteLater);
+        connect(s, &WebSocketStream::disconnected, s, &QObject::deleteLater);
         QTimer::singleShot(kCloseGraceMs, s, &QObject::deleteLater);
         s->close();
     } else {

@@ -11,9 +11,10 @@
 #include <QWebSocketProtocol>
 
 class QTimer;
-class QWebSocket;
 
 namespace kelm::mqtt {
+
+class WebSocketStream;
 
 // One application message received on a subscription.
 class Message
@@ -61,7 +62,8 @@ enum ClientError {
 };
 
 // An MQTT 3.1.1 client over one WebSocket ("mqtt" subprotocol, binary frames).
-// It speaks QoS 0 and 1, never reconnects on its own, and never blocks its
+// Bytes are read as they stream in, whatever the frames or messages carrying
+// them. It speaks QoS 0 and 1, never reconnects on its own, and never blocks its
 // thread: every step waits on signals. The TLS configuration is used as
 // given; certificate errors are never ignored, so self-signed or untrusted
 // broker certificates end the connection.
@@ -147,7 +149,7 @@ private:
     ConnectOptions m_options;
     int m_maxPacketSize = kDefaultMaxPacketSize;
 
-    QWebSocket* m_socket = nullptr;
+    WebSocketStream* m_socket = nullptr;
     PacketReader m_reader;
     State m_state = Disconnected;
     QAbstractSocket::SocketError m_socketError = QAbstractSocket::UnknownSocketError;

@@ -89,11 +89,18 @@ private slots:
         QCOMPARE(t.errors->count(), 0);
     }
 
-    // A command over the packet limit is acknowledged and dropped: the session
-    // stays up, the next command arrives, and a persistent session does not
-    // bring the big one back.
+    // A command over the packet limit is acknowledged and dropped whatever its
+    // size: the session stays up, every command behind it arrives once, and a
+    // persistent session does not bring the big one back.
+    void oversizedCommandIsDropped_data()
+    {
+        QTest::addColumn<int>("padBytes");
+        QTest::newRow("just over the limit") << 1100 * 1000;
+        QTest::newRow("8 MiB") << 8 * 1024 * 1024;
+    }
     void oversizedCommandIsDropped()
     {
+        QFETCH(int, padBytes);
         Session t;
         t.cleanSession = false;
         QVERIFY2(t.start("device-pass"), qPrintable(t.broker.errorText()));
@@ -103,27 +110,39 @@ private slots:
         QVERIFY(t.client->subscribe(QStringLiteral("kelm/cmd/device"), 1) != 0);
         QVERIFY(subscribed.wait(5000));
 
-        const QByteArray big = "{\"id\":\"big\",\"pad\":\"" + QByteArray(1100 * 1000, 'x') + "\"}";
+        const QByteArray big = "{\"id\":\"big\",\"pad\":\"" + QByteArray(padBytes, 'x') + "\"}";
         QVERIFY2(t.broker.publish("kelm/cmd/device", big, "backend", "backend-pass"),
                  qPrintable(t.broker.errorText()));
-        QVERIFY(t.broker.publish("kelm/cmd/device", R"({"id":"small"})", "backend", "backend-pass"));
-        // A megabyte through TLS WebSockets can take a while on a busy machine.
-        QVERIFY(t.received->wait(60000));
-        QCOMPARE(t.received->first().at(0).value<Message>().payload(), QByteArray(R"({"id":"small"})"));
+        QList<QByteArray> small;
+        for (int i = 0; i < 5; ++i) {
+            small << QStringLiteral(R"({"id":"small%1"})").arg(i).toUtf8();
+            QVERIFY(t.broker.publish("kelm/cmd/device", small.last(), "backend", "backend-pass"));
+        }
+        // The broker sends a big message over WebSockets a few kilobytes per
+        // turn of its loop: 8 MiB takes minutes to stream past, and the
+        // commands queued behind it come after.
+        QElapsedTimer waited;
+        waited.start();
+        while (t.received->count() < small.size() && waited.elapsed() < 450000)
+            t.received->wait(5000);
+        QCOMPARE(t.received->count(), small.size());
+        for (int i = 0; i < small.size(); ++i)
+            QCOMPARE(t.received->at(i).at(0).value<Message>().payload(), small.at(i));
         QCOMPARE(dropped.count(), 1);
         QCOMPARE(dropped.first().at(0).toString(), QStringLiteral("kelm/cmd/device"));
-        QVERIFY(dropped.first().at(1).toLongLong() > 1100 * 1000);
+        QVERIFY(dropped.first().at(1).toLongLong() > padBytes);
+        QCOMPARE(t.connected->count(), 1);
         QCOMPARE(t.disconnected->count(), 0);
         QCOMPARE(t.errors->count(), 0);
 
-        // Back with the same session: only what came since is delivered.
+        // Back with the same session: only what came since is delivered, and
+        // it comes after anything the broker would send again.
         t.client->disconnectFromHost();
         t.client->connectToHost();
         QVERIFY(t.connected->wait(10000));
         QVERIFY(t.broker.publish("kelm/cmd/device", R"({"id":"third"})", "backend", "backend-pass"));
-        QVERIFY(t.received->wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(t.received->count(), small.size() + 1, 10000);
         QCOMPARE(t.received->last().at(0).value<Message>().payload(), QByteArray(R"({"id":"third"})"));
-        QCOMPARE(t.received->count(), 2);
         QCOMPARE(dropped.count(), 1);
     }
 

@@ -2,7 +2,9 @@
 // split, bad bytes, refusals and a peer that stops answering.
 #include "net/mqtt/mqttclient.h"
 
+#include <QCryptographicHash>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtTest>
@@ -51,6 +53,92 @@ signals:
     void frameReceived();
 };
 
+// A WebSocket server written out by hand, for the answers and frames Qt's own
+// server never sends. Reads the client's frames back, unmasked.
+class RawPeer : public QObject
+{
+public:
+    RawPeer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, this, [this] { input += socket->readAll(); });
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/mqtt").arg(server.serverPort()); }
+    bool waitRequest()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!input.contains("\r\n\r\n") && t.elapsed() < 5000)
+            QTest::qWait(5);
+        return input.contains("\r\n\r\n");
+    }
+    // The handshake answer with "%ACCEPT%" replaced by the key's proof.
+    void answer(QByteArray text)
+    {
+        const QByteArray request = input.left(input.indexOf("\r\n\r\n"));
+        QByteArray key;
+        for (const QByteArray& line : request.split('\n')) {
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(18).trimmed();
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                .toBase64();
+        socket->write(text.replace("%ACCEPT%", accept));
+    }
+    void write(const QByteArray& bytes) { socket->write(bytes); }
+    // The client's frames after the handshake: opcode and unmasked payload;
+    // a frame sent without a mask is left out.
+    QList<QPair<int, QByteArray>> frames() const
+    {
+        QList<QPair<int, QByteArray>> out;
+        const QByteArray data = input.mid(input.indexOf("\r\n\r\n") + 4);
+        int pos = 0;
+        while (pos + 2 <= data.size()) {
+            const int opcode = quint8(data[pos]) & 0x0f;
+            const bool masked = quint8(data[pos + 1]) & 0x80;
+            qint64 length = quint8(data[pos + 1]) & 0x7f;
+            pos += 2;
+            const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (extra) {
+                length = 0;
+                for (int i = 0; i < extra; ++i)
+                    length = (length << 8) | quint8(data[pos + i]);
+                pos += extra;
+            }
+            const QByteArray key = masked ? data.mid(pos, 4) : QByteArray();
+            pos += key.size();
+            QByteArray payload = data.mid(pos, int(length));
+            pos += int(length);
+            if (!masked)
+                continue;
+            for (int i = 0; i < payload.size(); ++i)
+                payload[i] = char(payload[i] ^ key[i % 4]);
+            out.append({opcode, payload});
+        }
+        return out;
+    }
+    bool waitFrames(int n) const
+    {
+        QElapsedTimer t;
+        t.start();
+        while (frames().size() < n && t.elapsed() < 5000)
+            QTest::qWait(5);
+        return frames().size() >= n;
+    }
+
+    QTcpServer server;
+    QTcpSocket* socket = nullptr;
+    QByteArray input;
+};
+
+const QByteArray kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: %ACCEPT%\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
+
 struct Spies
 {
     explicit Spies(Client* c)
@@ -82,6 +170,23 @@ bool establish(ScriptedPeer& peer, Client* c)
     if (!peer.waitFrames(1))
         return false;
     peer.send(kConnackOk);
+    QElapsedTimer t;
+    t.start();
+    while (!c->isConnectedToHost() && t.elapsed() < 5000)
+        QTest::qWait(5);
+    return c->isConnectedToHost();
+}
+
+// The same over the hand-written server: the switch, then CONNACK in a frame.
+bool establish(RawPeer& peer, Client* c)
+{
+    c->connectToHost();
+    if (!peer.waitRequest())
+        return false;
+    peer.answer(kSwitching);
+    if (!peer.waitFrames(1))
+        return false;
+    peer.write(hex("82 04") + kConnackOk);
     QElapsedTimer t;
     t.start();
     while (!c->isConnectedToHost() && t.elapsed() < 5000)
@@ -236,18 +341,134 @@ private slots:
         QCOMPARE(c->state(), Client::Disconnected);
     }
 
-    void oversizedMessageEndsSession()
+    // Bytes are read as they stream in: a message far over the packet limit
+    // does not end the session, and a PUBLISH over the limit, carried in
+    // several frames, is acknowledged and dropped without being held.
+    void oversizedPublishIsReadPast()
     {
         ScriptedPeer peer;
         auto c = makeClient(peer.url());
         c->setMaxPacketSize(4096);
         Spies s(c.get());
+        QSignalSpy dropped(c.get(), &Client::publishDropped);
         QVERIFY(establish(peer, c.get()));
-        // Well-formed packets, but too many bytes in one message.
-        peer.send(hex("d0 00").repeated(32 * 1024));
+        peer.send(hex("d0 00").repeated(32 * 1024)); // many small packets in one message
+        const int payload = 2 * 1024 * 1024;
+        const QByteArray head = hex("00 03 61 2f 62 00 07"); // topic "a/b", packet id 7
+        const QByteArray big = hex("32") + encodeRemainingLength(quint32(head.size() + payload)) + head +
+                               QByteArray(payload, 'x');
+        peer.send(big + hex("30 07 00 03 61 2f 62 68 69"));
+        QTRY_COMPARE(s.received.count(), 1);
+        QCOMPARE(s.received.first().at(0).value<Message>().payload(), QByteArray("hi"));
+        QCOMPARE(dropped.count(), 1);
+        QCOMPARE(dropped.first().at(0).toString(), QStringLiteral("a/b"));
+        QCOMPARE(dropped.first().at(1).toLongLong(), qint64(head.size() + payload));
+        QVERIFY(peer.waitFrames(2));
+        QCOMPARE(peer.frames.at(1), hex("40 02 00 07"));
+        QCOMPARE(s.disconnected.count(), 0);
+        QCOMPARE(s.error.count(), 0);
+    }
+
+    // An answer that is not a WebSocket switch for this request ends the attempt.
+    void handshakeRefused_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("not switching") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        QTest::newRow("wrong proof")
+            << QByteArray(kSwitching).replace("%ACCEPT%", "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+        QTest::newRow("other subprotocol") << QByteArray(kSwitching).replace("mqtt\r\n", "mqttv5\r\n");
+        QTest::newRow("no upgrade") << QByteArray(kSwitching).replace("Upgrade: websocket\r\n", "");
+        QTest::newRow("endless header")
+            << QByteArray("HTTP/1.1 101 Switching Protocols\r\nX: ") + QByteArray(20000, 'x');
+    }
+    void handshakeRefused()
+    {
+        QFETCH(QByteArray, answer);
+        RawPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        c->connectToHost();
+        QVERIFY(peer.waitRequest());
+        QVERIFY(peer.input.startsWith("GET /mqtt HTTP/1.1\r\n"));
+        peer.answer(answer);
+        QVERIFY(s.error.wait(5000));
+        QCOMPARE(s.lastError(), WebSocketHandshakeError);
+        QCOMPARE(s.error.count(), 1);
+        QCOMPARE(s.connected.count(), 0);
+        QCOMPARE(c->state(), Client::Disconnected);
+    }
+
+    // Frames the protocol forbids a server to send end the session.
+    void badFramesFromServer_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::newRow("masked") << hex("82 82 01 02 03 04 d1 02");
+        QTest::newRow("reserved bit") << hex("c2 02 d0 00");
+        QTest::newRow("unknown opcode") << hex("83 02 d0 00");
+        QTest::newRow("continuation first") << hex("80 02 d0 00");
+        QTest::newRow("fragmented ping") << hex("09 00");
+        QTest::newRow("long ping") << hex("89 7e 00 7e") + QByteArray(126, 'p');
+        QTest::newRow("text inside binary") << hex("02 01 d0 81 01 00");
+    }
+    void badFramesFromServer()
+    {
+        QFETCH(QByteArray, frame);
+        RawPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        peer.write(frame);
+        QVERIFY(s.error.wait(5000));
+        QCOMPARE(s.lastError(), ProtocolViolationError);
+        QCOMPARE(s.disconnected.count(), 1);
+    }
+
+    // A message comes in fragments with a ping between them: the bytes join
+    // up, the ping is answered with its payload, and every client frame is
+    // masked (frames() leaves out any that is not).
+    void fragmentsAndPing()
+    {
+        RawPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        c->connectToHost();
+        QVERIFY(peer.waitRequest());
+        QVERIFY(peer.input.contains("\r\nSec-WebSocket-Protocol: mqtt\r\n"));
+        QVERIFY(peer.input.contains("\r\nSec-WebSocket-Version: 13\r\n"));
+        // The answer and the first frames in one write.
+        QByteArray answer = kSwitching;
+        answer.replace("Upgrade: websocket", "upgrade: WebSocket")
+            .replace("Connection: Upgrade", "Connection: keep-alive, Upgrade");
+        peer.answer(answer);
+        QVERIFY(peer.waitFrames(1));
+        QCOMPARE(peer.frames().first().first, 2);
+        QCOMPARE(peer.frames().first().second.left(2), hex("10 23"));
+        peer.write(hex("02 02 20 02") + hex("89 04 70 69 6e 67") + hex("00 01 00") + hex("80 03 00 30 04") +
+                   hex("82 04 00 01 61 7a"));
+        QTRY_COMPARE(s.received.count(), 1);
+        QCOMPARE(s.connected.count(), 1);
+        QCOMPARE(s.received.first().at(0).value<Message>().topic(), QStringLiteral("a"));
+        QCOMPARE(s.received.first().at(0).value<Message>().payload(), QByteArray("z"));
+        QVERIFY(peer.waitFrames(2));
+        QCOMPARE(peer.frames().at(1).first, 0xa);
+        QCOMPARE(peer.frames().at(1).second, QByteArray("ping"));
+        QCOMPARE(s.error.count(), 0);
+    }
+
+    // A close from the server is answered, and the session ends without an error.
+    void closeFromServer()
+    {
+        RawPeer peer;
+        auto c = makeClient(peer.url());
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        peer.write(hex("88 02 03 e9"));
+        QVERIFY(peer.waitFrames(2));
+        QCOMPARE(peer.frames().at(1).first, 8);
+        QCOMPARE(peer.frames().at(1).second, hex("03 e9"));
+        peer.socket->disconnectFromHost();
         QTRY_COMPARE(s.disconnected.count(), 1);
         QCOMPARE(c->state(), Client::Disconnected);
-        QCOMPARE(s.received.count(), 0);
     }
 
     void textFrameIsRefused()

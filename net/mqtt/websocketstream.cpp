@@ -1,0 +1,318 @@
+#include "net/mqtt/websocketstream.h"
+
+#include <QCryptographicHash>
+#include <QList>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSslSocket>
+#include <QUrl>
+
+namespace kelm::mqtt {
+namespace {
+
+constexpr quint8 kContinuation = 0x0;
+constexpr quint8 kText = 0x1;
+constexpr quint8 kBinary = 0x2;
+constexpr quint8 kClose = 0x8;
+constexpr quint8 kPing = 0x9;
+constexpr quint8 kPong = 0xa;
+// A handshake answer is a few hundred bytes; more is not a WebSocket server.
+constexpr int kMaxHandshakeBytes = 16384;
+// What is taken from the socket at a time.
+constexpr qint64 kReadChunkBytes = 262144;
+
+bool isControl(quint8 opcode)
+{
+    return opcode & 0x8;
+}
+
+// Header bytes the frame starting in `head` needs; -1 while too few are in to tell.
+int headerLength(const QByteArray& head)
+{
+    if (head.size() < 2)
+        return -1;
+    const quint8 b = quint8(head[1]);
+    const quint8 len = b & 0x7f;
+    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b & 0x80) ? 4 : 0);
+}
+
+QByteArray acceptFor(const QByteArray& key)
+{
+    return QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+        .toBase64();
+}
+
+} // namespace
+
+WebSocketStream::WebSocketStream(const QString& origin, int version,
+                                 const QSslConfiguration& sslConfiguration, QObject* parent)
+    : QObject(parent), m_origin(origin), m_version(version), m_ssl(sslConfiguration)
+{
+}
+
+WebSocketStream::~WebSocketStream()
+{
+    if (m_socket)
+        m_socket->disconnect(this);
+}
+
+void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
+{
+    const bool tls = url.scheme() == QLatin1String("wss");
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    if (url.port() >= 0)
+        host += QLatin1Char(':') + QString::number(url.port());
+    QByteArray key(16, Qt::Uninitialized);
+    for (char& c : key)
+        c = char(QRandomGenerator::global()->bounded(256));
+    m_key = key.toBase64();
+    m_protocol = protocol;
+    QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    if (path.isEmpty())
+        path = "/";
+    if (url.hasQuery())
+        path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    m_request = "GET " + path + " HTTP/1.1\r\nHost: " + host.toUtf8() +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + m_key +
+                "\r\nSec-WebSocket-Version: " + QByteArray::number(m_version) +
+                "\r\nSec-WebSocket-Protocol: " + protocol + "\r\n";
+    if (!m_origin.isEmpty())
+        m_request += "Origin: " + m_origin.toUtf8() + "\r\n";
+    m_request += "\r\n";
+
+    m_socket = new QSslSocket(this);
+    m_socket->setSslConfiguration(m_ssl);
+    if (tls)
+        connect(m_socket, &QSslSocket::encrypted, this, &WebSocketStream::onTransportReady);
+    else
+        connect(m_socket, &QSslSocket::connected, this, &WebSocketStream::onTransportReady);
+    connect(m_socket, &QSslSocket::readyRead, this, &WebSocketStream::onReadyRead);
+    connect(m_socket, &QSslSocket::disconnected, this, &WebSocketStream::disconnected);
+    connect(m_socket, &QSslSocket::errorOccurred, this, &WebSocketStream::socketError);
+    m_phase = Phase::Connecting;
+    if (tls)
+        m_socket->connectToHostEncrypted(url.host(), port);
+    else
+        m_socket->connectToHost(url.host(), port);
+}
+
+void WebSocketStream::sendBinary(const QByteArray& message)
+{
+    if (m_phase == Phase::Open)
+        sendFrame(kBinary, message);
+}
+
+void WebSocketStream::close()
+{
+    if (m_phase != Phase::Open) {
+        abort();
+        return;
+    }
+    sendFrame(kClose, QByteArray::fromHex("03e8")); // 1000: normal closure
+    m_phase = Phase::Closing;
+    m_socket->disconnectFromHost();
+}
+
+void WebSocketStream::abort()
+{
+    m_phase = Phase::Idle;
+    if (m_socket)
+        m_socket->abort();
+}
+
+void WebSocketStream::onTransportReady()
+{
+    m_phase = Phase::Handshake;
+    m_socket->write(m_request);
+}
+
+void WebSocketStream::onReadyRead()
+{
+    QPointer<WebSocketStream> self(this);
+    while (self && m_socket && m_socket->bytesAvailable() > 0 &&
+           (m_phase == Phase::Handshake || m_phase == Phase::Open)) {
+        if (m_phase == Phase::Handshake) {
+            QByteArray rest;
+            if (!readHandshake(&rest))
+                return;
+            m_phase = Phase::Open;
+            emit connected();
+            if (self && m_phase == Phase::Open)
+                consume(rest);
+        } else {
+            consume(m_socket->read(kReadChunkBytes));
+        }
+    }
+}
+
+bool WebSocketStream::readHandshake(QByteArray* rest)
+{
+    m_in += m_socket->read(kMaxHandshakeBytes + 1 - m_in.size());
+    const int end = m_in.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (m_in.size() > kMaxHandshakeBytes) {
+            abort();
+            emit handshakeFailed();
+        }
+        return false;
+    }
+    const QByteArray head = m_in.left(end);
+    *rest = m_in.mid(end + 4);
+    m_in.clear();
+    if (handshakeAccepted(head))
+        return true;
+    abort();
+    emit handshakeFailed();
+    return false;
+}
+
+bool WebSocketStream::handshakeAccepted(const QByteArray& head) const
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> status = lines.first().trimmed().split(' ');
+    if (status.size() < 2 || !status.at(0).startsWith("HTTP/1.1") || status.at(1) != "101")
+        return false;
+    QByteArray upgrade, connection, accept, protocol;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon < 0)
+            continue;
+        const QByteArray name = lines.at(i).left(colon).trimmed().toLower();
+        const QByteArray value = lines.at(i).mid(colon + 1).trimmed();
+        if (name == "upgrade")
+            upgrade = value.toLower();
+        else if (name == "connection")
+            connection = value.toLower();
+        else if (name == "sec-websocket-accept")
+            accept = value;
+        else if (name == "sec-websocket-protocol")
+            protocol = value;
+    }
+    bool upgradeToken = false;
+    for (const QByteArray& token : connection.split(','))
+        upgradeToken = upgradeToken || token.trimmed() == "upgrade";
+    // A server that names no subprotocol speaks the one asked for.
+    return upgrade == "websocket" && upgradeToken && accept == acceptFor(m_key) &&
+           (protocol.isEmpty() || protocol == m_protocol);
+}
+
+void WebSocketStream::consume(const QByteArray& data)
+{
+    QPointer<WebSocketStream> self(this);
+    int pos = 0;
+    while (pos < data.size() && m_phase == Phase::Open) {
+        if (!m_inFrame) {
+            m_in += data[pos++];
+            const int need = headerLength(m_in);
+            if (need < 0 || m_in.size() < need)
+                continue;
+            if (!startFrame() || (m_remaining == 0 && !endFrame()))
+                return;
+            continue;
+        }
+        const int take = int(qMin<quint64>(m_remaining, quint64(data.size() - pos)));
+        const QByteArray part = data.mid(pos, take);
+        pos += take;
+        m_remaining -= quint64(take);
+        if (isControl(m_opcode)) {
+            m_control += part;
+        } else {
+            emit binaryData(part);
+            // A receiver may have closed or deleted us.
+            if (!self)
+                return;
+        }
+        if (m_remaining == 0 && !endFrame())
+            return;
+    }
+}
+
+bool WebSocketStream::startFrame()
+{
+    const quint8 b0 = quint8(m_in[0]);
+    const quint8 b1 = quint8(m_in[1]);
+    const bool fin = b0 & 0x80;
+    const quint8 opcode = b0 & 0x0f;
+    quint64 length = b1 & 0x7f;
+    if (length == 126) {
+        length = (quint64(quint8(m_in[2])) << 8) | quint8(m_in[3]);
+    } else if (length == 127) {
+        length = 0;
+        for (int i = 2; i < 10; ++i)
+            length = (length << 8) | quint8(m_in[i]);
+    }
+    m_in.clear();
+    // Servers never mask; reserved bits need an extension we never asked for.
+    bool ok = !(b1 & 0x80) && !(b0 & 0x70) && !(length >> 63);
+    if (isControl(opcode))
+        ok = ok && fin && length <= 125 && (opcode == kClose || opcode == kPing || opcode == kPong);
+    else if (opcode == kContinuation)
+        ok = ok && m_inMessage;
+    else
+        ok = ok && opcode == kBinary && !m_inMessage; // text is not MQTT
+    if (!ok) {
+        failProtocol();
+        return false;
+    }
+    if (!isControl(opcode))
+        m_inMessage = !fin;
+    m_opcode = opcode;
+    m_remaining = length;
+    m_inFrame = true;
+    m_control.clear();
+    return true;
+}
+
+bool WebSocketStream::endFrame()
+{
+    m_inFrame = false;
+    if (m_opcode == kPing) {
+        sendFrame(kPong, m_control);
+    } else if (m_opcode == kClose) {
+        sendFrame(kClose, m_control.left(2));
+        m_phase = Phase::Closing;
+        m_socket->disconnectFromHost();
+        return false;
+    }
+    return true;
+}
+
+void WebSocketStream::sendFrame(quint8 opcode, const QByteArray& payload)
+{
+    const quint64 n = quint64(payload.size());
+    QByteArray frame;
+    frame.reserve(payload.size() + 14);
+    frame += char(0x80 | opcode);
+    if (n < 126) {
+        frame += char(0x80 | n);
+    } else if (n <= 0xffff) {
+        frame += char(0x80 | 126);
+        frame += char(n >> 8);
+        frame += char(n);
+    } else {
+        frame += char(0x80 | 127);
+        for (int i = 7; i >= 0; --i)
+            frame += char(n >> (8 * i));
+    }
+    // Client frames are masked, as the protocol asks.
+    const quint32 mask = QRandomGenerator::global()->generate();
+    const char key[4] = {char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask)};
+    frame.append(key, 4);
+    const int start = frame.size();
+    frame += payload;
+    char* p = frame.data() + start;
+    for (int i = 0; i < payload.size(); ++i)
+        p[i] ^= key[i & 3];
+    m_socket->write(frame);
+}
+
+void WebSocketStream::failProtocol()
+{
+    abort();
+    emit protocolError();
+}
+
+} // namespace kelm::mqtt
