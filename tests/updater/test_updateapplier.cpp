@@ -1,6 +1,7 @@
 #include "../support/testutil.h"
 #include "applierfixture.h"
 #include "platform/filereplace_testing.h"
+#include "readfault.h"
 #include "updater/updateapplier.h"
 #include "updater/updatecache.h"
 #include "updater/updaterfolder.h"
@@ -447,6 +448,38 @@ private slots:
         } else if (setup == "complete") {
             QVERIFY(cReq.isEmpty());
         }
+    }
+
+    // The cached copy of a file checks out, then reading it fails midway (a
+    // failing disk): the file is downloaded instead, never staged cut short.
+    void cachedCopyUnreadableMidway()
+    {
+        // Over one read of the copy, so that the failure comes after data.
+        const QByteArray big(1536 * 1024, 'c');
+        FileSet published = kNew;
+        published.insert("sub/c.dat", big);
+        kelmtest::UpdateSite site(m_backend);
+        QVERIFY(site.publish(published, "2.0", 200));
+        QVERIFY(site.configure(site.manifestUrl()));
+        QVERIFY(site.install(kOld));
+        kelm::setUpdaterFolder(site.prog());
+        const kelm::UpdateManifestEntry c{"sub/c.dat", big.size(), kelmtest::sha256Hex(big)};
+        const QString cached = kelm::UpdateCache::cachedFilePath("2.0", c);
+        QVERIFY(kelmtest::writeFile(cached, big));
+
+        kelmtest::ReadFault fault(cached);
+        QVERIFY(fault.armed());
+        const RunResult r = runApply(site.prog());
+        QVERIFY(fault.failures() > 0);
+        QCOMPARE(int(r.outcome), int(UpdateOutcome::Updated));
+        QVERIFY(r.logged("[Update] khong chep duoc tu kho tam \"sub/c.dat\" -> tai lai"));
+        QVERIFY(r.logged("dung 0 / 5 file tu kho tam"));
+        QCOMPARE(m_backend.httpRequests("/upd/sub/c.dat").size(), 1);
+        FileSet expected = published;
+        expected.insert("updater", "updater-1");
+        QVERIFY2(kelmtest::differing(site.prog(), expected).isEmpty(),
+                 qPrintable(kelmtest::differing(site.prog(), expected).join(',')));
+        QVERIFY(leftovers(site.prog()).isEmpty());
     }
 
     void recovery_data()
