@@ -1,64 +1,18 @@
 #include "core/outsidejson.h"
 
-#include <QtGlobal>
-
-// Qt's JSON values are CBOR containers underneath; building those directly is
-// what lets this reader keep up with Qt's own. Their layout is private to the
-// Qt release, so the build is tied to it.
-#if QT_VERSION < QT_VERSION_CHECK(5, 15, 0) || QT_VERSION >= QT_VERSION_CHECK(5, 16, 0)
-#error "the JSON reader builds Qt 5.15's private containers"
-#endif
-#include <private/qcborvalue_p.h>
-
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <new>
+#include <numeric>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-namespace {
-
-// The members that hold a JSON object's or array's container, reached the one
-// way C++ allows without a friend: through an explicit instantiation.
-using ContainerRef = QExplicitlySharedDataPointer<QCborContainerPrivate>;
-template <typename Tag, ContainerRef Tag::Owner::*Member> struct ContainerAccess
-{
-    friend ContainerRef Tag::Owner::*containerOf(Tag) { return Member; }
-};
-struct ObjectTag
-{
-    using Owner = QJsonObject;
-    friend ContainerRef QJsonObject::*containerOf(ObjectTag);
-};
-struct ArrayTag
-{
-    using Owner = QJsonArray;
-    friend ContainerRef QJsonArray::*containerOf(ArrayTag);
-};
-template struct ContainerAccess<ObjectTag, &QJsonObject::o>;
-template struct ContainerAccess<ArrayTag, &QJsonArray::a>;
-
-// Hands a freshly built container to an empty object or array. The holder is
-// constructed in place over the empty one: assigning would need the
-// container's destructor, which Qt keeps to itself.
-template <typename Tag> typename Tag::Owner adopt(QCborContainerPrivate* container)
-{
-    typename Tag::Owner owner;
-    if (container)
-        new (&(owner.*containerOf(Tag()))) ContainerRef(container);
-    return owner;
-}
-
-} // namespace
 
 namespace kelm {
 namespace outsidejson {
 namespace {
 
-using Element = QtCbor::Element;
 using Type = simdjson::dom::element_type;
 
 constexpr size_t kReusedParserBytes = 64 * 1024;
@@ -70,234 +24,440 @@ bool startsWithMark(std::string_view s)
     return s.substr(0, kByteOrderMark.size()) == kByteOrderMark;
 }
 
-bool isAscii(std::string_view s)
+bool isDigit(char c)
 {
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ull)
-            return false;
+    return c >= '0' && c <= '9';
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of the four hex digits at `at`, or -1.
+int hexUnit(std::string_view s, size_t at)
+{
+    if (at + 4 > s.size())
+        return -1;
+    int unit = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const int d = hexDigit(s[i]);
+        if (d < 0)
+            return -1;
+        unit = unit * 16 + d;
     }
-    for (; p < end; ++p) {
-        if (static_cast<unsigned char>(*p) & 0x80)
-            return false;
-    }
-    return true;
+    return unit;
 }
 
-QString utf16(std::string_view s)
+bool isHighSurrogate(int unit)
 {
-    // fromUtf8 drops a leading byte order mark; inside JSON it is a character.
-    if (startsWithMark(s))
-        return QChar(0xFEFF) + utf16(s.substr(kByteOrderMark.size()));
-    return QString::fromUtf8(s.data(), int(s.size()));
+    return unit >= 0xD800 && unit <= 0xDBFF;
 }
 
-Element byteData(QCborContainerPrivate* c, const char* bytes, qsizetype size, Element::ValueFlags flags)
+bool isLowSurrogate(int unit)
 {
-    return Element(c->addByteData(bytes, size), QCborValue::String, Element::HasByteData | flags);
+    return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-Element utf16Text(QCborContainerPrivate* c, const QString& s)
-{
-    return byteData(c, reinterpret_cast<const char*>(s.utf16()), s.size() * 2, Element::StringIsUtf16);
-}
-
-// Texts keep the form Qt's own reader gives them: ASCII as it is, other UTF-8
-// as it is too, except one that starts with a byte order mark, which Qt would
-// drop on reading it back.
-Element text(QCborContainerPrivate* c, std::string_view s)
-{
-    if (isAscii(s))
-        return byteData(c, s.data(), qsizetype(s.size()), Element::StringIsAscii);
-    if (startsWithMark(s))
-        return utf16Text(c, utf16(s));
-    return byteData(c, s.data(), qsizetype(s.size()), {});
-}
-
-// A member of an object being built. A key that is not ASCII is kept as
-// UTF-16, so that every key compares in the order Qt's lookups assume.
-struct Member
-{
-    std::string_view key;
-    simdjson::dom::element value;
-    std::uint64_t head; // an ASCII key's first bytes, most significant first
-    int wide;           // index of the UTF-16 key, or -1 for an ASCII one
-};
-
-std::uint64_t keyHead(std::string_view key)
-{
-    std::uint64_t head = 0;
-    const size_t n = std::min<size_t>(key.size(), 8);
-    for (size_t i = 0; i < n; ++i)
-        head |= std::uint64_t(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
-    return head;
-}
-
-// What a container's text data takes: each text is a length and its bytes,
-// aligned as Qt aligns them.
-constexpr qsizetype kByteDataAlign = alignof(QtCbor::ByteData);
-
-qsizetype byteDataSize(qsizetype bytes)
-{
-    return (qsizetype(sizeof(QtCbor::ByteData)) + bytes + kByteDataAlign - 1) & ~(kByteDataAlign - 1);
-}
-
-qsizetype textDataSize(simdjson::dom::element e)
-{
-    return e.type() == Type::STRING ? byteDataSize(qsizetype(e.get_string_length().value_unsafe())) : 0;
-}
-
-class Builder
+// Parses the text with simdjson, which checks all of it. Each thread keeps a
+// parser for bridge-sized texts, whose buffers stay at their small size; a
+// larger text gets a parser of its own, whose buffers go with it.
+class Checker
 {
 public:
-    // A new container holding the value's members or items, with no owner yet;
-    // null for an empty one, as Qt keeps empty objects and arrays.
-    QCborContainerPrivate* build(simdjson::dom::element e)
+    simdjson::error_code check(std::string_view text, simdjson::dom::element* root)
     {
-        return e.type() == Type::OBJECT ? object(simdjson::dom::object(e)) : array(simdjson::dom::array(e));
+        thread_local simdjson::dom::parser small;
+        thread_local std::vector<char> smallText;
+        const bool isSmall = text.size() <= kReusedParserBytes;
+        simdjson::dom::parser& parser = isSmall ? small : m_large;
+        if (parser.capacity() < text.size() || parser.max_depth() != kMaxDepth) {
+            const auto code = parser.allocate(isSmall ? kReusedParserBytes : text.size(), kMaxDepth);
+            if (code != simdjson::SUCCESS)
+                return code;
+        }
+        if (!isSmall)
+            return parser.parse(text.data(), text.size()).get(*root);
+        // The parser reads past the end of the text: it gets a padded copy.
+        smallText.resize(kReusedParserBytes + simdjson::SIMDJSON_PADDING);
+        std::copy(text.begin(), text.end(), smallText.begin());
+        return parser.parse(smallText.data(), text.size(), false).get(*root);
     }
 
 private:
-    QCborContainerPrivate* array(simdjson::dom::array items)
-    {
-        const size_t size = items.size();
-        if (size == 0)
-            return nullptr;
-        auto* c = new QCborContainerPrivate;
-        qsizetype data = 0;
-        for (simdjson::dom::element item : items)
-            data += textDataSize(item);
-        c->data.reserve(int(data));
-        c->elements.resize(int(size));
-        Element* out = c->elements.data();
-        for (simdjson::dom::element item : items)
-            *out++ = value(c, item);
-        return c;
-    }
+    simdjson::dom::parser m_large;
+};
 
-    int compareKeys(const Member& a, const Member& b) const
-    {
-        if (a.wide < 0 && b.wide < 0) {
-            if (a.head != b.head)
-                return a.head < b.head ? -1 : 1;
-            const size_t n = std::min(a.key.size(), b.key.size());
-            const int c = n ? std::memcmp(a.key.data(), b.key.data(), n) : 0;
-            return c != 0 ? c : (a.key.size() < b.key.size() ? -1 : a.key.size() > b.key.size() ? 1 : 0);
-        }
-        if (a.wide < 0)
-            return QString::compare(QLatin1String(a.key.data(), int(a.key.size())), wide_[size_t(b.wide)]);
-        if (b.wide < 0)
-            return QString::compare(wide_[size_t(a.wide)], QLatin1String(b.key.data(), int(b.key.size())));
-        return QString::compare(wide_[size_t(a.wide)], wide_[size_t(b.wide)]);
-    }
+bool hasAt(std::string_view s, size_t at, std::string_view what)
+{
+    return at <= s.size() && s.substr(at, what.size()) == what;
+}
 
-    // Members in key order, each key once with its last value: Qt looks keys
-    // up by halving, and a repeated key's earlier values are never built.
-    QCborContainerPrivate* object(simdjson::dom::object members)
-    {
-        if (members.size() == 0)
-            return nullptr;
-        const size_t first = pending_.size();
-        const size_t firstWide = wide_.size();
-        pending_.reserve(first + members.size());
-        for (simdjson::dom::key_value_pair m : members) {
-            int wide = -1;
-            std::uint64_t head = 0;
-            if (isAscii(m.key)) {
-                head = keyHead(m.key);
+// Whether the number is an integer of 19 digits or more, which may pass 64
+// bits; a leading zero is left for the check to refuse.
+bool isLongInteger(std::string_view token)
+{
+    if (hasAt(token, 0, "-"))
+        token.remove_prefix(1);
+    return token.size() >= 19 && token[0] != '0' && std::all_of(token.begin(), token.end(), isDigit);
+}
+
+// JSON allows two forms that simdjson refuses and Qt reads: integers past 64
+// bits and escaped lone surrogates. For checking, this copy of the text holds
+// a 0 in place of each such integer and U+FFFD in place of each such
+// surrogate; empty when the text holds neither. Keys equal in Qt's reading
+// stay equal here, so no repeated key goes unseen.
+std::string standInForChecking(std::string_view text)
+{
+    std::string copy;
+    size_t copied = 0;
+    const auto replace = [&](size_t from, size_t to, std::string_view with) {
+        copy.append(text.substr(copied, from - copied)).append(with);
+        copied = to;
+    };
+    bool inString = false;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString && hasAt(text, i, "\\u")) {
+            const int unit = hexUnit(text, i + 2);
+            if (unit < 0) {
+                i += 2; // left for the check to refuse
+            } else if (isHighSurrogate(unit) && hasAt(text, i + 6, "\\u") &&
+                       isLowSurrogate(hexUnit(text, i + 8))) {
+                i += 12; // a pair
             } else {
-                wide = int(wide_.size());
-                wide_.push_back(utf16(m.key));
+                if (isHighSurrogate(unit) || isLowSurrogate(unit))
+                    replace(i, i + 6, "\\uFFFD");
+                i += 6;
             }
-            pending_.push_back(Member{m.key, m.value, head, wide});
-        }
-        // A stable sort, so that of equal keys the one read last stays last;
-        // by insertion for the few keys most objects have.
-        Member* const begin = pending_.data() + first;
-        Member* const end = pending_.data() + pending_.size();
-        const auto less = [this](const Member& a, const Member& b) { return compareKeys(a, b) < 0; };
-        if (end - begin > 16) {
-            std::stable_sort(begin, end, less);
+        } else if (inString) {
+            inString = c != '"';
+            i += c == '\\' ? 2 : 1;
+        } else if (c == '-' || isDigit(c)) {
+            size_t end = i;
+            while (end < text.size() && (isDigit(text[end]) ||
+                                         std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
+                ++end;
+            if (isLongInteger(text.substr(i, end - i)))
+                replace(i, end, "0");
+            i = end;
         } else {
-            for (Member* i = begin + 1; i < end; ++i) {
-                const Member m = *i;
-                Member* j = i;
-                for (; j > begin && less(m, j[-1]); --j)
-                    *j = j[-1];
-                *j = m;
+            inString = c == '"';
+            ++i;
+        }
+    }
+    if (copied == 0)
+        return std::string();
+    copy.append(text.substr(copied));
+    return copy;
+}
+
+bool hasRepeatedKey(std::string_view* keys, size_t count)
+{
+    if (count <= 8) {
+        for (size_t i = 1; i < count; ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (keys[i] == keys[j])
+                    return true;
             }
         }
-        qsizetype data = 0;
-        size_t kept = 0;
-        for (Member* i = begin; i < end; ++i) {
-            if (i + 1 < end && compareKeys(*i, i[1]) == 0)
-                continue; // a later value of the same key follows
-            *(begin + kept++) = *i;
-            data += byteDataSize(i->wide < 0 ? qsizetype(i->key.size()) : wide_[size_t(i->wide)].size() * 2) +
-                    textDataSize(i->value);
+        return false;
+    }
+    std::sort(keys, keys + count);
+    return std::adjacent_find(keys, keys + count) != keys + count;
+}
+
+// Qt's reader puts an object's keys in the order of their code points, while
+// its lookups once the object is changed assume the order of UTF-16 units.
+// The two differ only between characters past U+FFFF and those from U+E000
+// on: in UTF-8, those that start with a byte from 0xF0 and with 0xEE or 0xEF.
+bool qtMisorders(const std::string_view* keys, size_t count)
+{
+    bool pastBmp = false;
+    bool fromE000 = false;
+    for (size_t i = 0; i < count && count > 1; ++i) {
+        for (const char c : keys[i]) {
+            const auto byte = static_cast<unsigned char>(c);
+            pastBmp = pastBmp || byte >= 0xF0;
+            fromE000 = fromE000 || byte == 0xEE || byte == 0xEF;
         }
-        auto* c = new QCborContainerPrivate;
-        c->data.reserve(int(data));
-        c->elements.resize(int(2 * kept));
-        Element* out = c->elements.data();
-        for (size_t i = 0; i < kept; ++i) {
-            // A member's own object pushes members above these: copy first.
-            const Member m = pending_[first + i];
-            if (m.wide < 0)
-                *out++ = byteData(c, m.key.data(), qsizetype(m.key.size()), Element::StringIsAscii);
-            else
-                *out++ = utf16Text(c, wide_[size_t(m.wide)]);
-            *out++ = value(c, m.value);
+    }
+    return pastBmp && fromE000;
+}
+
+// Whether Qt's reader would read the value wrongly: some object names a key
+// twice (Qt keeps one value and holds the other for good), has keys Qt puts
+// out of order, or a string starts with a byte order mark (Qt drops it when
+// it is written as it is, from a key after sorting, leaving the object out of
+// order). `keys` is scratch space shared down the recursion: each object's
+// keys sit above its parent's.
+bool qtMisreads(simdjson::dom::element e, std::vector<std::string_view>& keys)
+{
+    if (e.type() == Type::STRING)
+        return startsWithMark(std::string_view(e));
+    if (e.type() == Type::ARRAY) {
+        for (simdjson::dom::element child : simdjson::dom::array(e)) {
+            if (qtMisreads(child, keys))
+                return true;
         }
-        pending_.resize(first);
-        wide_.resize(firstWide);
-        return c;
+        return false;
+    }
+    if (e.type() != Type::OBJECT)
+        return false;
+    const size_t first = keys.size();
+    bool misread = false;
+    for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+        if (startsWithMark(member.key) || qtMisreads(member.value, keys)) {
+            misread = true;
+            break;
+        }
+        keys.push_back(member.key);
+    }
+    misread = misread || qtMisorders(keys.data() + first, keys.size() - first) ||
+              hasRepeatedKey(keys.data() + first, keys.size() - first);
+    keys.resize(first);
+    return misread;
+}
+
+// Builds the values of a text the checker accepted through Qt's public API.
+// Every key of an object is read before its values, so that of a repeated
+// key only the last value is ever built. Strings are read as Qt's reader
+// reads them, except that a leading byte order mark stays; numbers as the
+// doubles Qt's reader makes of them, refused where it refuses them.
+class Builder
+{
+public:
+    explicit Builder(std::string_view text) : m_text(text) { findContainerEnds(); }
+
+    // False when a number is one Qt's reader refuses.
+    bool build(QJsonDocument* doc)
+    {
+        skipSpace();
+        *doc = m_text[m_at] == '{' ? QJsonDocument(object()) : QJsonDocument(array());
+        return m_numbersOk;
+    }
+
+private:
+    // Where each object and array ends, found once, so that skipping a value
+    // never reads it again.
+    void findContainerEnds()
+    {
+        std::vector<size_t> open;
+        bool inString = false;
+        for (size_t i = 0; i < m_text.size(); ++i) {
+            const char c = m_text[i];
+            if (inString) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                open.push_back(m_ends.size());
+                m_ends.emplace_back(i, i);
+            } else if (c == '}' || c == ']') {
+                m_ends[open.back()].second = i;
+                open.pop_back();
+            }
+        }
+    }
+
+    void skipSpace()
+    {
+        while (m_at < m_text.size() && isSpace(m_text[m_at]))
+            ++m_at;
+    }
+
+    void skipValue()
+    {
+        const char c = m_text[m_at];
+        if (c == '{' || c == '[') {
+            const auto it =
+                std::lower_bound(m_ends.begin(), m_ends.end(), m_at,
+                                 [](const std::pair<size_t, size_t>& e, size_t at) { return e.first < at; });
+            m_at = it->second + 1;
+        } else if (c == '"') {
+            for (++m_at; m_text[m_at] != '"'; ++m_at) {
+                if (m_text[m_at] == '\\')
+                    ++m_at;
+            }
+            ++m_at;
+        } else {
+            while (m_at < m_text.size() && !isSpace(m_text[m_at]) && m_text[m_at] != ',' &&
+                   m_text[m_at] != ']' && m_text[m_at] != '}')
+                ++m_at;
+        }
     }
 
     // The parser bounds the depth, so this recursion is bounded too.
-    Element value(QCborContainerPrivate* c, simdjson::dom::element e)
+    QJsonValue value()
     {
-        switch (e.type()) {
-        case Type::ARRAY:
-        case Type::OBJECT: {
-            const auto type = e.type() == Type::ARRAY ? QCborValue::Array : QCborValue::Map;
-            QCborContainerPrivate* child = build(e);
-            if (!child)
-                return Element(qint64(0), type);
-            child->ref.ref();
-            return Element(child, type);
+        switch (m_text[m_at]) {
+        case '{':
+            return object();
+        case '[':
+            return array();
+        case '"':
+            return string();
+        case 't':
+            m_at += 4;
+            return true;
+        case 'f':
+            m_at += 5;
+            return false;
+        case 'n':
+            m_at += 4;
+            return QJsonValue(QJsonValue::Null);
+        default:
+            return number();
         }
-        case Type::INT64:
-            return Element(qint64(std::int64_t(e)), QCborValue::Integer);
-        case Type::UINT64: // past the signed range only: a double, as Qt's reader makes it
-            return number(double(std::uint64_t(e)));
-        case Type::DOUBLE:
-            return number(double(e));
-        case Type::STRING:
-            return text(c, std::string_view(e));
-        case Type::BOOL:
-            return Element(qint64(0), bool(e) ? QCborValue::True : QCborValue::False);
-        case Type::NULL_VALUE:
-            break;
-        }
-        return Element(qint64(0), QCborValue::Null);
     }
 
-    // Qt keeps a whole number within 64 bits as an integer, however written.
-    static Element number(double v)
+    QJsonArray array()
     {
-        if (v >= -9223372036854775808.0 && v < 9223372036854775808.0 && double(qint64(v)) == v)
-            return Element(qint64(v), QCborValue::Integer);
-        qint64 bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return Element(bits, QCborValue::Double);
+        QJsonArray items;
+        ++m_at;
+        skipSpace();
+        while (m_text[m_at] != ']') {
+            items.append(value());
+            skipSpace();
+            if (m_text[m_at] == ',') {
+                ++m_at;
+                skipSpace();
+            }
+        }
+        ++m_at;
+        return items;
     }
 
-    std::vector<Member> pending_;
-    std::vector<QString> wide_;
+    QJsonObject object()
+    {
+        struct Member
+        {
+            QString key;
+            size_t value;
+        };
+        std::vector<Member> members;
+        ++m_at;
+        skipSpace();
+        while (m_text[m_at] != '}') {
+            QString key = string();
+            skipSpace();
+            ++m_at; // ':'
+            skipSpace();
+            members.push_back(Member{std::move(key), m_at});
+            skipValue();
+            skipSpace();
+            if (m_text[m_at] == ',') {
+                ++m_at;
+                skipSpace();
+            }
+        }
+        const size_t end = m_at + 1;
+        // In key order, which Qt keeps, so that each insertion appends; of
+        // equal keys the one read last comes last.
+        std::vector<size_t> order(members.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::stable_sort(order.begin(), order.end(),
+                         [&members](size_t a, size_t b) { return members[a].key < members[b].key; });
+        QJsonObject o;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const Member& m = members[order[i]];
+            if (i + 1 < order.size() && members[order[i + 1]].key == m.key)
+                continue; // a later value of the same key follows
+            m_at = m.value;
+            o.insert(m.key, value());
+        }
+        m_at = end;
+        return o;
+    }
+
+    // Each \u escape is one UTF-16 unit, as in Qt's reading: a lone surrogate
+    // stays as it is.
+    QString string()
+    {
+        QString s;
+        size_t run = ++m_at;
+        for (;; ++m_at) {
+            const char c = m_text[m_at];
+            if (c != '"' && c != '\\')
+                continue;
+            appendUtf8(s, m_text.substr(run, m_at - run));
+            if (c == '"')
+                break;
+            s += escaped();
+            run = m_at + 1;
+        }
+        ++m_at;
+        return s;
+    }
+
+    // The escape after the backslash at m_at; m_at ends on its last byte.
+    QChar escaped()
+    {
+        const char c = m_text[++m_at];
+        switch (c) {
+        case 'b':
+            return QChar('\b');
+        case 'f':
+            return QChar('\f');
+        case 'n':
+            return QChar('\n');
+        case 'r':
+            return QChar('\r');
+        case 't':
+            return QChar('\t');
+        case 'u': {
+            const QChar unit(ushort(hexUnit(m_text, m_at + 1)));
+            m_at += 4;
+            return unit;
+        }
+        default: // '"', '\\' or '/'
+            return QChar(c);
+        }
+    }
+
+    static void appendUtf8(QString& s, std::string_view bytes)
+    {
+        // fromUtf8 drops a leading byte order mark; inside JSON it is a character.
+        if (startsWithMark(bytes)) {
+            s += QChar(0xFEFF);
+            bytes.remove_prefix(kByteOrderMark.size());
+        }
+        if (!bytes.empty())
+            s += QString::fromUtf8(bytes.data(), int(bytes.size()));
+    }
+
+    // As Qt's reader reads a number: the nearest double, and one out of a
+    // double's range refused. An integer past 53 bits, which Qt's reader
+    // keeps whole, is held as that double: Qt's objects and arrays turn any
+    // number put into them into one.
+    QJsonValue number()
+    {
+        const size_t start = m_at;
+        skipValue();
+        bool ok = false;
+        const double d = QByteArray::fromRawData(m_text.data() + start, int(m_at - start)).toDouble(&ok);
+        m_numbersOk = m_numbersOk && ok;
+        return QJsonValue(d);
+    }
+
+    std::string_view m_text;
+    size_t m_at = 0;
+    bool m_numbersOk = true;
+    std::vector<std::pair<size_t, size_t>> m_ends;
 };
 
 } // namespace
@@ -305,40 +465,40 @@ private:
 QJsonDocument read(const QByteArray& json, QString* error)
 {
     // A byte order mark is allowed before the text, as Qt's reader allows it.
-    const int skip = json.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    const size_t size = size_t(json.size() - skip);
-    // Each thread keeps a parser for bridge-sized texts, whose buffers stay
-    // at their small size; a larger text gets a parser of its own, whose
-    // buffers go with it.
-    const bool isSmall = size <= kReusedParserBytes;
-    thread_local simdjson::dom::parser small;
-    thread_local std::vector<char> smallText;
-    simdjson::dom::parser large;
-    simdjson::dom::parser& parser = isSmall ? small : large;
+    std::string_view text(json.constData(), size_t(json.size()));
+    if (startsWithMark(text))
+        text.remove_prefix(kByteOrderMark.size());
+    Checker checker;
     simdjson::dom::element root;
-    simdjson::error_code code = simdjson::SUCCESS;
-    if (parser.capacity() < size || parser.max_depth() != kMaxDepth)
-        code = parser.allocate(isSmall ? kReusedParserBytes : size, kMaxDepth);
-    if (code == simdjson::SUCCESS && isSmall) {
-        // The parser reads past the end of the text: it gets a padded copy.
-        smallText.resize(kReusedParserBytes + simdjson::SIMDJSON_PADDING);
-        std::copy(json.constData() + skip, json.constData() + json.size(), smallText.begin());
-        code = parser.parse(smallText.data(), size, false).get(root);
-    } else if (code == simdjson::SUCCESS) {
-        code = parser.parse(json.constData() + skip, size).get(root);
+    simdjson::error_code code = checker.check(text, &root);
+    std::string standIn;
+    if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
+        standIn = standInForChecking(text);
+        if (!standIn.empty())
+            code = checker.check(standIn, &root);
     }
     QString why;
     if (code != simdjson::SUCCESS) {
         why = QString::fromLatin1(simdjson::error_message(code));
-    } else if (root.is_object() || root.is_array()) {
-        thread_local Builder smallBuilder;
-        Builder largeBuilder;
-        QCborContainerPrivate* built = (isSmall ? smallBuilder : largeBuilder).build(root);
-        if (root.is_object())
-            return QJsonDocument(adopt<ObjectTag>(built));
-        return QJsonDocument(adopt<ArrayTag>(built));
-    } else {
+    } else if (!root.is_object() && !root.is_array()) {
         why = QStringLiteral("neither an object nor an array");
+    } else {
+        thread_local std::vector<std::string_view> smallKeys;
+        std::vector<std::string_view> largeKeys;
+        std::vector<std::string_view>& keys = text.size() <= kReusedParserBytes ? smallKeys : largeKeys;
+        keys.clear();
+        QJsonParseError qtError{};
+        QJsonDocument doc;
+        if (!qtMisreads(root, keys)) {
+            // Qt's own reader keeps nothing it should not here, and builds
+            // its values fastest.
+            doc = QJsonDocument::fromJson(json, &qtError);
+        } else if (!Builder(text).build(&doc)) {
+            qtError.error = QJsonParseError::IllegalNumber;
+        }
+        if (qtError.error == QJsonParseError::NoError)
+            return doc;
+        why = qtError.errorString();
     }
     if (error)
         *error = why;

@@ -9,10 +9,15 @@
 
 // The one reader of JSON that comes from outside the program: pages, the
 // movie, the backend, the broker and files other processes can write. Qt's
-// own reader keeps the first value of a repeated key alive for good when that
-// value is an object or an array, so a page could grow the program without
-// bound; this one keeps only the last value of a repeated key, as Qt's
-// objects do, and holds nothing it replaced.
+// own reader keeps one value of a repeated key (the last in a small object,
+// often the first in a larger one) and holds the other alive for good when
+// it is an object or an array, so a page could grow the program without
+// bound. This one keeps the last value of a repeated key and never builds
+// the earlier ones. Otherwise it reads what Qt's reader reads, integers past
+// 64 bits and escaped lone surrogates included, and refuses what JSON
+// forbids even where Qt's reader takes it (bad escapes, raw control
+// characters in strings, "1." or ".5"). A string keeps a leading byte order
+// mark, which Qt's reader drops.
 namespace kelm {
 namespace outsidejson {
 

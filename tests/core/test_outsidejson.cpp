@@ -10,6 +10,23 @@ QByteArray nested(int depth)
     return QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
 }
 
+// Twenty keys besides "dup", which comes first with 1 and again last with 2.
+QByteArray largeObjectRepeating()
+{
+    QByteArray text = "{\"dup\":1";
+    for (int i = 0; i < 20; ++i)
+        text += ",\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
+    return text + ",\"dup\":2}";
+}
+
+QString largeObjectRead()
+{
+    QJsonObject o{{"dup", 2}};
+    for (int i = 0; i < 20; ++i)
+        o.insert("k" + QString::number(i), i);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
 QString compact(const QJsonDocument& doc)
 {
     return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
@@ -67,6 +84,49 @@ private slots:
         QTest::newRow("unclosed") << QByteArray(R"({"a":[1)") << "" << true;
         QTest::newRow("bad UTF-8") << QByteArray("[\"\xff\"]") << "" << true;
         QTest::newRow("number out of range") << QByteArray("[1e400]") << "" << true;
+        QTest::newRow("number below a double's range") << QByteArray("[1e-400]") << "" << true;
+        // What a page's JSON.stringify writes for 1e20: plain digits up to 1e21.
+        QTest::newRow("integers past 64 bits")
+            << QByteArray(R"({"n":100000000000000000000,"m":[-9223372036854775809,18446744073709551616]})")
+            << R"({"m":[-9223372036854776000,18446744073709552000],"n":1e+20})" << true;
+        QTest::newRow("integer past 64 bits, written otherwise")
+            << QByteArray(R"([100000000000000000000e5,100000000000000000000.5,"100000000000000000000"])")
+            << R"([1e+25,1e+20,"100000000000000000000"])" << true;
+        QTest::newRow("integer past a double's range") << "[1" + QByteArray(400, '0') + "]"
+                                                       << "" << true;
+        QTest::newRow("integer past 64 bits with a leading zero")
+            << QByteArray("[0100000000000000000000]") << "" << true;
+        QTest::newRow("lone surrogates")
+            << QByteArray(R"(["\ud800","\uDC00","\ud800\u0041","\udc00\ud800","\ud83d\ude00\udbff"])")
+            << QString::fromUtf8(
+                   "[\"\\ud800\",\"\\udc00\",\"\\ud800A\",\"\\udc00\\ud800\",\"\xf0\x9f\x98\x80\\udbff\"]")
+            << true;
+        QTest::newRow("lone surrogates in keys") << QByteArray(R"({"\ud800":1,"\udc00":2,"\udbff":3})")
+                                                 << R"({"\ud800":1,"\udbff":3,"\udc00":2})" << true;
+        QTest::newRow("bad escape") << QByteArray(R"(["\q"])") << "" << false;
+        QTest::newRow("escape with a capital U") << QByteArray(R"(["\U0041"])") << "" << false;
+        QTest::newRow("escape cut short") << QByteArray(R"(["\ud80"])") << "" << true;
+        QTest::newRow("control character in a string") << QByteArray("[\"a\tb\"]") << "" << false;
+        QTest::newRow("fraction without digits") << QByteArray("[1.]") << "" << false;
+        QTest::newRow("fraction without a whole part") << QByteArray("[.5]") << "" << false;
+        QTest::newRow("leading zero") << QByteArray("[01]") << "" << true;
+        // Texts that repeat a key and hold what only Qt's reader takes.
+        QTest::newRow("repeated key, integer past 64 bits")
+            << QByteArray(R"({"a":{"x":1},"b":[1],"a":100000000000000000000})") << R"({"a":1e+20,"b":[1]})"
+            << true;
+        QTest::newRow("repeated key, lone surrogates told apart")
+            << QByteArray(R"({"\ud800":[1],"\udc00":2,"k":{},"k":"\udc00x","\ud800":"\ud800"})")
+            << R"({"k":"\udc00x","\ud800":"\ud800","\udc00":2})" << true;
+        QTest::newRow("repeated key, an earlier number below a double's range")
+            << QByteArray(R"({"a":1e-400,"a":1})") << R"({"a":1})" << false;
+        QTest::newRow("repeated key, the last number below a double's range")
+            << QByteArray(R"({"a":1,"a":1e-400})") << "" << true;
+        QTest::newRow("repeated key, integer past a double's range")
+            << "{\"a\":1,\"a\":1" + QByteArray(400, '0') + "}"
+            << "" << true;
+        // Qt's reader keeps the first of a repeated key once an object is large.
+        QTest::newRow("repeated key in a large object")
+            << largeObjectRepeating() << largeObjectRead() << false;
         // Qt drops a leading byte order mark from a string, from a key after
         // sorting the keys; it is a character like any other.
         QTest::newRow("byte order mark in strings")
@@ -92,19 +152,29 @@ private slots:
         }
         QCOMPARE(compact(doc), read);
         QVERIFY(error.isEmpty());
+        bool ok = !doc.isObject();
+        QCOMPARE(kelm::outsidejson::readObject(text, &ok), doc.object());
+        QCOMPARE(ok, doc.isObject());
     }
 
     // Every key of an object is found by Qt's lookup, whatever its
     // characters: Qt finds keys by halving, so the order must be the one its
     // lookups assume (UTF-16 units, where characters past U+FFFF sort before
     // U+E000 and above).
+    void keysAreFound_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray keys = "{\"\xef\xbf\xbd\":1,\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":3,\"z\":4,"
+                                "\"\xc3\xa9\":5,\"\\ud83d\\ude01\":6,\"\xf0\x9f\x98\x80x\":8";
+        QTest::newRow("past U+FFFF and from U+E000") << keys + "}";
+        QTest::newRow("and a byte order mark") << keys + ",\"\xEF\xBB\xBFk\":7}";
+    }
     void keysAreFound()
     {
-        const QByteArray text =
-            "{\"\xef\xbf\xbd\":1,\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":3,\"z\":4,"
-            "\"\xc3\xa9\":5,\"\\ud83d\\ude01\":6,\"\xEF\xBB\xBFk\":7,\"\xf0\x9f\x98\x80x\":8}";
+        QFETCH(QByteArray, text);
         const QJsonObject o = kelm::outsidejson::readObject(text);
-        QCOMPARE(o.size(), 8);
+        const int count = text.count(':');
+        QCOMPARE(o.size(), count);
         QStringList keys = o.keys();
         for (int i = 1; i < keys.size(); ++i)
             QVERIFY2(keys[i - 1] < keys[i], qPrintable(keys[i - 1] + " " + keys[i]));
@@ -113,13 +183,14 @@ private slots:
             QVERIFY2(o.contains(k), qPrintable(k));
             values << o.value(k).toInt();
         }
-        QCOMPARE(values.size(), 8);
-        QCOMPARE(o.value(QChar(0xFEFF) + QStringLiteral("k")).toInt(), 7);
+        QCOMPARE(values.size(), count);
+        if (text.contains("\xEF\xBB\xBFk"))
+            QCOMPARE(o.value(QChar(0xFEFF) + QStringLiteral("k")).toInt(), 7);
         // Changes to what was read find their places among those keys too.
         QJsonObject changed = o;
         changed.insert(QString::fromUtf8("\xef\xbf\xbe"), 9);
         changed.remove(QStringLiteral("z"));
-        QCOMPARE(changed.size(), 8);
+        QCOMPARE(changed.size(), count);
         QCOMPARE(changed.value(QString::fromUtf8("\xef\xbf\xbe")).toInt(), 9);
         QCOMPARE(changed.value(QString::fromUtf8("\xf0\x9f\x98\x80")).toInt(), 2);
         QCOMPARE(o.value(QStringLiteral("z")).toInt(), 4);
@@ -159,6 +230,11 @@ private slots:
         const QByteArray large = QByteArray(1 << 20, 'x');
         QTest::newRow("repeated key") << "{\"a\":{\"b\":\"" + large + "\"},\"a\":1}"
                                       << R"({"a":1})";
+        QTest::newRow("repeated key, integer past 64 bits")
+            << "{\"a\":{\"b\":\"" + large + "\"},\"a\":100000000000000000000}"
+            << R"({"a":1e+20})";
+        QTest::newRow("repeated key, lone surrogate") << "{\"a\":{\"b\":\"" + large + "\"},\"a\":\"\\ud800\"}"
+                                                      << R"({"a":"\ud800"})";
         QTest::newRow("nested") << "{\"a\":[{\"b\":[\"" + large + "\"]}]}" << QString();
         QTest::newRow("not ASCII") << "[{\"\xc3\xa9\":\"\xEF\xBB\xBF" + large + "\"}]" << QString();
     }
