@@ -4,6 +4,7 @@
 #include "core/crypto.h"
 #include "core/diskwriter.h"
 #include "core/keyvaluestore.h"
+#include "core/outsidejson.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -160,6 +161,31 @@ private slots:
         QCOMPARE(fileJson(), (QJsonObject{{"ui", QJsonObject{{"lang", "en"}}}}));
     }
 
+    // A member of the file that is not an object gives way to a section of
+    // the same name for good: removing that section's last key leaves
+    // neither.
+    void aReplacedMemberDoesNotComeBack_data()
+    {
+        QTest::addColumn<bool>("withWriter");
+        QTest::newRow("saved at once") << false;
+        QTest::newRow("saved on the disk thread") << true;
+    }
+    void aReplacedMemberDoesNotComeBack()
+    {
+        QFETCH(bool, withWriter);
+        QVERIFY(kelmtest::runKelmCrypto({"write-store", path()}, R"({"s":5,"t":1})").ok);
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        if (withWriter)
+            s.setWriter(&w);
+        s.load();
+        QVERIFY(s.setValue("s", "k", 1));
+        QVERIFY(s.remove("s", "k"));
+        QVERIFY(w.flush());
+        QVERIFY(s.value("s", "k").isUndefined());
+        QCOMPARE(fileJson(), (QJsonObject{{"t", 1}}));
+    }
+
     void onlyTheLastOfManySavesIsWritten()
     {
         kelm::DiskWriter w;
@@ -200,6 +226,28 @@ private slots:
         const qint64 grown = kelmtest::heapInUse() - before;
         QVERIFY2(grown < 4 * 1024 * 1024, qPrintable(QString::number(grown)));
         QCOMPARE(fileJson(), (QJsonObject{{"swf", QJsonObject{{"big", text + "4999"}}}}));
+    }
+
+    // A value taken from a large parsed document holds only itself once set:
+    // a string Qt takes out of a document shares the document's storage.
+    void valuesFromALargeDocumentHoldOnlyThemselves()
+    {
+        const QByteArray text = "{\"keep\":\"small\",\"x\":\"" + QByteArray(1 << 20, 'x') + "\"}";
+        kelm::DiskWriter w;
+        KeyValueStore s;
+        s.setWriter(&w);
+        s.load();
+        QVERIFY(s.setValue("page", "k0", kelm::outsidejson::readObject(text).value("keep")));
+        QVERIFY(w.flush());
+        const qint64 before = kelmtest::heapInUse();
+        for (int i = 1; i <= 16; ++i)
+            QVERIFY(s.setValue("page", "k" + QString::number(i),
+                               kelm::outsidejson::readObject(text).value("keep")));
+        QVERIFY(w.flush());
+        const qint64 grown = kelmtest::heapInUse() - before;
+        QVERIFY2(grown < 1024 * 1024, qPrintable(QString::number(grown)));
+        QCOMPARE(s.value("page", "k16").toString(), QStringLiteral("small"));
+        QCOMPARE(fileJson().value("page").toObject().size(), 17);
     }
 
     // The file holds exactly the compact JSON text of the whole data object:
