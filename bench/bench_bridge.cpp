@@ -67,7 +67,8 @@ void BM_RouterDispatchAsyncNoop(benchmark::State& state)
     kelm::BridgeRouter router;
     router.registerMethod(noopMethod());
     int resolved = 0;
-    QObject::connect(&router, &kelm::BridgeRouter::resolved, [&] { ++resolved; });
+    QObject::connect(&router, &kelm::BridgeRouter::answered,
+                     [&](const QVector<kelm::bridge::Reply>& replies) { resolved += replies.size(); });
     const QString id = QStringLiteral("1");
     const QString name = QStringLiteral("noop");
     for (auto _ : state) {

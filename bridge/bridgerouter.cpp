@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QMetaMethod>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -205,26 +204,8 @@ void BridgeRouter::flushOutbox()
 {
     m_flushPosted = false;
     const QVector<bridge::Reply> out = std::exchange(m_outbox, {});
-    const bool outer = !m_flushing;
-    m_flushing = true;
-    // The object is built only for those who take it.
-    static const QMetaMethod resolvedSignal = QMetaMethod::fromSignal(&BridgeRouter::resolved);
-    const bool objects = isSignalConnected(resolvedSignal);
-    // A reset in between (or by a receiver) means the page has changed: the
-    // answers still here are dropped.
-    const quint64 generation = m_generation;
-    for (const bridge::Reply& reply : out) {
-        if (generation != m_generation)
-            break;
-        if (objects)
-            emit resolved(reply.envelope());
-        if (generation != m_generation)
-            break;
-        emit answered(reply);
-    }
-    if (outer)
-        m_flushing = false;
-    emit flushed();
+    if (!out.isEmpty())
+        emit answered(out);
 }
 
 QJsonObject BridgeRouter::dispatchSync(const QString& method, const QJsonObject& args)

@@ -107,7 +107,7 @@ QString compactJson(const QJsonObject& object);
 } // namespace bridge
 
 // The JSON method table of the bridge. Asynchronous answers are emitted through
-// `resolved` on a later event-loop turn; each transport resets the router when
+// `answered` on a later event-loop turn; each transport resets the router when
 // its page or gate changes, so no answer crosses over.
 class BridgeRouter : public QObject
 {
@@ -135,15 +135,12 @@ public:
     // when the call id is non-empty.
     static QJsonObject errorEnvelope(const QString& callId, bridge::ErrorCode code, const QString& message);
 
-    // True while `resolved` is being emitted for the answers of a turn;
-    // `flushed` follows the last of them.
-    bool isFlushing() const { return m_flushing; }
-
 signals:
-    void resolved(const QJsonObject& envelope);
-    // The same answer, for a transport that writes it without the object.
-    void answered(const kelm::bridge::Reply& reply);
-    void flushed();
+    // The answers given during one turn, in the order given, emitted together
+    // on a later turn: a burst costs one emission, not one per answer. A reset
+    // drops the answers not yet emitted; a receiver that hands them on one by
+    // one stops when the generation changes under it.
+    void answered(const QVector<kelm::bridge::Reply>& replies);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -194,7 +191,6 @@ private:
     // Answers waiting for the next turn, in the order they were given.
     QVector<bridge::Reply> m_outbox;
     bool m_flushPosted = false;
-    bool m_flushing = false;
 };
 
 } // namespace kelm

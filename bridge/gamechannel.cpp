@@ -142,7 +142,7 @@ GameChannel::GameChannel(EventBus* bus, QObject* parent)
       m_legacy(new LegacyGameProtocol(this))
 {
     m_router->setContext(QJsonObject{{QStringLiteral("gate"), QStringLiteral("swf")}});
-    connect(m_router, &BridgeRouter::resolved, this, &GameChannel::deliverResolved);
+    connect(m_router, &BridgeRouter::answered, this, &GameChannel::deliverAnswers);
 }
 
 GameChannel::~GameChannel() = default;
@@ -307,6 +307,18 @@ QString GameChannel::invokeSync(const QString& method, const QString& argsJson)
 QString GameChannel::describe() const
 {
     return toJsSafeJson(m_router->describe());
+}
+
+void GameChannel::deliverAnswers(const QVector<bridge::Reply>& replies)
+{
+    // The movie may rebind the channel from inside its handler: the rest of
+    // the answers were for the movie that is gone.
+    const quint64 generation = m_router->generation();
+    for (const bridge::Reply& reply : replies) {
+        if (m_router->generation() != generation)
+            return;
+        deliverResolved(reply.envelope());
+    }
 }
 
 void GameChannel::deliverResolved(const QJsonObject& envelope)

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 #include <QWebFrame>
 
 class QTimer;
@@ -23,6 +24,10 @@ class EventBus;
 class GameChannel;
 class LegacyGameProtocol;
 class TarnaxWidget;
+
+namespace bridge {
+struct Reply;
+}
 
 // The script object "gameApp" of the game frame. Published with the program's
 // ownership; page script cannot delete it.
@@ -115,6 +120,7 @@ public slots:
     void checkLiveness();
 
 private:
+    void deliverAnswers(const QVector<bridge::Reply>& replies);
     void onWindowObjectCleared(QWebFrame* frame);
     void stopLiveness();
     EventRoute probeEventRoute();

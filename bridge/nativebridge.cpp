@@ -6,8 +6,6 @@
 
 #include <QWebFrame>
 
-#include <utility>
-
 namespace kelm {
 
 using bridge::ErrorCode;
@@ -68,10 +66,8 @@ NativeBridge::NativeBridge(BridgeRouter* router, QObject* parent)
     : QObject(parent), m_router(router), m_script(new NativeBridgeScript(this)),
       m_origin(QUrl(deployment().string(QString::fromLatin1(DeploymentSettings::WebUiOrigin)).trimmed()))
 {
-    if (m_router) {
-        connect(m_router, &BridgeRouter::answered, this, &NativeBridge::deliverAnswer);
-        connect(m_router, &BridgeRouter::flushed, this, &NativeBridge::flushReplies);
-    }
+    if (m_router)
+        connect(m_router, &BridgeRouter::answered, this, &NativeBridge::deliverAnswers);
 }
 
 void NativeBridge::attachFrame(QWebFrame* frame)
@@ -107,7 +103,6 @@ void NativeBridge::publish(QWebFrame* frame)
 void NativeBridge::onWindowObjectCleared()
 {
     // A new page: answers to the old page's calls must never reach it.
-    m_replies.clear();
     if (m_router)
         m_router->reset();
     publish(m_frame);
@@ -186,27 +181,13 @@ void NativeBridge::deliverReply(const QJsonObject& envelope)
 {
     bridge::Reply reply;
     reply.other = envelope;
-    deliverAnswer(reply);
+    deliverAnswers({reply});
 }
 
-void NativeBridge::deliverAnswer(const bridge::Reply& reply)
+void NativeBridge::deliverAnswers(const QVector<bridge::Reply>& replies)
 {
-    if (!m_frame)
+    if (replies.isEmpty() || !m_frame)
         return;
-    // Answers given in one turn reach the page in one script run: a burst of
-    // calls costs one evaluation, not one per answer.
-    m_replies.append(reply);
-    if (!m_router || !m_router->isFlushing())
-        flushReplies();
-}
-
-void NativeBridge::flushReplies()
-{
-    if (m_replies.isEmpty() || !m_frame) {
-        m_replies.clear();
-        return;
-    }
-    const QVector<bridge::Reply> replies = std::exchange(m_replies, {});
     if (replies.size() == 1) {
         QString script = QStringLiteral("window.%1 && window.%1(").arg(kResolveFunction);
         appendJsSafeJson(script, replies.first().envelope());
@@ -214,12 +195,13 @@ void NativeBridge::flushReplies()
         m_frame->evaluateJavaScript(script);
         return;
     }
-    // The page's answer loop (see publish) looks the handler up afresh for
-    // each answer, as a page may replace it; one that throws must not keep the
-    // others from the page, and its error still reaches the console. The usual
-    // answer travels as its id and result and the loop builds the same
-    // object: the engine compiles an object literal per answer at several
-    // times the cost.
+    // The answers of a turn reach the page in one script run: a burst of calls
+    // costs one evaluation, not one per answer. The page's answer loop (see
+    // publish) looks the handler up afresh for each answer, as a page may
+    // replace it; one that throws must not keep the others from the page, and
+    // its error still reaches the console. The usual answer travels as its id
+    // and result and the loop builds the same object: the engine compiles an
+    // object literal per answer at several times the cost.
     static const QString prefix = QStringLiteral("window.%1([").arg(kAnswerLoop);
     QString script;
     for (int i = 0; i < replies.size(); ++i) {
@@ -244,8 +226,6 @@ void NativeBridge::emitEvent(const QString& event, const QJsonValue& data)
 {
     if (event.isEmpty())
         return;
-    // Answers given before the event reach the page before it.
-    flushReplies();
     callPage(kPacketFunction, QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("data"), data}});
 }
 

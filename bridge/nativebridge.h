@@ -65,11 +65,10 @@ public slots:
     QString invokeSync(const QString& method, const QString& argsJson);
     QString describe();
     void deliverReply(const QJsonObject& envelope);
-    void deliverAnswer(const kelm::bridge::Reply& reply);
+    void deliverAnswers(const QVector<kelm::bridge::Reply>& replies);
 
 private slots:
     void onWindowObjectCleared();
-    void flushReplies();
 
 private:
     BridgeRouter* m_router = nullptr;
@@ -79,8 +78,6 @@ private:
     // The last page address checked against the origin, and the answer.
     mutable QUrl m_checkedUrl;
     mutable bool m_checkedAllowed = false;
-    // Answers of this turn, until the page is handed them.
-    QVector<bridge::Reply> m_replies;
 };
 
 } // namespace kelm

@@ -1,16 +1,17 @@
+#include "../support/answerspy.h"
 #include "bridge/bridgerouter.h"
 #include "bridge/jssafejson.h"
 #include "bridgetestutil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSignalSpy>
 #include <QtTest>
 
 using kelm::BridgeRouter;
 using kelm::bridge::ErrorCode;
 using kelm::bridge::MethodSpec;
 using kelm::bridge::Responder;
+using kelmtest::AnswerSpy;
 using kelmtest::method;
 using ResponderPtr = std::shared_ptr<Responder>;
 
@@ -19,11 +20,6 @@ namespace {
 QString text(const QJsonObject& o)
 {
     return kelm::bridge::compactJson(o);
-}
-
-QJsonObject envelopeAt(const QSignalSpy& spy, int i)
-{
-    return spy.at(i).at(0).toJsonObject();
 }
 
 } // namespace
@@ -142,11 +138,11 @@ private slots:
     void unknownMethodAnswersAfterDispatchReturns()
     {
         BridgeRouter router;
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("9", "no.such", {});
         QCOMPARE(spy.count(), 0);
         QVERIFY(spy.wait(1000));
-        QCOMPARE(text(envelopeAt(spy, 0)),
+        QCOMPARE(text(spy.at(0)),
                  QStringLiteral(
                      R"({"error":{"code":"E_UNKNOWN_METHOD","message":"no.such"},"id":"9","ok":false})"));
         QCOMPARE(router.pendingCount(), 0);
@@ -157,11 +153,11 @@ private slots:
         BridgeRouter router;
         router.registerMethod(
             method("echo", [](const QJsonObject& args, const ResponderPtr& r) { r->ok(args); }));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("", "echo", QJsonObject{{"a", 1}});
         QCOMPARE(spy.count(), 0);
         QVERIFY(spy.wait(1000));
-        QCOMPARE(text(envelopeAt(spy, 0)), QStringLiteral(R"({"id":"","ok":true,"result":{"a":1}})"));
+        QCOMPARE(text(spy.at(0)), QStringLiteral(R"({"id":"","ok":true,"result":{"a":1}})"));
     }
 
     void timeoutAnswersOnceAndLateAnswerIsDropped()
@@ -170,10 +166,10 @@ private slots:
         ResponderPtr kept;
         router.registerMethod(method(
             "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept = r; }, 30));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("1", "slow", {});
         QVERIFY(spy.wait(2000));
-        QCOMPARE(text(envelopeAt(spy, 0)),
+        QCOMPARE(text(spy.at(0)),
                  QStringLiteral(R"({"error":{"code":"E_TIMEOUT","message":"slow"},"id":"1","ok":false})"));
         kept->ok(true);
         QTest::qWait(20);
@@ -185,12 +181,12 @@ private slots:
         BridgeRouter router;
         router.registerMethod(method(
             "quick", [](const QJsonObject&, const ResponderPtr& r) { r->ok(1); }, 20));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("1", "quick", {});
         QVERIFY(spy.wait(1000));
         QTest::qWait(60);
         QCOMPARE(spy.count(), 1);
-        QVERIFY(envelopeAt(spy, 0).value("ok").toBool());
+        QVERIFY(spy.at(0).value("ok").toBool());
     }
 
     // Once answered, a call holds nothing: its time-out is stopped and the
@@ -214,7 +210,7 @@ private slots:
             else
                 r->ok(1);
         }));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("1", "call", {});
         if (later) {
             QTest::qWait(10);
@@ -231,7 +227,7 @@ private slots:
         BridgeRouter router;
         router.registerMethod(method(
             "dialog", [](const QJsonObject&, const ResponderPtr&) {}, 0));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("1", "dialog", {});
         QTest::qWait(50);
         QCOMPARE(spy.count(), 0);
@@ -246,7 +242,7 @@ private slots:
         QList<ResponderPtr> kept;
         router.registerMethod(method(
             "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 0));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("5", "slow", {});
         QCOMPARE(router.generation(), quint64(1));
         router.reset();
@@ -258,14 +254,14 @@ private slots:
         kept.at(1)->ok(QStringLiteral("new"));
         QVERIFY(spy.wait(1000));
         QCOMPARE(spy.count(), 1);
-        QCOMPARE(envelopeAt(spy, 0).value("result").toString(), QStringLiteral("new"));
+        QCOMPARE(spy.at(0).value("result").toString(), QStringLiteral("new"));
     }
 
     void resetBetweenQueueingAndDeliveryDropsAnswer()
     {
         BridgeRouter router;
         router.registerMethod(method("echo", [](const QJsonObject& a, const ResponderPtr& r) { r->ok(a); }));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("1", "echo", {});
         // The answer is queued; the page changes before the next turn.
         router.reset();
@@ -279,7 +275,7 @@ private slots:
         QList<ResponderPtr> kept;
         router.registerMethod(method(
             "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 0));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("x", "slow", {});
         router.dispatch("x", "slow", {});
         QCOMPARE(router.pendingCount(), 1);
@@ -288,7 +284,7 @@ private slots:
         QVERIFY(spy.wait(1000));
         QTest::qWait(20);
         QCOMPARE(spy.count(), 1);
-        QCOMPARE(text(envelopeAt(spy, 0)), QStringLiteral(R"({"id":"x","ok":true,"result":2})"));
+        QCOMPARE(text(spy.at(0)), QStringLiteral(R"({"id":"x","ok":true,"result":2})"));
     }
 
     void earlierTimeoutOfSharedCallIdAnswersOnce()
@@ -299,11 +295,11 @@ private slots:
             "first", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 30));
         router.registerMethod(method(
             "second", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 5000));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("x", "first", {});
         router.dispatch("x", "second", {});
         QVERIFY(spy.wait(2000));
-        QCOMPARE(text(envelopeAt(spy, 0)),
+        QCOMPARE(text(spy.at(0)),
                  QStringLiteral(R"({"error":{"code":"E_TIMEOUT","message":"first"},"id":"x","ok":false})"));
         kept.at(1)->ok(1);
         QTest::qWait(20);
@@ -320,13 +316,13 @@ private slots:
              {std::make_pair("long", 5000), std::make_pair("mid", 150), std::make_pair("short", 30)})
             router.registerMethod(method(
                 m.first, [](const QJsonObject&, const ResponderPtr&) {}, m.second));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         router.dispatch("1", "long", {});
         router.dispatch("2", "mid", {});
         router.dispatch("3", "short", {});
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 2000);
-        QCOMPARE(envelopeAt(spy, 0).value("id").toString(), QStringLiteral("3"));
-        QCOMPARE(envelopeAt(spy, 1).value("id").toString(), QStringLiteral("2"));
+        QCOMPARE(spy.at(0).value("id").toString(), QStringLiteral("3"));
+        QCOMPARE(spy.at(1).value("id").toString(), QStringLiteral("2"));
         QCOMPARE(router.pendingCount(), 1);
     }
 
@@ -358,7 +354,7 @@ private slots:
         router.registerMethod(method("async", [](const QJsonObject&, const ResponderPtr& r) { r->ok(1); }));
         router.registerMethod(method(
             "sync.later", [&](const QJsonObject&, const ResponderPtr& r) { kept = r; }, 20000, sync));
-        QSignalSpy spy(&router, &BridgeRouter::resolved);
+        AnswerSpy spy(&router);
         QCOMPARE(text(router.dispatchSync(name, QJsonObject{{"a", 1}})), expected);
         if (kept)
             kept->ok(1); // too late: no effect
@@ -397,7 +393,7 @@ private slots:
         router->registerMethod(method(
             "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept = r; }, 10));
         int emitted = 0;
-        connect(router, &BridgeRouter::resolved, this, [&] { ++emitted; });
+        connect(router, &BridgeRouter::answered, this, [&] { ++emitted; });
         router->dispatch("1", "slow", {});
         delete router;
         kept->ok(1);

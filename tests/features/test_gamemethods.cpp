@@ -1,3 +1,4 @@
+#include "../support/answerspy.h"
 #include "../support/flashpluginstandin.h"
 #include "../support/localbackend.h"
 #include "../support/moviestandin.h"
@@ -461,7 +462,7 @@ private slots:
         kelm::WebMethodDeps deps;
         deps.mainWindow = window;
         kelm::registerGameMethods(channel, deps);
-        QSignalSpy answered(channel.router(), &kelm::BridgeRouter::resolved);
+        kelmtest::AnswerSpy answered(channel.router());
         channel.router()->dispatch("s", "ui.screenshot", {});
         delete window;
         QTest::qWait(20);
@@ -471,7 +472,7 @@ private slots:
         channel.router()->dispatch("t", "ui.screenshot", {});
         QTRY_COMPARE(answered.size(), 1);
         QCOMPARE(
-            compact(answered.first().first().toJsonObject()),
+            compact(answered.first()),
             QStringLiteral(R"({"error":{"code":"E_INTERNAL","message":"no window"},"id":"t","ok":false})"));
     }
 
@@ -685,22 +686,20 @@ private slots:
         QCOMPARE(sync("clone.result", R"({"value":1})"),
                  QStringLiteral(R"({"id":"","ok":true,"result":{}})"));
 
-        QSignalSpy answered(router, &kelm::BridgeRouter::resolved);
+        kelmtest::AnswerSpy answered(router);
         router->dispatch("1", "game.bossBuffs", {});
         router->dispatch("2", "game.moduleLoaded", json(R"({"name":"AutoWorldBossX"})"));
         router->dispatch("3", "ui.cloudManager", {});
         router->dispatch("4", "ui.openWindow", json(R"({"key":"bossconfig"})"));
         QTRY_COMPARE(answered.size(), 4);
-        QCOMPARE(compact(answered.at(0).first().toJsonObject()),
+        QCOMPARE(compact(answered.at(0)),
                  QStringLiteral(
                      R"({"error":{"code":"E_INTERNAL","message":"api unavailable"},"id":"1","ok":false})"));
         QJsonObject defaults = kelm::bossConfigToJson(kelm::BossConfig());
         defaults.insert("bossConfigBuffs", QJsonArray());
-        QCOMPARE(answered.at(1).first().toJsonObject().value("result").toObject(), defaults);
-        QCOMPARE(compact(answered.at(2).first().toJsonObject()),
-                 QStringLiteral(R"({"id":"3","ok":true,"result":{}})"));
-        QCOMPARE(compact(answered.at(3).first().toJsonObject()),
-                 QStringLiteral(R"({"id":"4","ok":true,"result":{}})"));
+        QCOMPARE(answered.at(1).value("result").toObject(), defaults);
+        QCOMPARE(compact(answered.at(2)), QStringLiteral(R"({"id":"3","ok":true,"result":{}})"));
+        QCOMPARE(compact(answered.at(3)), QStringLiteral(R"({"id":"4","ok":true,"result":{}})"));
     }
 
     void cloneCheckIn()

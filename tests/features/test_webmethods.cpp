@@ -1,3 +1,4 @@
+#include "../support/answerspy.h"
 #include "../support/childrow.h"
 #include "../support/testutil.h"
 #include "bridge/bridgerouter.h"
@@ -72,11 +73,11 @@ struct Fixture
     {
         if (router.methodFor(method).flags & kelm::bridge::kFlagSync)
             return router.dispatchSync(method, args);
-        QSignalSpy answered(&router, &BridgeRouter::resolved);
+        kelmtest::AnswerSpy answered(&router);
         router.dispatch("c1", method, args);
         if (answered.isEmpty() && !answered.wait(5000))
             return {};
-        QJsonObject envelope = answered.first().first().toJsonObject();
+        QJsonObject envelope = answered.first();
         envelope.insert("id", "");
         return envelope;
     }
@@ -374,12 +375,11 @@ private slots:
             dialog->reject();
         };
         QTimer::singleShot(0, answer);
-        QSignalSpy answered(&f.router, &BridgeRouter::resolved);
+        kelmtest::AnswerSpy answered(&f.router);
         f.router.dispatch("e", "clone.exportFile", json("{\"text\":\"x\"}"));
         callReturned = true;
         QTRY_COMPARE(answered.size(), 1);
-        QCOMPARE(answered.first().first().toJsonObject().value("result").toObject(),
-                 QJsonObject({{"cancelled", true}}));
+        QCOMPARE(answered.first().value("result").toObject(), QJsonObject({{"cancelled", true}}));
         QVERIFY(openedAfterTheCall);
         QCOMPARE(QFileInfo(offered).fileName(), QStringLiteral("clone-accounts.txt"));
         QCOMPARE(f.call("clone.exportFile", json("{}")).value("error").toObject().value("message").toString(),
