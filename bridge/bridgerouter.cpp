@@ -120,7 +120,7 @@ void Responder::settle(Reply reply)
         const QPointer<BridgeRouter> router = m_router;
         const QString key = m_key;
         if (router)
-            router->deliver(key, reply);
+            router->deliver(key, std::move(reply));
         return;
     }
     // Moved out first: the callback may drop the last other holder of this responder.
@@ -164,6 +164,19 @@ bridge::MethodSpec BridgeRouter::methodFor(const QString& name) const
 void BridgeRouter::dispatch(const QString& callId, const QString& method, const QJsonObject& args)
 {
     const QString key = m_keyPrefix + callId;
+    if (m_pending.contains(key)) {
+        // The id names a call still waiting: this one is refused, so that each
+        // call ends once, with its own answer.
+        bridge::Reply reply;
+        reply.id = callId;
+        reply.other = QJsonObject{{QStringLiteral("error"),
+                                   bridge::errorObject(ErrorCode::E_BAD_ARGS,
+                                                       QStringLiteral("call id already pending: ") + callId)},
+                                  {QStringLiteral("id"), callId},
+                                  {QStringLiteral("ok"), false}};
+        queue(std::move(reply));
+        return;
+    }
     auto responder = std::make_shared<Responder>(callId, this, key);
     // Recorded before the lookup, so refusals reach the caller the same way.
     Pending& pending = m_pending[key];
@@ -182,18 +195,23 @@ void BridgeRouter::dispatch(const QString& callId, const QString& method, const 
         handler(args, responder);
 }
 
-void BridgeRouter::deliver(const QString& key, const bridge::Reply& reply)
+void BridgeRouter::deliver(const QString& key, bridge::Reply reply)
 {
     const auto it = m_pending.find(key);
     if (it == m_pending.end())
         return;
     const Pending pending = std::move(it.value());
     m_pending.erase(it);
-    for (const TimeoutRef& ref : pending.timeouts)
-        m_timeouts[ref.length].erase(ref.it);
+    if (pending.timed)
+        m_timeouts[pending.timeout.length].erase(pending.timeout.it);
+    queue(std::move(reply));
+}
+
+void BridgeRouter::queue(bridge::Reply reply)
+{
     // Emitted on a later turn, never inside the caller's own script call. All
     // answers of a turn share one posted event: a burst costs one, not one each.
-    m_outbox.append(reply);
+    m_outbox.append(std::move(reply));
     if (!m_flushPosted) {
         m_flushPosted = true;
         QMetaObject::invokeMethod(this, &BridgeRouter::flushOutbox, Qt::QueuedConnection);
@@ -251,7 +269,8 @@ void BridgeRouter::startTimeout(Pending& pending, const QString& key, const QStr
 {
     TimeoutList& list = m_timeouts[length];
     list.push_back(Timeout{key, method, responder, m_clock.elapsed() + length});
-    pending.timeouts.append(TimeoutRef{length, std::prev(list.end())});
+    pending.timed = true;
+    pending.timeout = TimeoutRef{length, std::prev(list.end())};
     if (!m_timeoutTimer.isActive() || list.back().due < m_timerDue)
         armTimeouts();
 }
@@ -288,18 +307,10 @@ void BridgeRouter::expireTimeouts()
         if (earliest == m_timeouts.end() || earliest->second.front().due > m_clock.elapsed())
             break;
         TimeoutList* const first = &earliest->second;
-        const int length = earliest->first;
         const Timeout timeout = first->front();
         const auto pending = m_pending.find(timeout.key);
-        if (pending != m_pending.end()) {
-            auto& refs = pending->timeouts;
-            for (int i = 0; i < refs.size(); ++i) {
-                if (refs[i].length == length && refs[i].it == first->begin()) {
-                    refs.remove(i);
-                    break;
-                }
-            }
-        }
+        if (pending != m_pending.end())
+            pending->timed = false;
         first->pop_front();
         timeout.responder->fail(ErrorCode::E_TIMEOUT, timeout.method);
     }

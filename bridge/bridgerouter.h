@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVarLengthArray>
 #include <QVector>
 
 #include <functional>
@@ -53,6 +52,17 @@ struct Reply
 
     QJsonObject envelope() const;
 };
+
+} // namespace bridge
+} // namespace kelm
+
+// Moved by a plain copy of its bytes when a queue of answers grows: its parts
+// hold only shared pointers and plain values. Qt 5 leaves QJsonValue and
+// QJsonObject undeclared only to keep QList's layout of them.
+Q_DECLARE_TYPEINFO(kelm::bridge::Reply, Q_MOVABLE_TYPE);
+
+namespace kelm {
+namespace bridge {
 
 // The answer of one call. Lets exactly one answer through; later ones are
 // ignored. Held by shared_ptr: the router's pending table, a handler that
@@ -129,7 +139,7 @@ public:
     int pendingCount() const { return m_pending.size(); }
 
     // Used by an asynchronous responder.
-    void deliver(const QString& key, const bridge::Reply& reply);
+    void deliver(const QString& key, bridge::Reply reply);
 
     // A failure for a call that a transport refuses before dispatch; "id" only
     // when the call id is non-empty.
@@ -161,12 +171,12 @@ private:
         int length;
         TimeoutList::iterator it;
     };
-    // A call waiting for its answer, and the time-outs that end it (a reused
-    // call id keeps the earlier call's too).
+    // A call waiting for its answer, and the time-out that ends it, if any.
     struct Pending
     {
         std::shared_ptr<bridge::Responder> responder;
-        QVarLengthArray<TimeoutRef, 1> timeouts;
+        bool timed = false;
+        TimeoutRef timeout;
     };
 
     void startTimeout(Pending& pending, const QString& key, const QString& method, int length,
@@ -174,6 +184,7 @@ private:
     std::map<int, TimeoutList>::iterator earliestTimeouts();
     void armTimeouts();
     void expireTimeouts();
+    void queue(bridge::Reply reply);
     void flushOutbox();
 
     QHash<QString, bridge::MethodSpec> m_methods;

@@ -269,43 +269,51 @@ private slots:
         QCOMPARE(spy.count(), 0);
     }
 
-    void sameCallIdSharesOneEntry()
+    // A call reusing the id of a call still waiting is refused, on a later
+    // turn; the first goes on and ends once, with its own answer or time-out.
+    // The id is free again once that call has ended.
+    void reusedPendingCallIdIsRefused_data()
     {
-        BridgeRouter router;
-        QList<ResponderPtr> kept;
-        router.registerMethod(method(
-            "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 0));
-        AnswerSpy spy(&router);
-        router.dispatch("x", "slow", {});
-        router.dispatch("x", "slow", {});
-        QCOMPARE(router.pendingCount(), 1);
-        kept.at(1)->ok(2);
-        kept.at(0)->ok(1);
-        QVERIFY(spy.wait(1000));
-        QTest::qWait(20);
-        QCOMPARE(spy.count(), 1);
-        QCOMPARE(text(spy.at(0)), QStringLiteral(R"({"id":"x","ok":true,"result":2})"));
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<QString>("firstEnds");
+        QTest::newRow("first answered") << 0 << R"({"id":"x","ok":true,"result":1})";
+        QTest::newRow("first timed out")
+            << 30 << R"({"error":{"code":"E_TIMEOUT","message":"slow"},"id":"x","ok":false})";
     }
-
-    void earlierTimeoutOfSharedCallIdAnswersOnce()
+    void reusedPendingCallIdIsRefused()
     {
+        QFETCH(int, timeoutMs);
+        QFETCH(QString, firstEnds);
         BridgeRouter router;
         QList<ResponderPtr> kept;
         router.registerMethod(method(
-            "first", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 30));
-        router.registerMethod(method(
-            "second", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, 5000));
+            "slow", [&](const QJsonObject&, const ResponderPtr& r) { kept << r; }, timeoutMs));
+        router.registerMethod(method("echo", [](const QJsonObject& a, const ResponderPtr& r) { r->ok(a); }));
         AnswerSpy spy(&router);
-        router.dispatch("x", "first", {});
-        router.dispatch("x", "second", {});
+        router.dispatch("x", "slow", {});
+        router.dispatch("x", "slow", QJsonObject{{"second", true}});
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(spy.size(), 0);
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(
+            text(spy.at(0)),
+            QStringLiteral(
+                R"({"error":{"code":"E_BAD_ARGS","message":"call id already pending: x"},"id":"x","ok":false})"));
+        QCOMPARE(router.pendingCount(), 1);
+        if (timeoutMs == 0)
+            kept.at(0)->ok(1);
         QVERIFY(spy.wait(2000));
-        QCOMPARE(text(spy.at(0)),
-                 QStringLiteral(R"({"error":{"code":"E_TIMEOUT","message":"first"},"id":"x","ok":false})"));
-        kept.at(1)->ok(1);
-        QTest::qWait(20);
-        QCOMPARE(spy.count(), 1);
+        QCOMPARE(text(spy.at(1)), firstEnds);
+        kept.at(0)->ok(2); // too late
+        router.dispatch("x", "echo", QJsonObject{{"again", true}});
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(spy.size(), 3);
+        QCOMPARE(text(spy.at(2)), QStringLiteral(R"({"id":"x","ok":true,"result":{"again":true}})"));
         QCOMPARE(router.pendingCount(), 0);
     }
+
+    // A queue of answers grows by moving their bytes, not by copying each.
+    void answersMoveWhenTheirQueueGrows() { QVERIFY(QTypeInfo<kelm::bridge::Reply>::isRelocatable); }
 
     // Time-outs of different lengths each end on time and in their order,
     // whatever order their calls began in.
