@@ -14,10 +14,11 @@ namespace {
 
 const QString kScriptName = QStringLiteral("zvNative");
 const QString kResolveFunction = QStringLiteral("__zvResolve");
-const QString kAnswerLoop = QStringLiteral("__zvAnswers");
+// Named only while the answer loop is set up, before any page script runs.
+const QString kChannelName = QStringLiteral("__zvAnswerChannel");
 const QString kPacketFunction = QStringLiteral("__zvOnNativePacket");
 const QString kDeniedMessage = QStringLiteral("origin not allowed");
-// One script run of answers stays about this size; a longer burst takes several.
+// One batch of answers stays about this size; a longer burst takes several.
 const int kMaxBatchChars = 1 << 20;
 
 // One answer of a batch: `"id",result` for {"id", "ok": true, "result"},
@@ -64,6 +65,7 @@ QString NativeBridgeScript::describe()
 
 NativeBridge::NativeBridge(BridgeRouter* router, QObject* parent)
     : QObject(parent), m_router(router), m_script(new NativeBridgeScript(this)),
+      m_channel(new AnswerChannel(this)),
       m_origin(QUrl(deployment().string(QString::fromLatin1(DeploymentSettings::WebUiOrigin)).trimmed()))
 {
     if (m_router)
@@ -86,17 +88,30 @@ void NativeBridge::publish(QWebFrame* frame)
 {
     if (!frame)
         return;
+    // A loop still running for the page before stops at its next answer.
+    emit m_channel->answers(QString());
     frame->addToJavaScriptWindowObject(kScriptName, m_script, QWebFrame::QtOwnership);
-    // The loop that hands a burst of answers to the page, defined once per
-    // page before any page script runs: compiling it with every burst cost
-    // more than the answers themselves. The page can call it (it could call
-    // its own handler as well) but never replace it.
+    frame->addToJavaScriptWindowObject(kChannelName, m_channel, QWebFrame::QtOwnership);
+    // The page's answer loop, set up before any page script runs and held only
+    // by the channel's signal: no global name that a page could shadow or
+    // replace leads to it, the page cannot reach the channel (an exception
+    // out of a function tied to a signal brings the engine down), and the
+    // loop keeps the engine's own JSON.parse and setTimeout. JSON.parse gives
+    // every key, "__proto__" too, as an own key.
+    // The page's handler is looked up afresh for each answer, as a page may
+    // replace it; one that throws must not keep the others from the page, and
+    // its error still reaches the console. The usual answer travels as its id
+    // and result, and the loop builds the envelope.
     static const QString answerLoop =
-        QStringLiteral("Object.defineProperty(window,'%2',{value:function(a){"
-                       "for(var i=0;i<a.length;i+=2){var e=typeof a[i]==='string'?"
-                       "{id:a[i],ok:true,result:a[i+1]}:a[i+1];try{window.%1&&window.%1(e);}"
-                       "catch(x){setTimeout(function(){throw x;},0);}}}});")
-            .arg(kResolveFunction, kAnswerLoop);
+        QStringLiteral(
+            "(function(){var w=window,parse=JSON.parse,later=w.setTimeout,sig=w.%2.answers,live=true;"
+            "delete w.%2;"
+            "function take(t){if(!t){live=false;sig.disconnect(take);return;}var a=parse(t);"
+            "for(var i=0;live&&i<a.length;i+=2){var e=typeof a[i]==='string'?"
+            "{id:a[i],ok:true,result:a[i+1]}:a[i+1];"
+            "try{w.%1&&w.%1(e);}catch(x){later(function(){throw x;},0);}}}"
+            "sig.connect(take);})();")
+            .arg(kResolveFunction, kChannelName);
     frame->evaluateJavaScript(answerLoop);
 }
 
@@ -141,14 +156,14 @@ void NativeBridge::invoke(const QString& callId, const QString& method, const QS
     if (!m_router)
         return;
     if (!isOriginAllowed()) {
-        callPage(kResolveFunction, BridgeRouter::errorEnvelope(callId, ErrorCode::E_DENIED, kDeniedMessage));
+        deliverReply(BridgeRouter::errorEnvelope(callId, ErrorCode::E_DENIED, kDeniedMessage));
         return;
     }
     bool ok = false;
     const QJsonObject args = bridge::parseArgs(argsJson, &ok);
     if (!ok) {
-        callPage(kResolveFunction, BridgeRouter::errorEnvelope(callId, ErrorCode::E_BAD_ARGS,
-                                                               QString::fromLatin1(bridge::kBadArgsMessage)));
+        deliverReply(BridgeRouter::errorEnvelope(callId, ErrorCode::E_BAD_ARGS,
+                                                 QString::fromLatin1(bridge::kBadArgsMessage)));
         return;
     }
     m_router->dispatch(callId, method, args);
@@ -174,6 +189,9 @@ QString NativeBridge::describe()
 {
     if (!m_router)
         return QStringLiteral("{}");
+    if (!isOriginAllowed())
+        return bridge::compactJson(
+            BridgeRouter::errorEnvelope(QString(), ErrorCode::E_DENIED, kDeniedMessage));
     return bridge::compactJson(m_router->describe());
 }
 
@@ -186,37 +204,24 @@ void NativeBridge::deliverReply(const QJsonObject& envelope)
 
 void NativeBridge::deliverAnswers(const QVector<bridge::Reply>& replies)
 {
-    if (replies.isEmpty() || !m_frame)
+    if (!m_frame)
         return;
-    if (replies.size() == 1) {
-        QString script = QStringLiteral("window.%1 && window.%1(").arg(kResolveFunction);
-        appendJsSafeJson(script, replies.first().envelope());
-        script += QStringLiteral(");");
-        m_frame->evaluateJavaScript(script);
-        return;
-    }
-    // The answers of a turn reach the page in one script run: a burst of calls
-    // costs one evaluation, not one per answer. The page's answer loop (see
-    // publish) looks the handler up afresh for each answer, as a page may
-    // replace it; one that throws must not keep the others from the page, and
-    // its error still reaches the console. The usual answer travels as its id
-    // and result and the loop builds the same object: the engine compiles an
-    // object literal per answer at several times the cost.
-    static const QString prefix = QStringLiteral("window.%1([").arg(kAnswerLoop);
-    QString script;
+    // A page handler may navigate: what is left was for the page that is gone.
+    const quint64 generation = m_router ? m_router->generation() : 0;
+    QString batch;
     for (int i = 0; i < replies.size(); ++i) {
-        if (script.isEmpty()) {
-            script = prefix;
-            script.reserve(qMin(kMaxBatchChars, prefix.size() + 32 * (replies.size() - i)));
+        if (batch.isEmpty()) {
+            batch.reserve(qMin(kMaxBatchChars, 32 * (replies.size() - i)));
+            batch += QLatin1Char('[');
         } else {
-            script += QLatin1Char(',');
+            batch += QLatin1Char(',');
         }
-        appendBatchEntry(script, replies.at(i));
-        if (script.size() >= kMaxBatchChars || i + 1 == replies.size()) {
-            script += QStringLiteral("]);");
-            m_frame->evaluateJavaScript(script);
-            script.clear();
-            if (!m_frame)
+        appendBatchEntry(batch, replies.at(i));
+        if (batch.size() >= kMaxBatchChars || i + 1 == replies.size()) {
+            batch += QLatin1Char(']');
+            emit m_channel->answers(batch);
+            batch.clear();
+            if (!m_frame || (m_router && m_router->generation() != generation))
                 return;
         }
     }

@@ -33,6 +33,18 @@ private:
     NativeBridge* m_bridge;
 };
 
+// Carries answers to the page's answer loop as JSON text; empty text tells the
+// loop of a page that is gone to stop and let go. Page script never reaches it.
+class AnswerChannel : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+signals:
+    void answers(const QString& batch);
+};
+
 // The page bridge: publishes itself as `zvNative` into every page that the
 // attached frame loads, turns the page's calls into router calls and hands
 // answers and events back through the page's `__zvResolve` and
@@ -73,6 +85,7 @@ private slots:
 private:
     BridgeRouter* m_router = nullptr;
     NativeBridgeScript* m_script;
+    AnswerChannel* m_channel;
     QPointer<QWebFrame> m_frame;
     QUrl m_origin;
     // The last page address checked against the origin, and the answer.

@@ -211,8 +211,8 @@ private slots:
         QCOMPARE(m_bridge->isOriginAllowed(), allowed);
         js(R"(zvNative.invoke("9", "echo", "{}"))");
         const QString sync = js(R"(zvNative.invokeSync("sync.echo", "{}"))").toString();
-        // describe stays open to every page.
-        QVERIFY(js("zvNative.describe()").toString().contains("sync.echo"));
+        const QString described = js("zvNative.describe()").toString();
+        QCOMPARE(described.contains("sync.echo"), allowed);
         if (allowed) {
             QTRY_COMPARE(answers(), QStringList{R"({"id":"9","ok":true,"result":{}})"});
             QCOMPARE(sync, QStringLiteral(R"({"id":"","ok":true,"result":{}})"));
@@ -225,6 +225,7 @@ private slots:
                     R"({"error":{"code":"E_DENIED","message":"origin not allowed"},"id":"9","ok":false})"});
             QCOMPARE(sync, QStringLiteral(
                                R"({"error":{"code":"E_DENIED","message":"origin not allowed"},"ok":false})"));
+            QCOMPARE(described, sync);
             QTest::qWait(20);
             QCOMPARE(m_handled.size(), 0);
             QCOMPARE(answers().size(), 1);
@@ -254,14 +255,23 @@ private slots:
 
     // A burst answered in one turn reaches the page in order, each answer the
     // same object as when it comes alone, and a page handler that throws on
-    // one answer does not lose the others. The page cannot take the delivery
-    // of answers over.
+    // one answer does not lose the others. Nothing a page script does to its
+    // own globals takes the delivery of answers from it.
+    void burstAnswersArriveInOrderPastAThrowingHandler_data()
+    {
+        QTest::addColumn<QString>("pageScript");
+        QTest::newRow("page as it is") << "";
+        QTest::newRow("function declaration") << "function __zvAnswers(a) {}";
+        QTest::newRow("declaration, then assignment") << "function __zvAnswers(a) {} window.__zvAnswers = 5;";
+        QTest::newRow("var") << "var __zvAnswers = 5;";
+        QTest::newRow("setTimeout replaced") << "window.setTimeout = function () { throw new Error('no'); };";
+        QTest::newRow("JSON.parse replaced") << "JSON.parse = function () { throw new Error('no'); };";
+    }
     void burstAnswersArriveInOrderPastAThrowingHandler()
     {
-        js("var takeOver = function () { answers.push('taken'); };"
-           "window.__zvAnswers = takeOver;"
-           "try { Object.defineProperty(window, '__zvAnswers', {value: takeOver}); } catch (e) {}"
-           "delete window.__zvAnswers;");
+        QFETCH(QString, pageScript);
+        m_pages.page = kFixturePage + "<script>" + pageScript.toUtf8() + "</script>";
+        QVERIFY(load(kOrigin + "/clientui/kt/other.html"));
         js("window.__zvResolve = function (env) {"
            "  if (env.id === '3') throw new Error('x');"
            "  answers.push(JSON.stringify(env) + (Object.getPrototypeOf(env) === Object.prototype ? '' : "
@@ -284,6 +294,48 @@ private slots:
                 expected << QString(R"({"id":"%1","ok":true,"result":{}})").arg(i);
         }
         QTRY_COMPARE(answers(), expected);
+        QCOMPARE(js("typeof window.__zvAnswerChannel + ',' + typeof zvNative.answers").toString(),
+                 QStringLiteral("undefined,undefined"));
+        // One alone, and one refused at once.
+        js(R"(zvNative.invoke("a", "echo", "{}"); zvNative.invoke("b", "echo", "[]"))");
+        expected
+            << R"({"error":{"code":"E_BAD_ARGS","message":"args must be a JSON object"},"id":"b","ok":false})"
+            << R"({"id":"a","ok":true,"result":{}})";
+        QTRY_COMPARE(answers(), expected);
+    }
+
+    // A "__proto__" key of a result is an own key on every path, as
+    // JSON.parse gives it, and changes no prototype.
+    void protoKeyArrivesAsOwnKey_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::newRow("alone") << "zvNative.invoke('p', 'echo', text);";
+        QTest::newRow("in a burst") << "for (var i = 0; i < 3; ++i) zvNative.invoke('' + i, 'echo', '{}');"
+                                       "zvNative.invoke('p', 'echo', text);"
+                                       "zvNative.invoke('q', 'echo', '{}');";
+        QTest::newRow("error answer")
+            << "zvNative.invoke('x', 'echo', '{}'); zvNative.invoke('p', 'fail.with', text);";
+        QTest::newRow("synchronous")
+            << "window.__zvResolve(JSON.parse(zvNative.invokeSync('sync.echo', text)),"
+               "'p');";
+    }
+    void protoKeyArrivesAsOwnKey()
+    {
+        QFETCH(QString, script);
+        m_router->registerMethod(method("fail.with", [](const QJsonObject& a, const ResponderPtr& r) {
+            r->finish(QJsonObject{{"ok", false}, {"error", a}});
+        }));
+        js("window.seen = [];"
+           "window.__zvResolve = function (env, id) {"
+           "  if ((id || env.id) !== 'p') return;"
+           "  var v = env.ok ? env.result : env.error;"
+           "  seen.push([Object.prototype.hasOwnProperty.call(v, '__proto__'),"
+           "             Object.getPrototypeOf(v) === Object.prototype, v.polluted === undefined,"
+           "             ({}).polluted === undefined, v.a].join());"
+           "};"
+           "var text = '{\"__proto__\":{\"polluted\":\"yes\"},\"a\":1}';");
+        js(script);
+        QTRY_COMPARE(js("seen").toStringList(), QStringList{"true,true,true,true,1"});
     }
 
     void navigatingAwayAndBackDropsLateAnswers()
