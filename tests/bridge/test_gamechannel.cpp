@@ -370,6 +370,35 @@ private slots:
         QTRY_COMPARE(g.movie()->resolved.size(), 1);
     }
 
+    // The movie rebinding the channel while it is handed a burst of answers:
+    // what is left of the burst is for the movie that was there before.
+    void rebindInTheMiddleOfABurstDropsTheRest()
+    {
+        Game g;
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.movie());
+        g.channel.router()->registerMethod(method(
+            "rebind",
+            [&g](const QJsonObject&, const ResponderPtr& r) {
+                g.channel.unbindFrame();
+                g.channel.bindFrame(g.host.mainFrame());
+                r->ok(true);
+            },
+            kelm::bridge::kFlagSync));
+        g.js("window.seenIds = [];"
+             "window.flashPlayer = {_zv_resolve: function (e) {"
+             "  seenIds.push(e.id);"
+             "  if (e.id === '1') gameApp.invokeSync('rebind', '');"
+             "}};");
+        g.js("for (var i = 0; i < 5; ++i) _zv_invoke('' + i, 'echo', '{}');");
+        QTRY_COMPARE(g.js("seenIds").toStringList(), (QStringList{"0", "1"}));
+        // Anything left of the burst would come before this answer.
+        g.js("window.flashPlayer = {_zv_resolve: function (e) { seenIds.push(e.id); }};"
+             "_zv_invoke('m', 'echo', '{}');");
+        QTRY_COMPARE(g.js("seenIds").toStringList(), (QStringList{"0", "1", "m"}));
+        QVERIFY(g.movie()->resolved.isEmpty());
+    }
+
     void unbindingDropsPendingCalls()
     {
         Game g;

@@ -338,6 +338,76 @@ private slots:
         QTRY_COMPARE(js("seen").toStringList(), QStringList{"true,true,true,true,1"});
     }
 
+    // A page handler that navigates in the middle of a burst: what is left of
+    // the burst never reaches the new page, in the same batch or a later one.
+    void navigationInTheMiddleOfABurstDropsTheRest_data()
+    {
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<int>("chars");
+        QTest::newRow("one batch") << 10 << 1;
+        QTest::newRow("several batches") << 4 << 400000;
+    }
+    void navigationInTheMiddleOfABurstDropsTheRest()
+    {
+        QFETCH(int, calls);
+        QFETCH(int, chars);
+        const QUrl next(kOrigin + "/clientui/kt/next.html");
+        m_router->registerMethod(method(
+            "navigate",
+            [this, next](const QJsonObject&, const ResponderPtr& r) {
+                frame()->setHtml(QString::fromUtf8(kFixturePage), next);
+                r->ok(true);
+            },
+            20000, kelm::bridge::kFlagSync));
+        js("window.__zvResolve = function (env) {"
+           "  answers.push(env.id);"
+           "  if (env.id === '1') zvNative.invokeSync('navigate', '');"
+           "};");
+        js(QString("var s = new Array(%1).join('x');"
+                   "for (var i = 0; i < %2; ++i) zvNative.invoke('' + i, 'echo', JSON.stringify({s: s}));")
+               .arg(chars + 1)
+               .arg(calls));
+        QTRY_COMPARE(frame()->url(), next);
+        // Anything left of the old burst would come before this answer.
+        js(R"(zvNative.invoke("m", "echo", "{}"))");
+        QTRY_COMPARE(answers(), QStringList{R"({"id":"m","ok":true,"result":{}})"});
+    }
+
+    // The verdict kept for a page is for its whole origin, never for its
+    // host: after an allowed page, the same host on another port or scheme is
+    // denied.
+    void originVerdictIsPerOrigin_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("other port") << "https://ui.kelm.test:8443/clientui/kt/home.html";
+        QTest::newRow("other scheme") << "http://ui.kelm.test/clientui/kt/home.html";
+    }
+    void originVerdictIsPerOrigin()
+    {
+        QFETCH(QString, url);
+        const QString call = R"(zvNative.invokeSync("sync.echo", "{}"))";
+        const QString allowed = R"({"id":"","ok":true,"result":{}})";
+        QCOMPARE(js(call).toString(), allowed);
+        QVERIFY(load(url));
+        QCOMPARE(
+            js(call).toString(),
+            QStringLiteral(R"({"error":{"code":"E_DENIED","message":"origin not allowed"},"ok":false})"));
+        QVERIFY(load(kOrigin + "/clientui/kt/home.html"));
+        QCOMPARE(js(call).toString(), allowed);
+    }
+
+    // An event raised once a turn's answers are handed over reaches the page
+    // after all of them.
+    void eventRaisedOnAnswersComesAfterThem()
+    {
+        js("window.log = [];"
+           "window.__zvResolve = function (env) { log.push(env.id); };"
+           "window.__zvOnNativePacket = function (p) { log.push(p.event); };");
+        connect(m_router, &BridgeRouter::answered, m_bridge, [this] { m_bridge->emitEvent("ui:after", 1); });
+        js("for (var i = 1; i <= 3; ++i) zvNative.invoke('' + i, 'echo', '{}');");
+        QTRY_COMPARE(js("log").toStringList(), (QStringList{"1", "2", "3", "ui:after"}));
+    }
+
     void navigatingAwayAndBackDropsLateAnswers()
     {
         js(R"(zvNative.invoke("1", "keep", "{}"))");
