@@ -88,8 +88,12 @@ void NativeBridge::publish(QWebFrame* frame)
 {
     if (!frame)
         return;
-    // A loop still running for the page before stops at its next answer.
+    // A loop still running for the page before stops at its next answer. Its
+    // channel goes on a later turn and takes the loop's tie to it along: the
+    // engine must not drop a tie while the loop runs.
     emit m_channel->answers(QString());
+    m_channel->deleteLater();
+    m_channel = new AnswerChannel(this);
     frame->addToJavaScriptWindowObject(kScriptName, m_script, QWebFrame::QtOwnership);
     frame->addToJavaScriptWindowObject(kChannelName, m_channel, QWebFrame::QtOwnership);
     // The page's answer loop, set up before any page script runs and held only
@@ -106,7 +110,7 @@ void NativeBridge::publish(QWebFrame* frame)
         QStringLiteral(
             "(function(){var w=window,parse=JSON.parse,later=w.setTimeout,sig=w.%2.answers,live=true;"
             "delete w.%2;"
-            "function take(t){if(!t){live=false;sig.disconnect(take);return;}var a=parse(t);"
+            "function take(t){if(!t){live=false;return;}var a=parse(t);"
             "for(var i=0;live&&i<a.length;i+=2){var e=typeof a[i]==='string'?"
             "{id:a[i],ok:true,result:a[i+1]}:a[i+1];"
             "try{w.%1&&w.%1(e);}catch(x){later(function(){throw x;},0);}}}"

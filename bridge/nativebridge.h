@@ -33,8 +33,8 @@ private:
     NativeBridge* m_bridge;
 };
 
-// Carries answers to the page's answer loop as JSON text; empty text tells the
-// loop of a page that is gone to stop and let go. Page script never reaches it.
+// Carries answers to one page's answer loop as JSON text; empty text tells the
+// loop that its page is gone. Page script never reaches it.
 class AnswerChannel : public QObject
 {
     Q_OBJECT
