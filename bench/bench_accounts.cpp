@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,34 @@ void BM_QFileReadSameBytes(benchmark::State& state)
     }
 }
 BENCHMARK(BM_QFileReadSameBytes);
+
+// Saving n new accounts one after another into an empty folder, as a first
+// fill does; "us_per_save" sits beside BM_AccountSave, a save that finds its
+// file at once.
+void BM_AccountFill(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    const QByteArray previous = qgetenv("XDG_DATA_HOME");
+    QElapsedTimer timer;
+    qint64 ns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto data = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_DATA_HOME", data->path().toUtf8());
+        kelm::AccountStore store;
+        state.ResumeTiming();
+        timer.start();
+        for (int i = 0; i < n; ++i)
+            benchmark::DoNotOptimize(store.setCookies(record(QStringLiteral("fill%1").arg(i))));
+        ns += timer.nsecsElapsed();
+        state.PauseTiming();
+        data.reset();
+        state.ResumeTiming();
+    }
+    qputenv("XDG_DATA_HOME", previous);
+    state.counters["us_per_save"] = double(ns) / 1000.0 / double(n) / double(state.iterations());
+}
+BENCHMARK(BM_AccountFill)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A data folder of its own holding n saved accounts, one second apart, made
 // once; the benchmark points the program's data folder at it while it runs.

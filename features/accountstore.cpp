@@ -64,6 +64,11 @@ QDateTime fileTime(const QString& path)
     return QFileInfo(path).lastModified();
 }
 
+QString ownFileName(const QString& normalizedName)
+{
+    return QString::fromLatin1(normalizedName.toUtf8().toHex().toUpper()) + QStringLiteral(".zv");
+}
+
 } // namespace
 
 BossConfig BossConfig::fromJson(const QJsonObject& obj)
@@ -107,8 +112,7 @@ QString AccountStore::configsDirectory()
 
 QString AccountStore::filePath(const QString& name)
 {
-    return configsDirectory() + QLatin1Char('/') +
-           QString::fromLatin1(normalized(name).toUtf8().toHex().toUpper()) + QStringLiteral(".zv");
+    return configsDirectory() + QLatin1Char('/') + ownFileName(normalized(name));
 }
 
 QString AccountStore::nameFromFileName(const QString& baseName)
@@ -130,24 +134,29 @@ QString AccountStore::nameFromFileName(const QString& baseName)
 }
 
 // One pass over the folder; each file's time is read once.
-QVector<AccountStore::AccountFile> AccountStore::accountFiles()
+QVector<AccountStore::AccountFile> AccountStore::accountFiles() const
 {
     const QString dir = configsDirectory();
     QVector<AccountFile> files;
+    m_otherSpellings.clear();
     for (const platform::FileTime& f : platform::filesWithTimes(dir)) {
         const int dot = f.name.lastIndexOf(QLatin1Char('.'));
         if (dot < 0 || f.name.midRef(dot).compare(QLatin1String(".zv"), Qt::CaseInsensitive) != 0)
             continue;
         const QString name = nameFromFileName(f.name.left(dot));
-        if (!name.isEmpty())
-            files.append({name, dir + QLatin1Char('/') + f.name, f.modifiedMs});
+        if (name.isEmpty())
+            continue;
+        files.append({name, dir + QLatin1Char('/') + f.name, f.modifiedMs});
+        if (f.name != ownFileName(name))
+            m_otherSpellings[name].append(files.last());
     }
+    m_otherSpellingsRead = true;
     return files;
 }
 
 // Every file that stands for the account: ours, and any spelt with other
 // capitals ("c3a9.zv", "61.ZV").
-QStringList AccountStore::filesOf(const QString& name)
+QStringList AccountStore::filesOf(const QString& name) const
 {
     QStringList paths;
     for (const AccountFile& f : accountFiles()) {
@@ -159,15 +168,17 @@ QStringList AccountStore::filesOf(const QString& name)
 
 // The file that load reads for the account: ours when it exists, else the
 // newest other spelling; empty when there is none.
-QString AccountStore::existingFile(const QString& name)
+QString AccountStore::existingFile(const QString& name) const
 {
     const QString own = filePath(name);
     if (QFileInfo(own).isFile())
         return own;
+    if (!m_otherSpellingsRead)
+        accountFiles();
     QString newest;
     qint64 newestTime = 0;
-    for (const AccountFile& f : accountFiles()) {
-        if (f.name == name && (newest.isEmpty() || f.time > newestTime)) {
+    for (const AccountFile& f : m_otherSpellings.value(name)) {
+        if (newest.isEmpty() || f.time > newestTime) {
             newest = f.path;
             newestTime = f.time;
         }
@@ -377,6 +388,7 @@ bool AccountStore::remove(const QString& name)
     }
     // Every file that lists as this account goes, not only ours.
     QStringList paths = filesOf(n);
+    m_otherSpellings.remove(n);
     if (!paths.contains(path))
         paths << path;
     const auto removeAll = [paths]() {

@@ -95,9 +95,9 @@ private:
         QString path;
         qint64 time = 0; // milliseconds since the epoch
     };
-    static QVector<AccountFile> accountFiles();
-    static QStringList filesOf(const QString& name);
-    static QString existingFile(const QString& name);
+    QVector<AccountFile> accountFiles() const;
+    QStringList filesOf(const QString& name) const;
+    QString existingFile(const QString& name) const;
 
     bool pendingObject(const QString& path, QJsonObject* out) const;
     QJsonObject startObject(const QString& path, const QString& existing) const;
@@ -107,6 +107,11 @@ private:
 
     QString m_currentAccount;
     DiskWriter* m_writer = nullptr;
+    // The files spelt other than filePath spells them, by account. Only other
+    // programs write such files: they are read at the first need and again at
+    // every pass over the folder, so a save need not pass over it.
+    mutable QHash<QString, QVector<AccountFile>> m_otherSpellings;
+    mutable bool m_otherSpellingsRead = false;
     std::shared_ptr<Pending> m_pending = std::make_shared<Pending>();
 };
 
