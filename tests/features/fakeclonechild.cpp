@@ -4,6 +4,7 @@
 //   crash    aborts after one line               garbage  noise, a 100 KB line, an empty object, then exit 0
 //   slow     exit 0 after a moment                noisy    4 MB of error output, a line, exit 0
 //   lineN    a progress line of N bytes, exit 0
+//   endless  16 MB without a line feed, then a line feed, a progress line, exit 0
 // It writes its arguments and its log session to <user>.args in KELM_FAKE_CHILD_DIR when set.
 #include <QCoreApplication>
 #include <QDir>
@@ -84,6 +85,14 @@ int main(int argc, char** argv)
         const QByteArray head = "ZVCLONE {\"phase\":\"loaded\",\"pad\":\"", tail = "\"}";
         const int pad = user.mid(4).toInt() - head.size() - tail.size();
         out(head + QByteArray(qMax(0, pad), 'x') + tail + "\n");
+        return 0;
+    }
+    if (user == "endless") {
+        const QByteArray chunk(64 * 1024, 'z');
+        for (int i = 0; i < 256; ++i)
+            out(chunk);
+        out("\n");
+        line(user, "\"phase\":\"loaded\"");
         return 0;
     }
     if (user == "slow") {

@@ -309,6 +309,45 @@ private slots:
         writer.shutdown();
     }
 
+    // Without a file in our spelling, load reads the newest of the others,
+    // whichever the folder gives first.
+    void newestOtherSpellingIsRead_data()
+    {
+        QTest::addColumn<QString>("older");
+        QTest::addColumn<QString>("newer");
+        QTest::newRow("newer in lower case") << "c3A9.Zv"
+                                             << "c3a9.zv";
+        QTest::newRow("newer in mixed case") << "c3a9.zv"
+                                             << "c3A9.Zv";
+    }
+    void newestOtherSpellingIsRead()
+    {
+        QFETCH(QString, older);
+        QFETCH(QString, newer);
+        const QDir dir(AccountStore::configsDirectory());
+        const QDateTime now = QDateTime::currentDateTime();
+        QVERIFY(AccountStore::writeFile(dir.filePath(older),
+                                        QJsonObject{{"cookies", QJsonArray{"old=1", "b=2", "c=3"}}}));
+        AccountStore::setFileTime(dir.filePath(older), now.addDays(-2));
+        QVERIFY(AccountStore::writeFile(dir.filePath(newer),
+                                        QJsonObject{{"cookies", QJsonArray{"new=1", "b=2", "c=3"}}}));
+        AccountStore::setFileTime(dir.filePath(newer), now.addDays(-1));
+        QVERIFY(!QFile::exists(AccountStore::filePath(QString::fromUtf8("é"))));
+        AccountStore store;
+        const AccountRecord r = store.load(QString::fromUtf8("é"));
+        QCOMPARE(r.cookies.value(0), QStringLiteral("new=1"));
+        QCOMPARE(r.lastModified / 1000, now.addDays(-1).toMSecsSinceEpoch() / 1000);
+    }
+
+    // Only files stand for accounts.
+    void folderIsNoAccount()
+    {
+        QVERIFY(QDir(AccountStore::configsDirectory()).mkdir("61.zv"));
+        AccountStore store;
+        QVERIFY(store.list().isEmpty());
+        QVERIFY(store.load("a").username.isEmpty());
+    }
+
     void destroyedWithPendingWrites()
     {
         BlockedWriter blocked;

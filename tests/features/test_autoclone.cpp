@@ -1,3 +1,4 @@
+#include "../support/heapuse.h"
 #include "../support/localbackend.h"
 #include "../support/testutil.h"
 #include "../support/xdisplay.h"
@@ -269,6 +270,31 @@ private slots:
         QCOMPARE(f.phases().count("loaded:" + user), loaded);
         QCOMPARE(f.results().value(0).value("ok").toBool(), true);
         QCOMPARE(errorBytesKept, 0);
+    }
+
+    // A line that never ends is dropped each time it passes 64 KiB: what the
+    // parent holds for the child stays near that, and the next line is read.
+    void endlessLineIsDropped()
+    {
+        Fixture f;
+        f.save({"endless"});
+        qint64 before = -1;
+        qint64 most = 0;
+        QObject::connect(&f.clones, &AutoCloneCoordinator::progress, [&](const QJsonObject& p) {
+            if (p.value("phase") != "enter" || before >= 0)
+                return;
+            QProcess* child = f.clones.findChild<QProcess*>();
+            QVERIFY(child);
+            before = kelmtest::heapInUse();
+            // After the parent's own reading of each piece.
+            QObject::connect(child, &QProcess::readyReadStandardOutput,
+                             [&] { most = qMax(most, kelmtest::heapInUse() - before); });
+        });
+        QVERIFY(f.clones.start(accounts({"endless"}), 0, 1));
+        QVERIFY(f.waitEnd(60000));
+        QCOMPARE(f.phases().count("loaded:endless"), 1);
+        QCOMPARE(f.results().value(0).value("ok").toBool(), true);
+        QVERIFY2(most < 192 * 1024, qPrintable(QString::number(most)));
     }
 
     void parallelLimitAndOrder()

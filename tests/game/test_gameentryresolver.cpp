@@ -85,6 +85,8 @@ private slots:
                                QByteArray(4 * 1024 * 1024, ' ') + QByteArray(loader).replace("%1", "6")));
         QVERIFY(m_backend.page(
             "/r8/play", QByteArray(loader).replace("%1", "8") + QByteArray(5 * 1024 * 1024, ' '), 404));
+        QVERIFY(m_backend.page(
+            "/r10/play", QByteArray(loader).replace("%1", "10") + QByteArray(5 * 1024 * 1024, ' '), 400));
         QVERIFY(m_backend.page("/r9/play", QByteArray(loader).replace("%1", "9")));
         QVERIFY(m_backend.page("/r7/play", iframePage({"missing", "ok"})));
         QVERIFY(m_backend.page("/r7/missing", "<embed src='Loading.swf?no'>", 404));
@@ -173,6 +175,8 @@ private slots:
                                            << "failed" << g1006 << QStringList{"/r6/play"};
         QTest::newRow("error page past 4 MiB") << "/r8/play"
                                                << "failed" << g1006 << QStringList{"/r8/play"};
+        QTest::newRow("status 400 past 4 MiB") << "/r10/play"
+                                               << "failed" << g1006 << QStringList{"/r10/play"};
         QTest::newRow("error page counts, search goes on")
             << "/r7/play"
             << "resolved"
