@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -196,36 +198,53 @@ bool qtMisorders(const std::string_view* keys, size_t count)
     return pastBmp && fromE000;
 }
 
-// Whether Qt's reader would read the value wrongly: some object names a key
-// twice (Qt keeps one value and holds the other for good), has keys Qt puts
-// out of order, or a string starts with a byte order mark (Qt drops it when
-// it is written as it is, from a key after sorting, leaving the object out of
-// order). `keys` is scratch space shared down the recursion: each object's
-// keys sit above its parent's.
+bool isAscii(std::string_view s)
+{
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    std::uint64_t bits = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        bits |= word;
+    }
+    for (; p < end; ++p)
+        bits |= static_cast<unsigned char>(*p);
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
+bool isContainer(simdjson::dom::element e)
+{
+    const Type type = e.type();
+    return type == Type::ARRAY || type == Type::OBJECT;
+}
+
+// Whether Qt's reader would read an object or array wrongly: some object
+// names a key twice (Qt keeps one value and holds the other for good) or has
+// keys Qt puts out of order. `keys` is scratch space shared down the
+// recursion: each object's keys sit above its parent's.
 bool qtMisreads(simdjson::dom::element e, std::vector<std::string_view>& keys)
 {
-    if (e.type() == Type::STRING)
-        return startsWithMark(std::string_view(e));
     if (e.type() == Type::ARRAY) {
         for (simdjson::dom::element child : simdjson::dom::array(e)) {
-            if (qtMisreads(child, keys))
+            if (isContainer(child) && qtMisreads(child, keys))
                 return true;
         }
         return false;
     }
-    if (e.type() != Type::OBJECT)
-        return false;
     const size_t first = keys.size();
-    bool misread = false;
+    bool ascii = true;
     for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
-        if (startsWithMark(member.key) || qtMisreads(member.value, keys)) {
-            misread = true;
-            break;
+        if (isContainer(member.value) && qtMisreads(member.value, keys)) {
+            keys.resize(first);
+            return true;
         }
+        ascii = ascii && isAscii(member.key);
         keys.push_back(member.key);
     }
-    misread = misread || qtMisorders(keys.data() + first, keys.size() - first) ||
-              hasRepeatedKey(keys.data() + first, keys.size() - first);
+    const size_t count = keys.size() - first;
+    const bool misread =
+        (!ascii && qtMisorders(keys.data() + first, count)) || hasRepeatedKey(keys.data() + first, count);
     keys.resize(first);
     return misread;
 }
@@ -489,7 +508,9 @@ QJsonDocument read(const QByteArray& json, QString* error)
         keys.clear();
         QJsonParseError qtError{};
         QJsonDocument doc;
-        if (!qtMisreads(root, keys)) {
+        // Qt's reader drops a byte order mark that starts a string, written as
+        // it is; one written as an escape it keeps.
+        if (text.find(kByteOrderMark) == std::string_view::npos && !qtMisreads(root, keys)) {
             // Qt's own reader keeps nothing it should not here, and builds
             // its values fastest.
             doc = QJsonDocument::fromJson(json, &qtError);
