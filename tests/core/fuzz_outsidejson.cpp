@@ -330,7 +330,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     QJsonParseError qtError{};
     const QJsonDocument qt = qtRead(unrepeated, &qtError);
-    check(ours.isNull() == (qtError.error != QJsonParseError::NoError));
+    // A number out of a double's range in an earlier value of a repeated key:
+    // ours refuses the text, as Qt's reader does when it reads all of it.
+    if (ours.isNull()) {
+        check(qtError.error != QJsonParseError::NoError || qtRead(text).isNull());
+        return 0;
+    }
+    check(qtError.error == QJsonParseError::NoError);
     if (!hasMarkInside(text))
         check(same(ours.isObject() ? QJsonValue(ours.object()) : QJsonValue(ours.array()),
                    qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array())));
