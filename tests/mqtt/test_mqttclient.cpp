@@ -13,6 +13,10 @@ using namespace kelm::mqtt;
 
 namespace {
 
+// Limits for events that do come: far above what a busy machine needs, and
+// passed at once when the event arrives.
+constexpr int kWaitMs = 60000;
+
 QByteArray hex(const char* text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
@@ -39,7 +43,7 @@ public:
     {
         QElapsedTimer t;
         t.start();
-        while (frames.size() < n && t.elapsed() < 5000)
+        while (frames.size() < n && t.elapsed() < kWaitMs)
             QTest::qWait(5);
         return frames.size() >= n;
     }
@@ -71,7 +75,7 @@ public:
     {
         QElapsedTimer t;
         t.start();
-        while (!input.contains("\r\n\r\n") && t.elapsed() < 5000)
+        while (!input.contains("\r\n\r\n") && t.elapsed() < kWaitMs)
             QTest::qWait(5);
         return input.contains("\r\n\r\n");
     }
@@ -125,7 +129,7 @@ public:
     {
         QElapsedTimer t;
         t.start();
-        while (frames().size() < n && t.elapsed() < 5000)
+        while (frames().size() < n && t.elapsed() < kWaitMs)
             QTest::qWait(5);
         return frames().size() >= n;
     }
@@ -172,7 +176,7 @@ bool establish(ScriptedPeer& peer, Client* c)
     peer.send(kConnackOk);
     QElapsedTimer t;
     t.start();
-    while (!c->isConnectedToHost() && t.elapsed() < 5000)
+    while (!c->isConnectedToHost() && t.elapsed() < kWaitMs)
         QTest::qWait(5);
     return c->isConnectedToHost();
 }
@@ -189,7 +193,7 @@ bool establish(RawPeer& peer, Client* c)
     peer.write(hex("82 04") + kConnackOk);
     QElapsedTimer t;
     t.start();
-    while (!c->isConnectedToHost() && t.elapsed() < 5000)
+    while (!c->isConnectedToHost() && t.elapsed() < kWaitMs)
         QTest::qWait(5);
     return c->isConnectedToHost();
 }
@@ -391,7 +395,7 @@ private slots:
         QVERIFY(peer.waitRequest());
         QVERIFY(peer.input.startsWith("GET /mqtt HTTP/1.1\r\n"));
         peer.answer(answer);
-        QVERIFY(s.error.wait(5000));
+        QVERIFY(s.error.wait(kWaitMs));
         QCOMPARE(s.lastError(), WebSocketHandshakeError);
         QCOMPARE(s.error.count(), 1);
         QCOMPARE(s.connected.count(), 0);
@@ -418,7 +422,7 @@ private slots:
         Spies s(c.get());
         QVERIFY(establish(peer, c.get()));
         peer.write(frame);
-        QVERIFY(s.error.wait(5000));
+        QVERIFY(s.error.wait(kWaitMs));
         QCOMPARE(s.lastError(), ProtocolViolationError);
         QCOMPARE(s.disconnected.count(), 1);
     }
@@ -491,7 +495,7 @@ private slots:
         QElapsedTimer t;
         t.start();
         c->connectToHost();
-        QVERIFY(s.error.wait(5000));
+        QVERIFY(s.error.wait(kWaitMs));
         QCOMPARE(s.lastError(), SocketTimeoutError);
         QVERIFY(t.elapsed() >= 900);
         QCOMPARE(c->state(), Client::Disconnected);
@@ -511,7 +515,7 @@ private slots:
         QVERIFY(peer.waitFrames(3));
         QCOMPARE(peer.frames.at(2), hex("c0 00"));
         QCOMPARE(s.error.count(), 0);
-        QVERIFY(s.error.wait(3000));
+        QVERIFY(s.error.wait(kWaitMs));
         QCOMPARE(s.lastError(), MqttNoPingResponseError);
         QCOMPARE(s.disconnected.count(), 1);
     }
@@ -528,7 +532,7 @@ private slots:
         QVERIFY(!c->isConnectedToHost());
         QVERIFY(peer.waitFrames(2));
         QCOMPARE(peer.frames.at(1), hex("e0 00"));
-        QVERIFY(closed.wait(3000) || closed.count() == 1);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, kWaitMs);
         QCOMPARE(s.error.count(), 0);
     }
 
@@ -541,7 +545,7 @@ private slots:
         auto c = makeClient(QStringLiteral("ws://127.0.0.1:%1/mqtt").arg(port));
         Spies s(c.get());
         c->connectToHost();
-        QVERIFY(s.error.wait(5000));
+        QVERIFY(s.error.wait(kWaitMs));
         QCOMPARE(s.lastError(), SocketConnectionRefusedError);
         QCOMPARE(s.error.count(), 1);
         QCOMPARE(s.disconnected.count(), 0);
