@@ -136,12 +136,18 @@ private slots:
         QCOMPARE(t.errors->count(), 0);
 
         // Back with the same session: only what came since is delivered, and
-        // it comes after anything the broker would send again.
+        // it comes after anything the broker would send again. A new connection
+        // takes the session over at once, dropping whatever of the old one the
+        // broker has not read yet, acknowledgments included: reconnect only
+        // once the broker has read the DISCONNECT that follows them.
         t.client->disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(t.broker.log().contains("Received DISCONNECT from " + t.client->clientId()),
+                                 60000);
         t.client->connectToHost();
         QVERIFY(t.connected->wait(10000));
         QVERIFY(t.broker.publish("kelm/cmd/device", R"({"id":"third"})", "backend", "backend-pass"));
-        QTRY_COMPARE_WITH_TIMEOUT(t.received->count(), small.size() + 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(t.received->count() > small.size(), 60000);
+        QVERIFY2(t.received->count() == small.size() + 1, qPrintable(t.broker.log().right(6000)));
         QCOMPARE(t.received->last().at(0).value<Message>().payload(), QByteArray(R"({"id":"third"})"));
         QCOMPARE(dropped.count(), 1);
     }

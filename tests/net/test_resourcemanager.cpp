@@ -225,16 +225,17 @@ private slots:
         } else if (setup == "cut") {
             QVERIFY(backend.fault("cut", {{"count", 1}, {"path", "/res/"}}));
         } else if (setup == "stall") {
-            QVERIFY(backend.fault("stall", {{"delayMs", 3000}, {"count", 1}, {"path", "/res/"}}));
+            QVERIFY(backend.fault("stall", {{"delayMs", 300000}, {"count", 1}, {"path", "/res/"}}));
         }
         kelmtest::MessageCapture cap;
         QNetworkAccessManager nam;
         ResourceManager rm(&nam);
-        rm.setDownloadTimeout(setup == "stall" ? 500 : 10000);
+        // The limit covers the retry's whole download too.
+        rm.setDownloadTimeout(setup == "stall" ? 5000 : 10000);
         QSignalSpy all(&rm, &ResourceManager::allResourcesReady);
         QSignalSpy failed(&rm, &ResourceManager::resourceFailed);
         rm.setResources({entry("proxyv3.bin", backend.baseUrl() + path, md5(data))});
-        QTRY_VERIFY_WITH_TIMEOUT(all.count() + failed.count() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(all.count() + failed.count() == 1, 60000);
         QVERIFY2(all.count() == (ready ? 1 : 0), qPrintable(cap.lines().join('\n')));
         QCOMPARE(cap.count("-> retry"), retries);
         QCOMPARE(read(ResourceManager::resourcesDir() + "/proxyv3.bin"), ready ? data : QByteArray());

@@ -321,8 +321,10 @@ private slots:
             QVERIFY(m_backend.routeBytes("GET", "/moved/sub/c.dat", "", 302,
                                          {{"Location", m_backend.httpBaseUrl() + "/upd/sub/c.dat"}}));
         } else if (setup == "stall") {
-            idleMs = 500;
-            QVERIFY(m_backend.fault("stall", {{"path", "/upd/sub/c.dat"}, {"delayMs", 3000}}));
+            // The limit also covers each file's connection and handshake, so it
+            // stays far above what a busy machine takes; the stall outlasts it.
+            idleMs = 5000;
+            QVERIFY(m_backend.fault("stall", {{"path", "/upd/sub/c.dat"}, {"delayMs", 300000}}));
         } else if (setup == "badsig")
             QVERIFY(site.publishRaw(kNew, site.manifest(), "foreign"));
         else if (setup == "rawsig")
@@ -422,9 +424,11 @@ private slots:
             for (const QString& p : kNew.keys())
                 QVERIFY(m_backend.routeBytes("GET", "/moved/" + p, "", 302, {{"Location", target + p}}));
         } else if (setup == "drip") {
-            idleMs = 2000;
+            // Its nine bytes one a second: the whole takes longer than the limit,
+            // each gap far less.
+            idleMs = 5000;
             QVERIFY(m_backend.fault(
-                "drip", {{"path", "/upd/sub/c.dat"}, {"delayMs", 300}, {"chunks", 4}, {"count", 1}}));
+                "drip", {{"path", "/upd/sub/c.dat"}, {"delayMs", 1000}, {"chunks", 9}, {"count", 1}}));
         } else if (setup == "failfirst") {
             QVERIFY(
                 m_backend.fault("status", {{"path", "/upd/manifest.json"}, {"status", 500}, {"count", 1}}));

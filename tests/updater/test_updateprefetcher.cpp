@@ -200,8 +200,10 @@ private slots:
         if (setup == "404") {
             QVERIFY(m_backend.fault("status", {{"path", "/upd/big.bin"}, {"status", 404}}));
         } else if (setup == "stall") {
-            QVERIFY(m_backend.fault("stall", {{"path", "/upd/big.bin"}, {"delayMs", 2000}}));
-            tune = [](UpdatePrefetcher& p) { p.setStallMs(300); };
+            // The limit covers the other files' handshakes too: far above what
+            // a busy machine takes, with a stall that outlasts it.
+            QVERIFY(m_backend.fault("stall", {{"path", "/upd/big.bin"}, {"delayMs", 300000}}));
+            tune = [](UpdatePrefetcher& p) { p.setStallMs(5000); };
         } else if (setup == "cut") {
             QVERIFY(m_backend.fault("cut", {{"path", "/upd/big.bin"}}));
         } else if (setup == "cap-ok" || setup == "cap") {
