@@ -137,12 +137,15 @@ private slots:
 
         // Back with the same session: only what came since is delivered, and
         // it comes after anything the broker would send again. A new connection
-        // takes the session over at once, dropping whatever of the old one the
-        // broker has not read yet, acknowledgments included: reconnect only
-        // once the broker has read the DISCONNECT that follows them.
+        // takes the session over, and the broker drops what it has not handled
+        // of the old one. On a busy machine it had once not handled the last
+        // acknowledgments when the test reconnected (the small commands came
+        // again), and once not logged the DISCONNECT a minute after the close;
+        // so the session ends only once the broker has logged every acknowledgment.
+        const QString ackLine = "Received PUBACK from " + t.client->clientId();
+        QTest::qWaitFor([&] { return t.broker.log().count(ackLine) == small.size() + 1; }, 120000);
+        QVERIFY2(t.broker.log().count(ackLine) == small.size() + 1, qPrintable(t.broker.log().right(6000)));
         t.client->disconnectFromHost();
-        QTRY_VERIFY_WITH_TIMEOUT(t.broker.log().contains("Received DISCONNECT from " + t.client->clientId()),
-                                 60000);
         t.client->connectToHost();
         QVERIFY(t.connected->wait(10000));
         QVERIFY(t.broker.publish("kelm/cmd/device", R"({"id":"third"})", "backend", "backend-pass"));
