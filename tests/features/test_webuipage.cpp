@@ -141,10 +141,7 @@ class TestWebUiPage : public QObject
         js(QStringLiteral("window.__answer = null; kt.call(%1[0], (%2), function (e) { window.__answer = "
                           "JSON.stringify(e); });")
                .arg(m, args));
-        QElapsedTimer t;
-        t.start();
-        while (js("window.__answer").isNull() && t.elapsed() < 60000)
-            QTest::qWait(10);
+        QTest::qWaitFor([&] { return !js("window.__answer").isNull(); }, 60000);
         return QJsonDocument::fromJson(js("window.__answer").toString().toUtf8()).object();
     }
 

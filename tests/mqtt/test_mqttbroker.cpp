@@ -121,10 +121,7 @@ private slots:
         // The broker sends a big message over WebSockets a few kilobytes per
         // turn of its loop: 8 MiB takes minutes to stream past, and the
         // commands queued behind it come after.
-        QElapsedTimer waited;
-        waited.start();
-        while (t.received->count() < small.size() && waited.elapsed() < 450000)
-            t.received->wait(5000);
+        QTest::qWaitFor([&] { return t.received->count() >= small.size(); }, 450000);
         QCOMPARE(t.received->count(), small.size());
         for (int i = 0; i < small.size(); ++i)
             QCOMPARE(t.received->at(i).at(0).value<Message>().payload(), small.at(i));

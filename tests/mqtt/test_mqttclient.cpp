@@ -41,11 +41,7 @@ public:
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/mqtt").arg(server.serverPort()); }
     bool waitFrames(int n)
     {
-        QElapsedTimer t;
-        t.start();
-        while (frames.size() < n && t.elapsed() < kWaitMs)
-            QTest::qWait(5);
-        return frames.size() >= n;
+        return QTest::qWaitFor([&] { return frames.size() >= n; }, kWaitMs);
     }
     void send(const QByteArray& bytes) { socket->sendBinaryMessage(bytes); }
 
@@ -73,11 +69,7 @@ public:
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/mqtt").arg(server.serverPort()); }
     bool waitRequest()
     {
-        QElapsedTimer t;
-        t.start();
-        while (!input.contains("\r\n\r\n") && t.elapsed() < kWaitMs)
-            QTest::qWait(5);
-        return input.contains("\r\n\r\n");
+        return QTest::qWaitFor([&] { return input.contains("\r\n\r\n"); }, kWaitMs);
     }
     // The handshake answer with "%ACCEPT%" replaced by the key's proof.
     void answer(QByteArray text)
@@ -127,11 +119,7 @@ public:
     }
     bool waitFrames(int n) const
     {
-        QElapsedTimer t;
-        t.start();
-        while (frames().size() < n && t.elapsed() < kWaitMs)
-            QTest::qWait(5);
-        return frames().size() >= n;
+        return QTest::qWaitFor([&] { return frames().size() >= n; }, kWaitMs);
     }
 
     QTcpServer server;
@@ -174,11 +162,7 @@ bool establish(ScriptedPeer& peer, Client* c)
     if (!peer.waitFrames(1))
         return false;
     peer.send(kConnackOk);
-    QElapsedTimer t;
-    t.start();
-    while (!c->isConnectedToHost() && t.elapsed() < kWaitMs)
-        QTest::qWait(5);
-    return c->isConnectedToHost();
+    return QTest::qWaitFor([&] { return c->isConnectedToHost(); }, kWaitMs);
 }
 
 // The same over the hand-written server: the switch, then CONNACK in a frame.
@@ -191,11 +175,7 @@ bool establish(RawPeer& peer, Client* c)
     if (!peer.waitFrames(1))
         return false;
     peer.write(hex("82 04") + kConnackOk);
-    QElapsedTimer t;
-    t.start();
-    while (!c->isConnectedToHost() && t.elapsed() < kWaitMs)
-        QTest::qWait(5);
-    return c->isConnectedToHost();
+    return QTest::qWaitFor([&] { return c->isConnectedToHost(); }, kWaitMs);
 }
 
 } // namespace
