@@ -1,9 +1,16 @@
 #!/bin/bash
 # Installs what is missing, builds, starts the local backend on loopback as
 # backend, web-UI origin and game portal, with a mosquitto broker behind it,
-# and starts KelmTool in a window pointed at it (under a virtual X server with
-# a tray when this machine has no display). The backend prints every request
-# it sees.
+# and starts KelmTool in a window pointed at it. The backend prints every
+# request it sees.
+#
+# On a machine without a display the run makes its own screen: a virtual X
+# server with a tray, and a VNC server on 127.0.0.1 with a password made for
+# the run, to watch and use the program through an SSH tunnel. It prints the
+# line to tunnel and connect and the line that saves a picture of the screen.
+#
+# Ctrl-C ends the run: it reaches the program alone, which stops as when its
+# window is closed; then the run stops the broker, the backend and the screen.
 #
 # The run has its own program folder, build/devrun/program, made by
 # tests/support/make-program-folder.sh as the journey makes its own: the built
@@ -13,10 +20,12 @@
 # (build/devrun/update), signed with the tests' update key that this build
 # trusts, waits on the backend; the program offers it and applies it when it
 # closes. The folder is kept between runs, with an update the user took; it is
-# made afresh when the build changed what it holds, or with --fresh as the
-# first argument. Other arguments go to the program. build/bin has no flash
-# folder, so a normal start never loads the stand-in. What the movie is sent
-# goes to build/devrun/movie/seen.jsonl; a script dropped into
+# made afresh when the build changed what it holds, or with --fresh. With
+# --profile DIR the program starts as on a machine where it never ran: DIR is
+# its home, with its data, config, cache and runtime folders inside. Other
+# arguments go to the program. build/bin has no flash folder, so a normal
+# start never loads the stand-in. What the movie is sent goes to
+# build/devrun/movie/seen.jsonl; a script dropped into
 # build/devrun/movie/inbox/ runs in the game page.
 #
 # The program reaches the backend and the broker over HTTPS and a secure
@@ -27,10 +36,18 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 fresh=
-if [ "${1:-}" = --fresh ]; then
-  fresh=1
+profile=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --fresh) fresh=1 ;;
+    --profile)
+      profile="$(mkdir -p "${2:?--profile needs a folder}" && cd "$2" && pwd)"
+      shift
+      ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 echo "checking the Debian packages the run needs"
 bash "$root/scripts/setup-deps.sh"
 # Only what the run starts: the program, its updater, the native libraries
@@ -101,9 +118,24 @@ else
     "bash scripts/run.sh --fresh makes it afresh)"
 fi
 
-pids=()
+# The broker, the backend and the screen run in sessions of their own, out of
+# reach of a Ctrl-C in the terminal: they are stopped once the program has
+# ended, in that order, the screen's clients before the screen.
+broker= backend= screen=()
+stop() {
+  echo "stopping $1"
+  shift
+  for p in "$@"; do
+    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+  done
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A second Ctrl-C does not cut the stopping short.
+  trap '' INT
+  set +e
+  [ -n "$broker" ] && stop "the broker" "$broker"
+  [ -n "$backend" ] && stop "the backend" "$backend"
+  [ ${#screen[@]} -gt 0 ] && stop "the screen" "${screen[@]}"
 }
 trap cleanup EXIT
 # Waits until a TCP port of loopback accepts connections.
@@ -153,8 +185,8 @@ listener $ws_port 127.0.0.1
 protocol websockets
 socket_domain ipv4
 EOF
-/usr/sbin/mosquitto -c "$state/mqtt/mosquitto.conf" 2>>"$state/mqtt/mosquitto.log" &
-pids+=($!)
+setsid /usr/sbin/mosquitto -c "$state/mqtt/mosquitto.conf" 2>>"$state/mqtt/mosquitto.log" &
+broker=$!
 wait_port "$mqtt_port" mosquitto
 wait_port "$ws_port" mosquitto
 
@@ -173,13 +205,13 @@ $py "$support/kelmcrypto.py" genkey "$state/logkey"
 consts=(--req-const1 DevRequestConst01 --req-const2 DevReq002 --reply-const1 DevRep001 --reply-const2 DevR2
         --web-signing-key DevWebSigningKey0123456789abcdefghijklm
         --log-signing-key DevLogReportKey0123456789abcdefg --log-private-key "$state/logkey/private.pem")
-$py "$support/backend/backend.py" --state-dir "$state" --no-commands --verbose \
+setsid $py "$support/backend/backend.py" --state-dir "$state" --no-commands --verbose \
   --commands "$state/commands.jsonl" --mqtt-upstream "$ws_port" \
   "${consts[@]}" >"$state/stdout" &
-pids+=($!)
+backend=$!
 for _ in $(seq 100); do
   [ -s "$state/ready.json" ] && break
-  kill -0 "${pids[-1]}" 2>/dev/null || { echo "local backend did not start" >&2; exit 1; }
+  kill -0 "$backend" 2>/dev/null || { echo "local backend did not start" >&2; exit 1; }
   sleep 0.1
 done
 [ -s "$state/ready.json" ] || { echo "local backend did not start" >&2; exit 1; }
@@ -223,12 +255,63 @@ remote command, e.g.: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u devrun-admin -
   -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Hello"}}'
 EOF
 export KELM_DEPLOYMENT_FILE="$state/deployment.json" KELM_MOVIE_DIR="$dev/movie"
-# A desktop session gives each user a private runtime folder; a root shell
-# under xvfb-run has none.
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  export XDG_RUNTIME_DIR="$dev/runtime"
-  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-fi
+
+# No display: a virtual screen whose authority file only this user reads, a
+# tray on it for the program's notices (up before the program looks for one),
+# and a VNC server on loopback for a viewer at the far end of an SSH tunnel.
+start_screen() {
+  local dir="$1" cookie port password host ssh_port
+  rm -rf "$dir"
+  mkdir -m 700 -p "$dir"
+  touch "$dir/server-auth" "$dir/Xauthority"
+  cookie="$(mcookie)"
+  # The server takes the cookie whatever display its entry names; clients
+  # look up their display's entry, written once the number is known.
+  xauth -q -f "$dir/server-auth" add :0 . "$cookie"
+  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$dir/server-auth" \
+    3>"$dir/display" 2>"$dir/xvfb.log" &
+  screen=($!)
+  started '[ -s "$dir/display" ]' "the virtual screen" "$dir/xvfb.log"
+  export DISPLAY=":$(head -n1 "$dir/display")" XAUTHORITY="$dir/Xauthority"
+  xauth -q add "$DISPLAY" . "$cookie"
+
+  setsid trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+    --transparent false >"$dir/trayer.log" 2>&1 &
+  screen=($! "${screen[@]}")
+  started 'xwininfo -root -children 2>/dev/null | grep -q "\"panel\""' "the tray" "$dir/trayer.log"
+
+  # A VNC password has 8 characters.
+  password="$($py -c 'import secrets; print(secrets.token_urlsafe(6))')"
+  x11vnc -storepasswd "$password" "$dir/vncpasswd" >/dev/null 2>&1
+  setsid x11vnc -display "$DISPLAY" -localhost -no6 -rfbauth "$dir/vncpasswd" -forever -shared \
+    >"$dir/x11vnc.out" 2>"$dir/x11vnc.log" &
+  screen=($! "${screen[@]}")
+  started 'grep -q "^PORT=" "$dir/x11vnc.out"' "the VNC server" "$dir/x11vnc.log"
+  port="$(sed -n 's/^PORT=//p' "$dir/x11vnc.out")"
+
+  # This machine as the far end reached it: the address and port of this
+  # SSH session, or else the host name.
+  read -r _ _ host ssh_port <<<"${SSH_CONNECTION:-- - $HOSTNAME 22}"
+  [ "$ssh_port" = 22 ] && ssh_port= || ssh_port=" -p $ssh_port"
+  cat <<EOF
+no display here: KelmTool shows on a virtual screen ($DISPLAY, 1280x800) that a VNC server on 127.0.0.1:$port shares
+watch and use it from your own machine with a VNC viewer, password $password:
+  ssh -f -L 5900:127.0.0.1:$port$ssh_port $(id -un)@$host sleep 10 && vncviewer localhost:5900
+save a picture of the screen, here: vncsnapshot -quiet -passwd $dir/vncpasswd 127.0.0.1::$port screen.jpg
+end the run with Ctrl-C here: KelmTool stops as when its window is closed, then the broker, the backend and the screen
+EOF
+}
+# Waits until the test in $1 holds, while the process last started lives: a
+# minute, as a busy machine can take seconds. Else names $2 and its log $3.
+started() {
+  for _ in $(seq 600); do
+    eval "$1" && return 0
+    kill -0 "${screen[0]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$2 did not start (its log: $3)" >&2
+  exit 1
+}
 
 # An update the user accepts on closing is applied by the updater once the
 # program has ended; the run, its virtual screen and its backend stay until
@@ -262,24 +345,22 @@ print("program folder %s: version %s" % (folder, json.load(open(folder + "/manif
 PY
 }
 
+[ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || start_screen "$dev/screen"
+if [ -n "$profile" ]; then
+  mkdir -m 700 -p "$profile/.local/share" "$profile/.config" "$profile/.cache" "$profile/runtime"
+  export HOME="$profile" XDG_DATA_HOME="$profile/.local/share" XDG_CONFIG_HOME="$profile/.config" \
+    XDG_CACHE_HOME="$profile/.cache" XDG_RUNTIME_DIR="$profile/runtime"
+  echo "profile: $profile"
+elif [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  # A desktop session gives each user a private runtime folder; a root shell
+  # over ssh has none.
+  export XDG_RUNTIME_DIR="$dev/runtime"
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+fi
+
 cd "$dev/program"
 echo "starting KelmTool in $dev/program"
-start=("$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@")
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  code=0
-  "${start[@]}" || code=$?
-  wait_updater "$dev/program"
-  exit $code
-else
-  # A tray on the virtual screen shows the program's notices; it is up
-  # before the program looks for one.
-  # (xvfb-run's own shell passes no functions on.)
-  xvfb-run -a -s "-screen 0 1280x800x24" /bin/bash -c "$(declare -f wait_updater)"'
-    trayer --edge top --align right --widthtype request --height 24 --SetDockType true --transparent false &
-    tray=$!
-    for _ in $(seq 100); do xwininfo -root -children 2>/dev/null | grep -q "\"panel\"" && break; sleep 0.1; done
-    prog="$1"; shift
-    "$@"; code=$?
-    wait_updater "$prog"
-    kill $tray 2>/dev/null; exit $code' run "$dev/program" "${start[@]}"
-fi
+code=0
+"$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@" || code=$?
+wait_updater "$dev/program"
+exit $code
