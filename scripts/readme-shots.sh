@@ -1,6 +1,8 @@
 #!/bin/bash
 # Takes the README's pictures again from what the development run shows: starts
-# scripts/run.sh on a virtual screen with a tray and uses it as a person would,
+# scripts/run.sh on a virtual screen with a tray, with a profile of its own so
+# the program shows what a first start shows (its default language, no saved
+# account, no choice of an earlier run), and uses it as a person would,
 # with the keyboard (xdotool): logs in through the portal's form, goes back to
 # the home page, sends a remote command with a notice, enters a server's game,
 # opens the program's menu there and clears the cache from it. The screen is
@@ -68,7 +70,7 @@ pids+=($!)
 wait_for 'xwininfo -root -children | grep -q "\"panel\""' 30
 
 # The development run, which builds first.
-bash "$root/scripts/run.sh" >"$runlog" 2>&1 &
+bash "$root/scripts/run.sh" --profile "$work/profile" >"$runlog" 2>&1 &
 pids+=($!)
 wait_for 'grep -q "^remote command, e.g.:" "$runlog"' 1200
 window() { xdotool search --onlyvisible --name '^KelmTool' 2>/dev/null | head -n1; }
