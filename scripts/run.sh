@@ -9,8 +9,9 @@
 # the run, to watch and use the program through an SSH tunnel. It prints the
 # line to tunnel and connect and the line that saves a picture of the screen.
 #
-# Ctrl-C ends the run: it reaches the program alone, which stops as when its
-# window is closed; then the run stops the broker, the backend and the screen.
+# Ctrl-C ends the run: of what the run started it reaches only the program,
+# which stops as when its window is closed; then the run stops the broker,
+# the backend and the screen.
 #
 # The run has its own program folder, build/devrun/program, made by
 # tests/support/make-program-folder.sh as the journey makes its own: the built
