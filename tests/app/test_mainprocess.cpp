@@ -57,6 +57,49 @@ private slots:
         QVERIFY2(line.contains(QStringLiteral("| KX_ACC_BLOCK=") + value + QStringLiteral(" |")),
                  qPrintable(line));
     }
+
+    // The start checks that the threads it will start get a signal stack, and
+    // says so loudly only when they do not: a normal start logs no critical
+    // line. The probe start runs the same steps up to and past the check.
+    void signalStackCheckAtStart_data()
+    {
+        QTest::addColumn<QString>("preload");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("normal start") << QString() << false;
+        // libc's pthread_create found before ours: no thread gets a stack.
+        QTest::newRow("libc first") << QStringLiteral("libc.so.6") << true;
+    }
+    void signalStackCheckAtStart()
+    {
+        QFETCH(QString, preload);
+        QFETCH(bool, warned);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{type}: %{message}"));
+        if (!preload.isEmpty()) {
+            env.insert(QStringLiteral("LD_PRELOAD"), preload);
+            // The sanitizer's runtime then no longer comes first, which it
+            // refuses unless told it may.
+            if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+                env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                               QStringLiteral(":verify_asan_link_order=0"));
+        }
+        const auto r = kelmtest::runProcess(program, {"--acc-probe"}, 30000, env);
+        QVERIFY(r.finished);
+        QCOMPARE(r.exitCode, 0);
+        QStringList critical;
+        for (const QByteArray& line : r.err.split('\n')) {
+            if (line.startsWith("critical: "))
+                critical << QString::fromUtf8(line);
+        }
+        if (warned) {
+            QCOMPARE(critical.size(), 1);
+            QVERIFY2(critical[0].startsWith(
+                         QStringLiteral("critical: [crash] pthread_create KHONG di qua kelm_win32")),
+                     qPrintable(critical[0]));
+        } else {
+            QVERIFY2(critical.isEmpty(), qPrintable(critical.join(QLatin1Char('\n'))));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMainProcess)

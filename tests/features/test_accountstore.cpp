@@ -304,9 +304,39 @@ private slots:
         QCOMPARE(store.list(), QStringList{name});
         QCOMPARE(store.load(name).cookies.size(), 3);
         QVERIFY(store.remove(name));
+        // Gone for load too, before any listing has looked at the folder again.
+        QVERIFY(store.load(name).username.isEmpty());
         QVERIFY(store.list().isEmpty());
         QVERIFY(dir.entryList(QDir::Files).isEmpty());
         writer.shutdown();
+    }
+
+    // Another program changes the files of an account after a listing: the
+    // next listing sees the folder as it is now, and load follows it.
+    void listingSeesOtherProgramsChanges_data()
+    {
+        QTest::addColumn<QString>("renamedTo"); // empty: the file is deleted
+        QTest::addColumn<QStringList>("cookies");
+        QTest::newRow("file deleted") << QString() << QStringList();
+        QTest::newRow("file renamed") << "41.Zv" << QStringList{"a=1", "b=2", "c=3"};
+    }
+    void listingSeesOtherProgramsChanges()
+    {
+        QFETCH(QString, renamedTo);
+        QFETCH(QStringList, cookies);
+        QDir dir(AccountStore::configsDirectory());
+        QVERIFY(AccountStore::writeFile(dir.filePath("61.ZV"),
+                                        QJsonObject{{"cookies", QJsonArray{"a=1", "b=2", "c=3"}}}));
+        AccountStore store;
+        QCOMPARE(store.list(), QStringList{"a"});
+        if (renamedTo.isEmpty())
+            QVERIFY(dir.remove("61.ZV"));
+        else
+            QVERIFY(dir.rename("61.ZV", renamedTo));
+        QCOMPARE(store.list(), renamedTo.isEmpty() ? QStringList() : QStringList{"a"});
+        const AccountRecord r = store.load("a");
+        QCOMPARE(r.username, renamedTo.isEmpty() ? QString() : QStringLiteral("a"));
+        QCOMPARE(r.cookies, cookies);
     }
 
     // Without a file in our spelling, load reads the newest of the others,

@@ -180,12 +180,19 @@ private slots:
     void balloonShowsByTheTrayIcon_data()
     {
         QTest::addColumn<bool>("trayAnswers");
-        QTest::newRow("tray docks the icon") << true;
-        QTest::newRow("tray does not answer") << false;
+        QTest::addColumn<QStringList>("notices");
+        const QString one = QStringLiteral("Máy chủ mới đã mở");
+        QTest::newRow("tray docks the icon") << true << QStringList{one};
+        QTest::newRow("tray does not answer") << false << QStringList{one};
+        // The second comes while the first waits for the icon to be placed:
+        // it waits as well.
+        QTest::newRow("second notice while the first waits for the tray")
+            << true << QStringList{one, QStringLiteral("Bảo trì lúc 22:00")};
     }
     void balloonShowsByTheTrayIcon()
     {
         QFETCH(bool, trayAnswers);
+        QFETCH(QStringList, notices);
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
             QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
             QSKIP("Xvfb or trayer is missing (scripts/setup-deps.sh installs them)");
@@ -208,8 +215,19 @@ private slots:
 
         QProcess notice;
         notice.setProcessEnvironment(env);
-        notice.start(kelmtest::binPath("kelm_tray_notice"), {QStringLiteral("Máy chủ mới đã mở")});
+        notice.start(kelmtest::binPath("kelm_tray_notice"), notices);
         QVERIFY(notice.waitForStarted(30000));
+        // The first balloon the notifier showed, even one replaced at once.
+        QByteArray said;
+        const auto firstBalloon = [&] {
+            said += notice.readAllStandardOutput();
+            for (const QByteArray& line : said.split('\n')) {
+                const QList<QByteArray> f = line.split(' ');
+                if (f.size() == 5 && f[0] == "balloon")
+                    return QRect(f[1].toInt(), f[2].toInt(), f[3].toInt(), f[4].toInt());
+            }
+            return QRect();
+        };
         // The balloon is the new top-level window larger than an icon (an
         // icon the tray does not take stays a top-level window of its own).
         const auto balloon = [&] {
@@ -220,19 +238,23 @@ private slots:
             return QRect();
         };
         QTRY_VERIFY_WITH_TIMEOUT(balloon().isValid(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstBalloon().isValid(), 60000);
         if (trayAnswers) {
-            // Its arrow points into the tray, which has grown around the icon.
+            // Its arrow points into the tray, which has grown around the icon;
+            // none showed before, where the icon was made.
             const QRect panel = screen.geometry(screen.window(QStringLiteral("panel")));
-            QVERIFY2(balloon().adjusted(-8, -8, 8, 8).intersects(panel),
-                     qPrintable(QStringLiteral("balloon %1,%2 %3x%4, tray %5,%6 %7x%8")
-                                    .arg(balloon().x())
-                                    .arg(balloon().y())
-                                    .arg(balloon().width())
-                                    .arg(balloon().height())
-                                    .arg(panel.x())
-                                    .arg(panel.y())
-                                    .arg(panel.width())
-                                    .arg(panel.height())));
+            for (const QRect& shown : {balloon(), firstBalloon()}) {
+                QVERIFY2(shown.adjusted(-8, -8, 8, 8).intersects(panel),
+                         qPrintable(QStringLiteral("balloon %1,%2 %3x%4, tray %5,%6 %7x%8")
+                                        .arg(shown.x())
+                                        .arg(shown.y())
+                                        .arg(shown.width())
+                                        .arg(shown.height())
+                                        .arg(panel.x())
+                                        .arg(panel.y())
+                                        .arg(panel.width())
+                                        .arg(panel.height())));
+            }
         }
         notice.kill();
         notice.waitForFinished(30000);

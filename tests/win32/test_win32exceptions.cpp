@@ -51,6 +51,36 @@ void earlier(int)
     _exit(ok ? 42 : 43);
 }
 
+// The handlers of a raised code note the order they run in; the last to run
+// resumes.
+constexpr DWORD kOrderCode = 0xE0004F52u;
+QByteArray g_order;
+int g_handlers = 0;
+
+template <char Name> LONG WINAPI noteOrder(EXCEPTION_POINTERS* ep)
+{
+    if (ep->ExceptionRecord->ExceptionCode != kOrderCode)
+        return EXCEPTION_CONTINUE_SEARCH;
+    g_order += Name;
+    return g_order.size() == g_handlers ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct Capture
+{
+    PVOID frames[4] = {};
+    WORD count = 0;
+    PVOID returnAddress = nullptr;
+};
+
+// A frame of its own, whose caller is known by its return address.
+__attribute__((noinline)) Capture captureHere(DWORD skip)
+{
+    Capture c;
+    c.count = RtlCaptureStackBackTrace(skip, 4, c.frames, nullptr);
+    c.returnAddress = __builtin_return_address(0);
+    return c;
+}
+
 template <typename Fn> int inChild(Fn fn)
 {
     const pid_t pid = fork();
@@ -198,6 +228,69 @@ private slots:
         QCOMPARE(s_seen, 7);
         QCOMPARE(RemoveVectoredExceptionHandler(h), ULONG(1));
         QCOMPARE(RemoveVectoredExceptionHandler(h), ULONG(0));
+    }
+
+    void vectoredHandlersRunInTheOrderAsked_data()
+    {
+        QTest::addColumn<QByteArray>("first"); // the flag of each handler, in the order they are added
+        QTest::addColumn<QByteArray>("order"); // the handlers as they run (a, b, c as added)
+        QTest::newRow("each added last") << QByteArray("00") << QByteArray("ab");
+        QTest::newRow("second added first") << QByteArray("01") << QByteArray("ba");
+        QTest::newRow("two added first") << QByteArray("011") << QByteArray("cba");
+        QTest::newRow("first between lasts") << QByteArray("010") << QByteArray("bac");
+    }
+    void vectoredHandlersRunInTheOrderAsked()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, order);
+        const PVECTORED_EXCEPTION_HANDLER handlers[] = {noteOrder<'a'>, noteOrder<'b'>, noteOrder<'c'>};
+        QVector<PVOID> added;
+        for (int i = 0; i < first.size(); ++i)
+            added << AddVectoredExceptionHandler(first[i] == '1', handlers[i]);
+        g_order.clear();
+        g_handlers = first.size();
+        RaiseException(kOrderCode, 0, 0, nullptr);
+        for (PVOID h : added)
+            QCOMPARE(RemoveVectoredExceptionHandler(h), ULONG(1));
+        QCOMPARE(g_order, order);
+    }
+
+    // The first frame is the caller's; each frame skipped is one further out.
+    void stackCaptureStartsAtTheCaller_data()
+    {
+        QTest::addColumn<uint>("skip");
+        QTest::addColumn<int>("callerOfCaller"); // where the frame of captureHere's caller is
+        QTest::newRow("none skipped") << 0u << 1;
+        QTest::newRow("one skipped") << 1u << 0;
+    }
+    void stackCaptureStartsAtTheCaller()
+    {
+        QFETCH(uint, skip);
+        QFETCH(int, callerOfCaller);
+        const Capture c = captureHere(DWORD(skip));
+        QCOMPARE(int(c.count), 4);
+        QCOMPARE(c.frames[callerOfCaller], c.returnAddress);
+    }
+
+    // A region runs from the page of the address asked about, not from the
+    // start of the mapping it lies in.
+    void virtualQueryCountsTheRegionFromTheAddress()
+    {
+        const SIZE_T page = 4096;
+        char* p =
+            static_cast<char*>(VirtualAlloc(nullptr, 5 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        QVERIFY(p);
+        // read-write | execute-read | read-write, read-write | no access
+        QVERIFY(mprotect(p + page, page, PROT_READ | PROT_EXEC) == 0);
+        QVERIFY(mprotect(p + 4 * page, page, PROT_NONE) == 0);
+        MEMORY_BASIC_INFORMATION info;
+        QCOMPARE(VirtualQuery(p + 3 * page + 10, &info, sizeof info), SIZE_T(sizeof info));
+        QCOMPARE(info.BaseAddress, static_cast<PVOID>(p + 3 * page));
+        QCOMPARE(info.RegionSize, page);
+        QCOMPARE(VirtualQuery(p + 2 * page, &info, sizeof info), SIZE_T(sizeof info));
+        QCOMPARE(info.BaseAddress, static_cast<PVOID>(p + 2 * page));
+        QCOMPARE(info.RegionSize, 2 * page);
+        QVERIFY(VirtualFree(p, 0, MEM_RELEASE));
     }
 
     void virtualQueryDescribesRealPages()
