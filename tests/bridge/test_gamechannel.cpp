@@ -370,6 +370,21 @@ private slots:
         QTRY_COMPARE(g.movie()->resolved.size(), 1);
     }
 
+    // Script cannot rename the object: a function the page before tied to the
+    // rename would run, and reach the next page.
+    void scriptCannotRenameTheObject()
+    {
+        Game g;
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.channel.isBound());
+        g.js("gameApp.objectNameChanged.connect(function () { top.renamed = 'seen by the page before'; });");
+        QVERIFY(load(g, "/two"));
+        QTRY_VERIFY(g.channel.isBound());
+        g.js("gameApp.objectName = 'renamed by the page';");
+        QCOMPARE(g.js("typeof top.renamed + ',' + gameApp.objectName").toString(),
+                 QStringLiteral("undefined,"));
+    }
+
     // The movie rebinding the channel while it is handed a burst of answers:
     // what is left of the burst is for the movie that was there before.
     void rebindInTheMiddleOfABurstDropsTheRest()

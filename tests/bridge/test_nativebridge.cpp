@@ -474,6 +474,17 @@ private slots:
         QVERIFY(guard);
     }
 
+    // Script cannot rename the bridge: a function the page before tied to the
+    // rename would run, and reach the next page.
+    void scriptCannotRenameTheBridge()
+    {
+        js("zvNative.objectNameChanged.connect(function () { top.renamed = 'seen by the page before'; });");
+        QVERIFY(load(kOrigin + "/clientui/kt/next.html"));
+        js("zvNative.objectName = 'renamed by the page';");
+        QCOMPARE(js("typeof top.renamed + ',' + zvNative.objectName").toString(),
+                 QStringLiteral("undefined,"));
+    }
+
     // Script cannot delete it, but its owner can, the deferred way too.
     void ownerDeletesTheBridgeLater()
     {
