@@ -328,7 +328,7 @@ bool GameChannel::callGame(const QString& function, const QJsonObject& payload)
                                             : buildInvokeXml(function, QStringList{toJsSafeJson(payload)}));
         return true;
     }
-    return callMovieScript(function, toJsSafeJson(payload));
+    return callMovieScript(function, toJsObjectLiteral(payload));
 }
 
 bool GameChannel::callMovieScript(const QString& function, const QString& argumentScript)

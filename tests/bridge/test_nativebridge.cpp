@@ -338,6 +338,31 @@ private slots:
         QTRY_COMPARE(js("seen").toStringList(), QStringList{"true,true,true,true,1"});
     }
 
+    // An event's data keeps a "__proto__" key as an own key wherever it is,
+    // as answers do, and changes no prototype.
+    void protoKeyOfAnEventIsAnOwnKey_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("at");
+        QTest::newRow("in the data") << QByteArray(R"({"__proto__":{"polluted":"yes"},"a":1})") << "d";
+        QTest::newRow("nested") << QByteArray(R"({"o":{"__proto__":{"polluted":"yes"}}})") << "d.o";
+        QTest::newRow("in a list") << QByteArray(R"({"l":[{"__proto__":{"polluted":"yes"}}]})") << "d.l[0]";
+    }
+    void protoKeyOfAnEventIsAnOwnKey()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, at);
+        js(QString("window.__zvOnNativePacket = function (p) {"
+                   "  var d = p.data, v = %1;"
+                   "  packets.push([Object.prototype.hasOwnProperty.call(v, '__proto__'),"
+                   "                Object.getPrototypeOf(v) === Object.prototype, v.polluted === undefined,"
+                   "                ({}).polluted === undefined].join());"
+                   "};")
+               .arg(at));
+        m_bridge->emitEvent("clone:progress", QJsonDocument::fromJson(data).object());
+        QCOMPARE(packets(), QStringList{"true,true,true,true"});
+    }
+
     // A page handler that navigates in the middle of a burst: what is left of
     // the burst never reaches the new page, in the same batch or a later one.
     void navigationInTheMiddleOfABurstDropsTheRest_data()
