@@ -41,6 +41,20 @@ public:
     }
 };
 
+// Keeps what the page's script writes to the console, uncaught errors too.
+class ConsolePage : public QWebPage
+{
+public:
+    using QWebPage::QWebPage;
+    QStringList console;
+
+protected:
+    void javaScriptConsoleMessage(const QString& message, int, const QString&) override
+    {
+        console << message;
+    }
+};
+
 // The fixture web-UI page: records every answer and event as JSON text.
 const QByteArray kFixturePage =
     "<!DOCTYPE html><html><head><script>\n"
@@ -56,7 +70,7 @@ class TestNativeBridge : public QObject
 {
     Q_OBJECT
 
-    QWebPage* m_page = nullptr;
+    ConsolePage* m_page = nullptr;
     FixturePages m_pages;
     BridgeRouter* m_router = nullptr;
     QPointer<NativeBridge> m_bridge;
@@ -85,7 +99,7 @@ private slots:
     {
         m_kept.clear();
         m_handled.clear();
-        m_page = new QWebPage(this);
+        m_page = new ConsolePage(this);
         m_pages.page = kFixturePage;
         auto* nam = new kelm::PlatformNetworkManager(m_page);
         nam->addInterceptor(&m_pages, 1);
@@ -302,6 +316,19 @@ private slots:
             << R"({"error":{"code":"E_BAD_ARGS","message":"args must be a JSON object"},"id":"b","ok":false})"
             << R"({"id":"a","ok":true,"result":{}})";
         QTRY_COMPARE(answers(), expected);
+    }
+
+    // A page handler's error still reaches the console, once the others have
+    // their answers.
+    void throwingHandlerErrorReachesTheConsole()
+    {
+        js("window.__zvResolve = function (env) {"
+           "  if (env.id === '2') throw new Error('handler failed on ' + env.id);"
+           "  answers.push(env.id);"
+           "};");
+        js("for (var i = 1; i <= 3; ++i) zvNative.invoke('' + i, 'echo', '{}');");
+        QTRY_COMPARE(answers(), (QStringList{"1", "3"}));
+        QTRY_COMPARE(m_page->console.filter("handler failed on 2").size(), 1);
     }
 
     // A "__proto__" key of a result is an own key on every path, as
