@@ -10,7 +10,6 @@
 #include "game/tarnaxwidget.h"
 
 #include <QDebug>
-#include <QEvent>
 #include <QTimer>
 #include <QWebElement>
 
@@ -70,15 +69,7 @@ void noteCommand(const QString& method)
 
 } // namespace
 
-GameJsBridge::GameJsBridge(GameChannel* channel) : QObject(channel), m_channel(channel) {}
-
-bool GameJsBridge::event(QEvent* event)
-{
-    // The page can call the inherited deleteLater slot; only the owner deletes.
-    if (event->type() == QEvent::DeferredDelete)
-        return true;
-    return QObject::event(event);
-}
+GameJsBridge::GameJsBridge(GameChannel* channel) : ScriptObject(channel), m_channel(channel) {}
 
 void GameJsBridge::invoke(const QString& callId, const QString& method, const QString& argsJson)
 {
@@ -337,7 +328,7 @@ bool GameChannel::callGame(const QString& function, const QJsonObject& payload)
                                             : buildInvokeXml(function, QStringList{toJsSafeJson(payload)}));
         return true;
     }
-    return callMovieScript(function, toJsSafeJson(payload));
+    return callMovieScript(function, toJsObjectLiteral(payload));
 }
 
 bool GameChannel::callMovieScript(const QString& function, const QString& argumentScript)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/scriptobject.h"
 #include "game/activexgate.h"
 #include "game/gameframebinder.h"
 #include "game/gamemenuchannel.h"
@@ -31,7 +32,7 @@ struct Reply;
 
 // The script object "gameApp" of the game frame. Published with the program's
 // ownership; page script cannot delete it.
-class GameJsBridge : public QObject
+class GameJsBridge : public ScriptObject
 {
     Q_OBJECT
 public:
@@ -44,9 +45,6 @@ public slots:
     void onGameMsg(const QString& json);
     void log(const QString& owner, const QString& content, const QString& level);
     void requestMemoryDump(const QString& reason, const QString& statsJson);
-
-protected:
-    bool event(QEvent* event) override;
 
 private:
     GameChannel* m_channel;

@@ -9,6 +9,9 @@ namespace kelm {
 
 namespace {
 
+// JSON text, or a script literal that keeps every key its own.
+enum class Form { Json, Literal };
+
 // Written straight into UTF-16, as the page takes it: Qt's writer goes through
 // a document and UTF-8 and costs several times as much per answer.
 
@@ -67,17 +70,20 @@ void appendString(QString& out, const QString& s)
     out += QLatin1Char('"');
 }
 
-void appendValue(QString& out, const QJsonValue& value);
+void appendValue(QString& out, const QJsonValue& value, Form form);
 
-void appendObject(QString& out, const QJsonObject& object)
+void appendObject(QString& out, const QJsonObject& object, Form form)
 {
     out += QLatin1Char('{');
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         if (it != object.constBegin())
             out += QLatin1Char(',');
-        appendString(out, it.key());
+        if (form == Form::Literal && it.key() == QLatin1String("__proto__"))
+            out += QLatin1String("[\"__proto__\"]");
+        else
+            appendString(out, it.key());
         out += QLatin1Char(':');
-        appendValue(out, it.value());
+        appendValue(out, it.value(), form);
     }
     out += QLatin1Char('}');
 }
@@ -93,7 +99,7 @@ void appendNumber(QString& out, double d)
     out += QString::number(d, whole ? 'f' : 'g', QLocale::FloatingPointShortest);
 }
 
-void appendValue(QString& out, const QJsonValue& value)
+void appendValue(QString& out, const QJsonValue& value, Form form)
 {
     switch (value.type()) {
     case QJsonValue::Bool:
@@ -111,13 +117,13 @@ void appendValue(QString& out, const QJsonValue& value)
         for (int i = 0; i < array.size(); ++i) {
             if (i)
                 out += QLatin1Char(',');
-            appendValue(out, array.at(i));
+            appendValue(out, array.at(i), form);
         }
         out += QLatin1Char(']');
         break;
     }
     case QJsonValue::Object:
-        appendObject(out, value.toObject());
+        appendObject(out, value.toObject(), form);
         break;
     case QJsonValue::Null:
     case QJsonValue::Undefined:
@@ -132,13 +138,21 @@ QString toJsSafeJson(const QJsonObject& object)
 {
     QString text;
     text.reserve(64);
-    appendObject(text, object);
+    appendObject(text, object, Form::Json);
     return text;
 }
 
 void appendJsSafeJson(QString& out, const QJsonValue& value)
 {
-    appendValue(out, value);
+    appendValue(out, value, Form::Json);
+}
+
+QString toJsObjectLiteral(const QJsonObject& object)
+{
+    QString text;
+    text.reserve(64);
+    appendObject(text, object, Form::Literal);
+    return text;
 }
 
 } // namespace kelm

@@ -14,4 +14,10 @@ QString toJsSafeJson(const QJsonObject& object);
 // The same text, appended to `out`, for any value.
 void appendJsSafeJson(QString& out, const QJsonValue& value);
 
+// The object as a script literal, for native code to hand a page or the
+// movie: the same text, except that a "__proto__" key, nested ones too, is
+// written computed (["__proto__"]). Plainly written it would set the new
+// object's prototype; computed it is an own key, as JSON.parse reads it.
+QString toJsObjectLiteral(const QJsonObject& object);
+
 } // namespace kelm

@@ -243,8 +243,9 @@ void NativeBridge::callPage(const QString& function, const QJsonObject& payload)
     if (!m_frame)
         return;
     // U+2028/U+2029 end a line in this engine's script parser, even inside a
-    // string literal, so they go in escaped.
-    const QString script = QStringLiteral("window.%1 && window.%1(%2);").arg(function, toJsSafeJson(payload));
+    // string literal, so they go in escaped; a "__proto__" key stays a key.
+    const QString script =
+        QStringLiteral("window.%1 && window.%1(%2);").arg(function, toJsObjectLiteral(payload));
     m_frame->evaluateJavaScript(script);
 }
 

@@ -4,6 +4,12 @@
 
 namespace kelm {
 
+ScriptObject::~ScriptObject()
+{
+    // Only pages tie to these signals; none of ours listens to them.
+    QObject::disconnect(this, nullptr, nullptr, nullptr);
+}
+
 bool ScriptObject::event(QEvent* event)
 {
     if (event->type() == QEvent::DeferredDelete)

@@ -370,6 +370,21 @@ private slots:
         QTRY_COMPARE(g.movie()->resolved.size(), 1);
     }
 
+    // Script cannot rename the object: a function the page before tied to the
+    // rename would run, and reach the next page.
+    void scriptCannotRenameTheObject()
+    {
+        Game g;
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.channel.isBound());
+        g.js("gameApp.objectNameChanged.connect(function () { top.renamed = 'seen by the page before'; });");
+        QVERIFY(load(g, "/two"));
+        QTRY_VERIFY(g.channel.isBound());
+        g.js("gameApp.objectName = 'renamed by the page';");
+        QCOMPARE(g.js("typeof top.renamed + ',' + gameApp.objectName").toString(),
+                 QStringLiteral("undefined,"));
+    }
+
     // The movie rebinding the channel while it is handed a burst of answers:
     // what is left of the burst is for the movie that was there before.
     void rebindInTheMiddleOfABurstDropsTheRest()
@@ -463,6 +478,48 @@ private slots:
         QVERIFY(g.channel.sendEvent("menu.click", QJsonObject{{"id", "a"}}));
         QCOMPARE(g.channel.eventRoute(), GameChannel::EventRoute::Event);
         QCOMPARE(g.movie()->events, QStringList{R"({"data":{"id":"a"},"event":"menu.click"})"});
+    }
+
+    // What the movie is handed in WebKit mode keeps a "__proto__" key as an
+    // own key wherever it is, and changes no prototype: events, and answers.
+    void protoKeyReachesTheMovieAsAnOwnKey_data()
+    {
+        QTest::addColumn<bool>("event");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("at");
+        for (bool event : {true, false}) {
+            const char* path = event ? "event" : "answer";
+            QTest::addRow("%s, in the data", path)
+                << event << QByteArray(R"({"__proto__":{"polluted":"yes"},"a":1})") << "d";
+            QTest::addRow("%s, nested", path)
+                << event << QByteArray(R"({"o":{"__proto__":{"polluted":"yes"}}})") << "d.o";
+            QTest::addRow("%s, in a list", path)
+                << event << QByteArray(R"({"l":[{"__proto__":{"polluted":"yes"}}]})") << "d.l[0]";
+        }
+    }
+    void protoKeyReachesTheMovieAsAnOwnKey()
+    {
+        QFETCH(bool, event);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, at);
+        Game g;
+        QVERIFY(load(g, "/top"));
+        QTRY_VERIFY(g.channel.isBound());
+        g.js(QString("window.seen = [];"
+                     "function look(d) {"
+                     "  var v = %1;"
+                     "  seen.push([Object.prototype.hasOwnProperty.call(v, '__proto__'),"
+                     "             Object.getPrototypeOf(v) === Object.prototype, v.polluted === undefined,"
+                     "             ({}).polluted === undefined].join());"
+                     "}"
+                     "window.flashPlayer = {_zv_event: function (p) { look(p.data); },"
+                     "                      _zv_resolve: function (e) { look(e.result); }};")
+                 .arg(at));
+        if (event)
+            QVERIFY(g.channel.sendEvent("game.data", QJsonDocument::fromJson(data).object()));
+        else
+            g.js(QString("_zv_invoke('p', 'echo', '%1')").arg(QString::fromUtf8(data)));
+        QTRY_COMPARE(g.js("seen").toStringList(), QStringList{"true,true,true,true"});
     }
 
     void livenessReportsADeadMovie_data()

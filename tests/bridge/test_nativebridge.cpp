@@ -41,6 +41,20 @@ public:
     }
 };
 
+// Keeps what the page's script writes to the console, uncaught errors too.
+class ConsolePage : public QWebPage
+{
+public:
+    using QWebPage::QWebPage;
+    QStringList console;
+
+protected:
+    void javaScriptConsoleMessage(const QString& message, int, const QString&) override
+    {
+        console << message;
+    }
+};
+
 // The fixture web-UI page: records every answer and event as JSON text.
 const QByteArray kFixturePage =
     "<!DOCTYPE html><html><head><script>\n"
@@ -56,7 +70,7 @@ class TestNativeBridge : public QObject
 {
     Q_OBJECT
 
-    QWebPage* m_page = nullptr;
+    ConsolePage* m_page = nullptr;
     FixturePages m_pages;
     BridgeRouter* m_router = nullptr;
     QPointer<NativeBridge> m_bridge;
@@ -85,7 +99,7 @@ private slots:
     {
         m_kept.clear();
         m_handled.clear();
-        m_page = new QWebPage(this);
+        m_page = new ConsolePage(this);
         m_pages.page = kFixturePage;
         auto* nam = new kelm::PlatformNetworkManager(m_page);
         nam->addInterceptor(&m_pages, 1);
@@ -304,6 +318,19 @@ private slots:
         QTRY_COMPARE(answers(), expected);
     }
 
+    // A page handler's error still reaches the console, once the others have
+    // their answers.
+    void throwingHandlerErrorReachesTheConsole()
+    {
+        js("window.__zvResolve = function (env) {"
+           "  if (env.id === '2') throw new Error('handler failed on ' + env.id);"
+           "  answers.push(env.id);"
+           "};");
+        js("for (var i = 1; i <= 3; ++i) zvNative.invoke('' + i, 'echo', '{}');");
+        QTRY_COMPARE(answers(), (QStringList{"1", "3"}));
+        QTRY_COMPARE(m_page->console.filter("handler failed on 2").size(), 1);
+    }
+
     // A "__proto__" key of a result is an own key on every path, as
     // JSON.parse gives it, and changes no prototype.
     void protoKeyArrivesAsOwnKey_data()
@@ -336,6 +363,31 @@ private slots:
            "var text = '{\"__proto__\":{\"polluted\":\"yes\"},\"a\":1}';");
         js(script);
         QTRY_COMPARE(js("seen").toStringList(), QStringList{"true,true,true,true,1"});
+    }
+
+    // An event's data keeps a "__proto__" key as an own key wherever it is,
+    // as answers do, and changes no prototype.
+    void protoKeyOfAnEventIsAnOwnKey_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("at");
+        QTest::newRow("in the data") << QByteArray(R"({"__proto__":{"polluted":"yes"},"a":1})") << "d";
+        QTest::newRow("nested") << QByteArray(R"({"o":{"__proto__":{"polluted":"yes"}}})") << "d.o";
+        QTest::newRow("in a list") << QByteArray(R"({"l":[{"__proto__":{"polluted":"yes"}}]})") << "d.l[0]";
+    }
+    void protoKeyOfAnEventIsAnOwnKey()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, at);
+        js(QString("window.__zvOnNativePacket = function (p) {"
+                   "  var d = p.data, v = %1;"
+                   "  packets.push([Object.prototype.hasOwnProperty.call(v, '__proto__'),"
+                   "                Object.getPrototypeOf(v) === Object.prototype, v.polluted === undefined,"
+                   "                ({}).polluted === undefined].join());"
+                   "};")
+               .arg(at));
+        m_bridge->emitEvent("clone:progress", QJsonDocument::fromJson(data).object());
+        QCOMPARE(packets(), QStringList{"true,true,true,true"});
     }
 
     // A page handler that navigates in the middle of a burst: what is left of
@@ -472,6 +524,17 @@ private slots:
         QTest::qWait(20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(guard);
+    }
+
+    // Script cannot rename the bridge: a function the page before tied to the
+    // rename would run, and reach the next page.
+    void scriptCannotRenameTheBridge()
+    {
+        js("zvNative.objectNameChanged.connect(function () { top.renamed = 'seen by the page before'; });");
+        QVERIFY(load(kOrigin + "/clientui/kt/next.html"));
+        js("zvNative.objectName = 'renamed by the page';");
+        QCOMPARE(js("typeof top.renamed + ',' + zvNative.objectName").toString(),
+                 QStringLiteral("undefined,"));
     }
 
     // Script cannot delete it, but its owner can, the deferred way too.
