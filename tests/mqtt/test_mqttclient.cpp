@@ -368,6 +368,9 @@ private slots:
             << QByteArray(kSwitching).replace("Connection: Upgrade", "Connection: keep-alive");
         QTest::newRow("connection token holding upgrade")
             << QByteArray(kSwitching).replace("Connection: Upgrade", "Connection: x-upgrade");
+        QTest::newRow("extension not asked for")
+            << QByteArray(kSwitching)
+                   .replace("\r\n\r\n", "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
         QTest::newRow("endless header")
             << QByteArray("HTTP/1.1 101 Switching Protocols\r\nX: ") + QByteArray(20000, 'x');
     }
