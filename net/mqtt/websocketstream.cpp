@@ -4,7 +4,9 @@
 #include <QList>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSignalBlocker>
 #include <QSslSocket>
+#include <QTextCodec>
 #include <QUrl>
 
 namespace kelm::mqtt {
@@ -36,6 +38,28 @@ int headerLength(const QByteArray& head)
     return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b & 0x80) ? 4 : 0);
 }
 
+bool isUtf8(const QByteArray& text)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(106)->toUnicode(text.constData(), text.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+// A close payload is empty, or a status code an endpoint may send followed by
+// a UTF-8 reason. 1005, 1006 and 1015 only ever stand for a missing code; the
+// rest of 1000-2999 is the protocol's own and means nothing unless registered.
+bool isValidClose(const QByteArray& payload)
+{
+    if (payload.isEmpty())
+        return true;
+    if (payload.size() < 2)
+        return false;
+    const int code = (quint8(payload[0]) << 8) | quint8(payload[1]);
+    const bool sendable =
+        (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    return sendable && isUtf8(payload.mid(2));
+}
+
 QByteArray acceptFor(const QByteArray& key)
 {
     return QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
@@ -52,8 +76,13 @@ WebSocketStream::WebSocketStream(const QString& origin, int version,
 
 WebSocketStream::~WebSocketStream()
 {
-    if (m_socket)
-        m_socket->disconnect(this);
+    if (!m_socket)
+        return;
+    // We may be deleted from inside one of the socket's own signals.
+    m_socket->disconnect(this);
+    m_socket->abort();
+    m_socket->setParent(nullptr);
+    m_socket->deleteLater();
 }
 
 void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
@@ -90,13 +119,27 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     else
         connect(m_socket, &QSslSocket::connected, this, &WebSocketStream::onTransportReady);
     connect(m_socket, &QSslSocket::readyRead, this, &WebSocketStream::onReadyRead);
-    connect(m_socket, &QSslSocket::disconnected, this, &WebSocketStream::disconnected);
-    connect(m_socket, &QSslSocket::errorOccurred, this, &WebSocketStream::socketError);
+    connect(m_socket, &QSslSocket::stateChanged, this, &WebSocketStream::onSocketStateChanged);
+    connect(m_socket, &QSslSocket::disconnected, this, &WebSocketStream::onSocketDisconnected);
+    connect(m_socket, &QSslSocket::errorOccurred, this, &WebSocketStream::onSocketError);
+    connect(m_socket, &QSslSocket::bytesWritten, this, &WebSocketStream::sendHeldPong);
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &WebSocketStream::sendHeldPong);
     m_phase = Phase::Connecting;
     if (tls)
         m_socket->connectToHostEncrypted(url.host(), port);
     else
         m_socket->connectToHost(url.host(), port);
+}
+
+qint64 WebSocketStream::bytesToWrite() const
+{
+    return socketBytesToWrite() + (m_pongHeld ? m_pong.size() : 0);
+}
+
+qint64 WebSocketStream::socketBytesToWrite() const
+{
+    // Over TLS the socket's own count is only what it has not yet encrypted.
+    return m_socket ? m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() : 0;
 }
 
 void WebSocketStream::sendBinary(const QByteArray& message)
@@ -112,21 +155,66 @@ void WebSocketStream::close()
         return;
     }
     sendFrame(kClose, QByteArray::fromHex("03e8")); // 1000: normal closure
-    m_phase = Phase::Closing;
+    m_phase = Phase::Idle;
     m_socket->disconnectFromHost();
 }
 
 void WebSocketStream::abort()
 {
+    if (dropConnection())
+        emit disconnected();
+}
+
+bool WebSocketStream::dropConnection()
+{
     m_phase = Phase::Idle;
-    if (m_socket)
+    m_pongHeld = false;
+    if (!m_socket)
+        return false;
+    const QAbstractSocket::SocketState state = m_socket->state();
+    {
+        // The socket would report the end from inside abort(), where a
+        // receiver deleting us would delete the socket under its own feet.
+        const QSignalBlocker quiet(m_socket);
         m_socket->abort();
+    }
+    return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::ClosingState;
+}
+
+void WebSocketStream::fail(void (WebSocketStream::*error)())
+{
+    QPointer<WebSocketStream> self(this);
+    const bool wasConnected = dropConnection();
+    emit(this->*error)();
+    if (self && wasConnected)
+        emit disconnected();
 }
 
 void WebSocketStream::onTransportReady()
 {
     m_phase = Phase::Handshake;
     m_socket->write(m_request);
+}
+
+void WebSocketStream::onSocketStateChanged(QAbstractSocket::SocketState state)
+{
+    if (state == QAbstractSocket::ClosingState || state == QAbstractSocket::UnconnectedState) {
+        m_phase = Phase::Idle;
+        m_pongHeld = false;
+    }
+}
+
+void WebSocketStream::onSocketDisconnected()
+{
+    m_phase = Phase::Idle;
+    emit disconnected();
+}
+
+void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        m_phase = Phase::Idle;
+    emit socketError(error);
 }
 
 void WebSocketStream::onReadyRead()
@@ -142,6 +230,10 @@ void WebSocketStream::onReadyRead()
             emit connected();
             if (self && m_phase == Phase::Open)
                 consume(rest);
+        } else if (bytesToWrite() > kMaxBytesToWrite) {
+            // The server sends on but does not read what it makes us answer.
+            fail(&WebSocketStream::protocolError);
+            return;
         } else {
             consume(m_socket->read(kReadChunkBytes));
         }
@@ -153,10 +245,8 @@ bool WebSocketStream::readHandshake(QByteArray* rest)
     m_in += m_socket->read(kMaxHandshakeBytes + 1 - m_in.size());
     const int end = m_in.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (m_in.size() > kMaxHandshakeBytes) {
-            abort();
-            emit handshakeFailed();
-        }
+        if (m_in.size() > kMaxHandshakeBytes)
+            fail(&WebSocketStream::handshakeFailed);
         return false;
     }
     const QByteArray head = m_in.left(end);
@@ -164,8 +254,7 @@ bool WebSocketStream::readHandshake(QByteArray* rest)
     m_in.clear();
     if (handshakeAccepted(head))
         return true;
-    abort();
-    emit handshakeFailed();
+    fail(&WebSocketStream::handshakeFailed);
     return false;
 }
 
@@ -175,7 +264,7 @@ bool WebSocketStream::handshakeAccepted(const QByteArray& head) const
     const QList<QByteArray> status = lines.first().trimmed().split(' ');
     if (status.size() < 2 || !status.at(0).startsWith("HTTP/1.1") || status.at(1) != "101")
         return false;
-    QByteArray upgrade, connection, accept, protocol;
+    QByteArray upgrade, connection, accept, protocol, extensions;
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines.at(i).indexOf(':');
         if (colon < 0)
@@ -190,13 +279,16 @@ bool WebSocketStream::handshakeAccepted(const QByteArray& head) const
             accept = value;
         else if (name == "sec-websocket-protocol")
             protocol = value;
+        else if (name == "sec-websocket-extensions")
+            extensions += value;
     }
     bool upgradeToken = false;
     for (const QByteArray& token : connection.split(','))
         upgradeToken = upgradeToken || token.trimmed() == "upgrade";
-    // A server that names no subprotocol speaks the one asked for.
+    // A server that names no subprotocol speaks the one asked for. We ask for
+    // no extension, so a server may not use one.
     return upgrade == "websocket" && upgradeToken && accept == acceptFor(m_key) &&
-           (protocol.isEmpty() || protocol == m_protocol);
+           (protocol.isEmpty() || protocol == m_protocol) && extensions.isEmpty();
 }
 
 void WebSocketStream::consume(const QByteArray& data)
@@ -254,7 +346,7 @@ bool WebSocketStream::startFrame()
     else
         ok = ok && opcode == kBinary && !m_inMessage; // text is not MQTT
     if (!ok) {
-        failProtocol();
+        fail(&WebSocketStream::protocolError);
         return false;
     }
     if (!isControl(opcode))
@@ -270,14 +362,36 @@ bool WebSocketStream::endFrame()
 {
     m_inFrame = false;
     if (m_opcode == kPing) {
-        sendFrame(kPong, m_control);
+        answerPing();
     } else if (m_opcode == kClose) {
+        if (!isValidClose(m_control)) {
+            fail(&WebSocketStream::protocolError);
+            return false;
+        }
+        m_phase = Phase::Idle;
+        m_pongHeld = false;
         sendFrame(kClose, m_control.left(2));
-        m_phase = Phase::Closing;
         m_socket->disconnectFromHost();
         return false;
     }
     return true;
+}
+
+void WebSocketStream::answerPing()
+{
+    // Only the latest ping needs an answer (RFC 6455, 5.5.3): a server that
+    // pings faster than it reads leaves one answer waiting, not one per ping.
+    m_pong = m_control;
+    m_pongHeld = true;
+    sendHeldPong();
+}
+
+void WebSocketStream::sendHeldPong()
+{
+    if (!m_pongHeld || m_phase != Phase::Open || socketBytesToWrite() > 0)
+        return;
+    m_pongHeld = false;
+    sendFrame(kPong, m_pong);
 }
 
 void WebSocketStream::sendFrame(quint8 opcode, const QByteArray& payload)
@@ -307,12 +421,6 @@ void WebSocketStream::sendFrame(quint8 opcode, const QByteArray& payload)
     for (int i = 0; i < payload.size(); ++i)
         p[i] ^= key[i & 3];
     m_socket->write(frame);
-}
-
-void WebSocketStream::failProtocol()
-{
-    abort();
-    emit protocolError();
 }
 
 } // namespace kelm::mqtt

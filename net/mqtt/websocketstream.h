@@ -15,12 +15,20 @@ namespace kelm::mqtt {
 // bytes of binary messages over as they arrive. Frames and messages are not
 // gathered: an MQTT stream does not care where they end, and a message of any
 // size costs no more memory than one read. Text frames, masked or reserved
-// bits from the server and unknown opcodes are protocol errors. Pings are
-// answered; a close from the server is answered and ends the connection.
+// bits from the server, unknown opcodes and invalid close frames are protocol
+// errors. A ping is answered, but while an answer still waits to go out only
+// the latest ping is; a valid close from the server is answered and ends the
+// connection. What the stream may owe the server is bounded: a server that
+// leaves more than kMaxBytesToWrite unread and sends on is a protocol error.
+//
+// An error signal comes before disconnected(). A receiver may delete the
+// stream in any handler; the stream touches nothing of itself afterwards.
 class WebSocketStream : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr qint64 kMaxBytesToWrite = 1024 * 1024;
+
     WebSocketStream(const QString& origin, int version, const QSslConfiguration& sslConfiguration,
                     QObject* parent = nullptr);
     ~WebSocketStream() override;
@@ -28,11 +36,16 @@ public:
     // ws:// or wss:// with the one subprotocol asked for; connected() once the
     // server accepted the handshake.
     void open(const QUrl& url, const QByteArray& protocol);
+    // False as soon as the connection is closing or gone, whichever side ended it.
     bool isOpen() const { return m_phase == Phase::Open; }
+    // Bytes of frames not yet handed to the network: the socket's buffers and
+    // an answer to a ping held back.
+    qint64 bytesToWrite() const;
     // Ignored unless open.
     void sendBinary(const QByteArray& message);
     // Sends a close frame; the connection ends once it is out.
     void close();
+    // Ends the connection at once; disconnected() follows if it was up.
     void abort();
 
 signals:
@@ -45,17 +58,26 @@ signals:
     void binaryData(const QByteArray& bytes);
 
 private:
-    enum class Phase { Idle, Connecting, Handshake, Open, Closing };
+    enum class Phase { Idle, Connecting, Handshake, Open };
 
     void onTransportReady();
     void onReadyRead();
+    void onSocketStateChanged(QAbstractSocket::SocketState state);
+    void onSocketDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
     bool readHandshake(QByteArray* rest);
     bool handshakeAccepted(const QByteArray& head) const;
     void consume(const QByteArray& data);
     bool startFrame();
     bool endFrame();
+    void answerPing();
+    void sendHeldPong();
     void sendFrame(quint8 opcode, const QByteArray& payload);
-    void failProtocol();
+    qint64 socketBytesToWrite() const;
+    // Aborts the socket without a signal; true if it had been connected.
+    bool dropConnection();
+    // Ends the connection, emits `error`, then disconnected() if it was up.
+    void fail(void (WebSocketStream::*error)());
 
     QString m_origin;
     int m_version;
@@ -71,6 +93,8 @@ private:
     bool m_inFrame = false;
     bool m_inMessage = false; // continuation frames may follow
     QByteArray m_control;     // payload of a control frame
+    bool m_pongHeld = false;
+    QByteArray m_pong; // payload of the latest ping not yet answered
 };
 
 } // namespace kelm::mqtt

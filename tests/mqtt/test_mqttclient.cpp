@@ -362,6 +362,15 @@ private slots:
             << QByteArray(kSwitching).replace("%ACCEPT%", "AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
         QTest::newRow("other subprotocol") << QByteArray(kSwitching).replace("mqtt\r\n", "mqttv5\r\n");
         QTest::newRow("no upgrade") << QByteArray(kSwitching).replace("Upgrade: websocket\r\n", "");
+        QTest::newRow("not switching, switch headers")
+            << QByteArray(kSwitching).replace("101 Switching Protocols", "200 OK");
+        QTest::newRow("connection without upgrade")
+            << QByteArray(kSwitching).replace("Connection: Upgrade", "Connection: keep-alive");
+        QTest::newRow("connection token holding upgrade")
+            << QByteArray(kSwitching).replace("Connection: Upgrade", "Connection: x-upgrade");
+        QTest::newRow("extension not asked for")
+            << QByteArray(kSwitching)
+                   .replace("\r\n\r\n", "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
         QTest::newRow("endless header")
             << QByteArray("HTTP/1.1 101 Switching Protocols\r\nX: ") + QByteArray(20000, 'x');
     }
@@ -386,9 +395,17 @@ private slots:
     void badFramesFromServer_data()
     {
         QTest::addColumn<QByteArray>("frame");
-        QTest::newRow("masked") << hex("82 82 01 02 03 04 d1 02");
+        // Unmasked or not, the payload is a valid packet (PINGRESP).
+        QTest::newRow("masked") << hex("82 82 00 00 00 00 d0 00");
         QTest::newRow("reserved bit") << hex("c2 02 d0 00");
+        QTest::newRow("rsv2") << hex("a2 02 d0 00");
+        QTest::newRow("rsv3") << hex("92 02 d0 00");
+        QTest::newRow("length from 2^63") << hex("82 7f 80 00 00 00 00 00 00 02 d0 00");
         QTest::newRow("unknown opcode") << hex("83 02 d0 00");
+        QTest::newRow("opcode 7") << hex("87 02 d0 00");
+        for (const char* op : {"8b", "8c", "8d", "8e", "8f"})
+            QTest::newRow(qPrintable(QStringLiteral("control opcode %1").arg(op))) << hex(op) + hex("00");
+        QTest::newRow("binary inside fragmented") << hex("02 01 d0 82 01 00");
         QTest::newRow("continuation first") << hex("80 02 d0 00");
         QTest::newRow("fragmented ping") << hex("09 00");
         QTest::newRow("long ping") << hex("89 7e 00 7e") + QByteArray(126, 'p');

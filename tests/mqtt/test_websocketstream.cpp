@@ -1,0 +1,603 @@
+// The WebSocket stream against servers written out by hand on loopback, plain
+// and TLS: what it asks and writes, how it ends, and servers that break the
+// rules or never read what they make it answer.
+#include "net/mqtt/websocketstream.h"
+
+#include <QCryptographicHash>
+#include <QPointer>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+
+using kelm::mqtt::WebSocketStream;
+
+namespace {
+
+// Limits for events that do come: far above what a busy machine needs, and
+// passed at once when the event arrives.
+constexpr int kWaitMs = 60000;
+// Past what the kernel buffers of a loopback connection hold with the
+// server's receive buffer kept small (the client's send buffer grows to 4 MiB).
+constexpr int kFloodBytes = 24 * 1024 * 1024;
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// A frame as a server sends it: unmasked.
+QByteArray serverFrame(quint8 opcode, const QByteArray& payload, bool fin = true)
+{
+    QByteArray f;
+    f += char((fin ? 0x80 : 0) | opcode);
+    const quint64 n = quint64(payload.size());
+    if (n < 126) {
+        f += char(n);
+    } else if (n <= 0xffff) {
+        f += char(126);
+        f += char(n >> 8);
+        f += char(n);
+    } else {
+        f += char(127);
+        for (int i = 7; i >= 0; --i)
+            f += char(n >> (8 * i));
+    }
+    return f + payload;
+}
+
+const QByteArray kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: %ACCEPT%\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
+
+struct Tls
+{
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+// A self-signed certificate for 127.0.0.1, made by the openssl program.
+bool makeTls(const QString& dir, Tls* tls)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("openssl"),
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1"});
+    if (!p.waitForFinished(kWaitMs) || p.exitCode() != 0)
+        return false;
+    QFile key(dir + "/key.pem");
+    if (!key.open(QIODevice::ReadOnly))
+        return false;
+    tls->key = QSslKey(key.readAll(), QSsl::Ec);
+    const auto certs = QSslCertificate::fromPath(dir + "/cert.pem");
+    tls->certificate = certs.isEmpty() ? QSslCertificate() : certs.first();
+    return !tls->key.isNull() && !tls->certificate.isNull();
+}
+
+// One connection, plain or TLS. Reads the client's request, answers it when
+// told, and reads the client's frames back unmasked.
+class Server : public QTcpServer
+{
+public:
+    explicit Server(const Tls* tls = nullptr) : m_tls(tls) {}
+
+    // Keeps the kernel from taking much of what the client writes once we
+    // stop reading: connections accepted later inherit the listener's size.
+    bool start(const QHostAddress& address = QHostAddress::LocalHost)
+    {
+        if (!listen(address, 0))
+            return false;
+        const int size = 64 * 1024;
+        return ::setsockopt(int(socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+    }
+    QString url(const QString& path = QStringLiteral("/mqtt")) const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2%3").arg(m_tls ? "wss" : "ws").arg(serverPort()).arg(path);
+    }
+    bool waitRequest()
+    {
+        return QTest::qWaitFor([&] { return input.contains("\r\n\r\n"); }, kWaitMs);
+    }
+    // The handshake answer with "%ACCEPT%" replaced by the key's proof.
+    QByteArray answerTo(QByteArray text) const
+    {
+        const QByteArray request = input.left(input.indexOf("\r\n\r\n"));
+        QByteArray key;
+        for (const QByteArray& line : request.split('\n')) {
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(18).trimmed();
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                .toBase64();
+        return text.replace("%ACCEPT%", accept);
+    }
+    void write(const QByteArray& bytes) { socket->write(bytes); }
+    // Writes `bytes` a piece at a time, each once the last has left, so the
+    // client reads them over many turns of its event loop.
+    void trickle(const QByteArray& bytes)
+    {
+        m_trickle = bytes;
+        m_trickled = 0;
+        const auto next = [this] {
+            if (socket->bytesToWrite() + socket->encryptedBytesToWrite() > 0 ||
+                m_trickled >= m_trickle.size())
+                return;
+            socket->write(m_trickle.mid(m_trickled, kTricklePiece));
+            m_trickled += kTricklePiece;
+        };
+        connect(socket, &QSslSocket::bytesWritten, this, next);
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, next);
+        next();
+    }
+    // What the client writes from now on stays in the kernel and the
+    // client's own buffers.
+    void stopReading()
+    {
+        socket->disconnect(this);
+        socket->setReadBufferSize(1);
+    }
+    // The client's frames after the request: opcode and unmasked payload.
+    QList<QPair<int, QByteArray>> frames() const
+    {
+        QList<QPair<int, QByteArray>> out;
+        const QByteArray data = input.mid(input.indexOf("\r\n\r\n") + 4);
+        int pos = 0;
+        while (pos + 2 <= data.size()) {
+            const int opcode = quint8(data[pos]) & 0x0f;
+            qint64 length = quint8(data[pos + 1]) & 0x7f;
+            pos += 2;
+            const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (extra) {
+                length = 0;
+                for (int i = 0; i < extra; ++i)
+                    length = (length << 8) | quint8(data[pos + i]);
+                pos += extra;
+            }
+            const QByteArray key = data.mid(pos, 4);
+            pos += 4;
+            if (pos + length > data.size())
+                break;
+            QByteArray payload = data.mid(pos, int(length));
+            pos += int(length);
+            for (int i = 0; i < payload.size(); ++i)
+                payload[i] = char(payload[i] ^ key[i % 4]);
+            out.append({opcode, payload});
+        }
+        return out;
+    }
+    bool waitFrames(int n) const
+    {
+        return QTest::qWaitFor([&] { return frames().size() >= n; }, kWaitMs);
+    }
+    // Ends the connection with a reset instead of a FIN.
+    void reset()
+    {
+        const linger now{1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        socket->abort();
+    }
+
+    QSslSocket* socket = nullptr;
+    QByteArray input;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        connect(socket, &QSslSocket::readyRead, this, [this] { input += socket->readAll(); });
+        if (m_tls) {
+            socket->setLocalCertificate(m_tls->certificate);
+            socket->setPrivateKey(m_tls->key);
+            socket->startServerEncryption();
+        }
+        addPendingConnection(socket);
+    }
+
+private:
+    static constexpr int kTricklePiece = 64 * 1024;
+    const Tls* m_tls;
+    QByteArray m_trickle;
+    int m_trickled = 0;
+};
+
+// The signals of a stream by name, in order.
+struct Recorder
+{
+    explicit Recorder(WebSocketStream* s)
+    {
+        QObject::connect(s, &WebSocketStream::connected, [this] { names << "connected"; });
+        QObject::connect(s, &WebSocketStream::disconnected, [this] { names << "disconnected"; });
+        QObject::connect(s, &WebSocketStream::socketError, [this] { names << "socketError"; });
+        QObject::connect(s, &WebSocketStream::handshakeFailed, [this] { names << "handshakeFailed"; });
+        QObject::connect(s, &WebSocketStream::protocolError, [this] { names << "protocolError"; });
+        QObject::connect(s, &WebSocketStream::binaryData, [this](const QByteArray& b) {
+            if (names.isEmpty() || names.last() != "binaryData")
+                names << "binaryData"; // once for a run of data
+            data += b;
+        });
+    }
+    bool wait(const QString& name)
+    {
+        return QTest::qWaitFor([&] { return names.contains(name); }, kWaitMs);
+    }
+    QStringList names;
+    QByteArray data;
+};
+
+// What the stream's socket holds to write, read from the socket itself.
+qint64 socketBacklog(const WebSocketStream* s)
+{
+    const auto* socket = s->findChild<QSslSocket*>();
+    return socket ? socket->bytesToWrite() + socket->encryptedBytesToWrite() : 0;
+}
+
+std::unique_ptr<WebSocketStream> makeStream(const Tls* tls = nullptr)
+{
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    if (tls)
+        ssl.setCaCertificates({tls->certificate});
+    return std::make_unique<WebSocketStream>(QString(), 13, ssl);
+}
+
+// Opens the stream and lets the server switch it to WebSocket; `after` goes
+// out in the same write as the answer.
+bool establish(Server& server, WebSocketStream* s, const QByteArray& after = {})
+{
+    QSignalSpy connected(s, &WebSocketStream::connected);
+    s->open(QUrl(server.url()), "mqtt");
+    if (!server.waitRequest())
+        return false;
+    server.write(server.answerTo(kSwitching) + after);
+    return connected.count() > 0 || connected.wait(kWaitMs);
+}
+
+} // namespace
+
+class TestWebSocketStream : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QAbstractSocket::SocketError>();
+        QVERIFY(m_dir.isValid());
+        QVERIFY(makeTls(m_dir.path(), &m_tls));
+    }
+
+    // The request names the host with the port the URL gives, and the path
+    // with its query as written.
+    void requestHead_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QByteArray>("requestLine");
+        QTest::addColumn<QByteArray>("host");
+        const auto row = [](const char* name, const char* address, const char* url, const char* line,
+                            const char* host) {
+            QTest::newRow(name) << QString(address) << QString(url) << QByteArray(line) << QByteArray(host);
+        };
+        row("port", "127.0.0.1", "ws://127.0.0.1:%1/mqtt", "GET /mqtt HTTP/1.1", "127.0.0.1:%1");
+        row("no path", "127.0.0.1", "ws://127.0.0.1:%1", "GET / HTTP/1.1", "127.0.0.1:%1");
+        row("query", "127.0.0.1", "ws://127.0.0.1:%1/a%20b?x=1&y", "GET /a%20b?x=1&y HTTP/1.1",
+            "127.0.0.1:%1");
+        row("ipv6", "::1", "ws://[::1]:%1/mqtt", "GET /mqtt HTTP/1.1", "[::1]:%1");
+    }
+    void requestHead()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, url);
+        QFETCH(QByteArray, requestLine);
+        QFETCH(QByteArray, host);
+        Server server;
+        if (!server.start(QHostAddress(address)))
+            QSKIP("no loopback address of this family");
+        const QByteArray port = QByteArray::number(server.serverPort());
+        auto s = makeStream();
+        s->open(QUrl(url.replace(QLatin1String("%1"), QString::fromLatin1(port))), "mqtt");
+        QVERIFY(server.waitRequest());
+        const QList<QByteArray> lines = server.input.left(server.input.indexOf("\r\n\r\n")).split('\n');
+        QCOMPARE(lines.first().trimmed(), requestLine);
+        QVERIFY2(lines.contains("Host: " + host.replace("%1", port) + "\r"), server.input.constData());
+    }
+
+    // Frames that come in the same read as the handshake answer are read.
+    void framesWithTheAnswer()
+    {
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get(), serverFrame(2, "first") + serverFrame(9, "ping")));
+        QVERIFY(r.wait("binaryData"));
+        QCOMPARE(r.data, QByteArray("first"));
+        QVERIFY(server.waitFrames(1));
+        QCOMPARE(server.frames().first(), qMakePair(0xa, QByteArray("ping")));
+        QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+    }
+
+    // Each length takes the shortest of its three forms.
+    void clientFrameLength_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QByteArray>("header"); // mask bit set
+        QTest::newRow("0") << 0 << hex("82 80");
+        QTest::newRow("125") << 125 << hex("82 fd");
+        QTest::newRow("126") << 126 << hex("82 fe 00 7e");
+        QTest::newRow("65535") << 65535 << hex("82 fe ff ff");
+        QTest::newRow("65536") << 65536 << hex("82 ff 00 00 00 00 00 01 00 00");
+    }
+    void clientFrameLength()
+    {
+        QFETCH(int, size);
+        QFETCH(QByteArray, header);
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        QVERIFY(establish(server, s.get()));
+        QByteArray message(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            message[i] = char(i * 7);
+        s->sendBinary(message);
+        QVERIFY(server.waitFrames(1));
+        const QByteArray written = server.input.mid(server.input.indexOf("\r\n\r\n") + 4);
+        QCOMPARE(written.left(header.size()).toHex(' '), header.toHex(' '));
+        QCOMPARE(server.frames().first(), qMakePair(2, message));
+    }
+
+    // A valid close is answered with its code and ends the connection;
+    // anything after it is not read. An invalid one fails the connection
+    // without an answer.
+    void closeFromServer_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("no code") << QByteArray() << true;
+        QTest::newRow("1000") << hex("03e8") << true;
+        QTest::newRow("1000 and a reason") << hex("03e8") + "bye" << true;
+        QTest::newRow("1003") << hex("03eb") << true;
+        QTest::newRow("1007") << hex("03ef") << true;
+        QTest::newRow("1014") << hex("03f6") << true;
+        QTest::newRow("3000") << hex("0bb8") << true;
+        QTest::newRow("4999") << hex("1387") << true;
+        QTest::newRow("reason of four-byte characters") << hex("03e8 f09f9880 f48fbfbf") << true;
+        QTest::newRow("reason with a noncharacter") << hex("03e8 efbfbf") << true;
+        QTest::newRow("one byte") << hex("03") << false;
+        QTest::newRow("0") << hex("0000") << false;
+        QTest::newRow("999") << hex("03e7") << false;
+        QTest::newRow("1004") << hex("03ec") << false;
+        QTest::newRow("1005") << hex("03ed") << false;
+        QTest::newRow("1006") << hex("03ee") << false;
+        QTest::newRow("1015") << hex("03f7") << false;
+        QTest::newRow("1016") << hex("03f8") << false;
+        QTest::newRow("2999") << hex("0bb7") << false;
+        QTest::newRow("5000") << hex("1388") << false;
+        QTest::newRow("65535") << hex("ffff") << false;
+        QTest::newRow("reason overlong") << hex("03e8 c0af") << false;
+        QTest::newRow("reason with a surrogate") << hex("03e8 eda080") << false;
+        QTest::newRow("reason past U+10FFFF") << hex("03e8 f4908080") << false;
+        QTest::newRow("reason cut in a character") << hex("03e8 e282") << false;
+    }
+    void closeFromServer()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, valid);
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QSignalSpy serverDone(server.socket, &QSslSocket::disconnected);
+        // More after the close than one read takes.
+        server.write(serverFrame(8, payload) + serverFrame(2, "after") +
+                     serverFrame(2, QByteArray(300000, 'x')));
+        if (valid) {
+            QVERIFY(server.waitFrames(1));
+            QCOMPARE(server.frames().first(), qMakePair(8, payload.left(2)));
+            QVERIFY(!s->isOpen());
+            QVERIFY(r.wait("disconnected"));
+            QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+        } else {
+            QVERIFY(r.wait("disconnected"));
+            QCOMPARE(r.names, QStringList({"connected", "protocolError", "disconnected"}));
+            QVERIFY(serverDone.count() > 0 || serverDone.wait(kWaitMs));
+            QCOMPARE(server.frames().size(), 0);
+        }
+        QVERIFY(!s->isOpen());
+    }
+
+    // The stream is no longer open once the server has gone, whether it
+    // closed or reset the connection in the middle of a frame.
+    void serverDropsConnection_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("fin") << false;
+        QTest::newRow("rst") << true;
+    }
+    void serverDropsConnection()
+    {
+        QFETCH(bool, reset);
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        server.write(hex("82 0a") + "half");
+        QTRY_COMPARE_WITH_TIMEOUT(r.data, QByteArray("half"), kWaitMs);
+        if (reset)
+            server.reset();
+        else
+            server.socket->disconnectFromHost();
+        QVERIFY(r.wait("disconnected"));
+        QVERIFY(!s->isOpen());
+        QCOMPARE(r.names.last(), QString("disconnected"));
+    }
+
+    // An error comes before disconnected(), and a receiver may delete the
+    // stream in either handler or in the middle of its data.
+    void receiverDeletesStream_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("deleteOn");
+        QTest::addColumn<QStringList>("expected");
+        const auto row = [](const char* trigger, const char* deleteOn, const QStringList& expected) {
+            QTest::addRow("%s, on %s", trigger, deleteOn)
+                << QString(trigger) << QString(deleteOn) << expected;
+        };
+        const QStringList protocol{"connected", "protocolError", "disconnected"};
+        row("bad frame", "disconnected", protocol);
+        row("bad frame", "protocolError", protocol.mid(0, 2));
+        row("bad close", "disconnected", protocol);
+        row("unread answers", "disconnected", {"connected", "binaryData", "protocolError", "disconnected"});
+        row("bad answer", "disconnected", {"handshakeFailed", "disconnected"});
+        row("bad answer", "handshakeFailed", {"handshakeFailed"});
+        row("abort", "disconnected", {"connected", "disconnected"});
+        row("server closes", "disconnected", {"connected", "socketError", "disconnected"});
+        row("close answered", "disconnected", {"connected", "disconnected"});
+        row("data", "binaryData", {"connected", "binaryData"});
+    }
+    void receiverDeletesStream()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(QString, deleteOn);
+        QFETCH(QStringList, expected);
+        Server server;
+        QVERIFY(server.start());
+        QPointer<WebSocketStream> s = makeStream().release();
+        Recorder r(s);
+        const auto deleteStream = [&] { delete s.data(); };
+        if (deleteOn == "disconnected")
+            QObject::connect(s, &WebSocketStream::disconnected, deleteStream);
+        else if (deleteOn == "protocolError")
+            QObject::connect(s, &WebSocketStream::protocolError, deleteStream);
+        else if (deleteOn == "handshakeFailed")
+            QObject::connect(s, &WebSocketStream::handshakeFailed, deleteStream);
+        else
+            QObject::connect(s, &WebSocketStream::binaryData, deleteStream);
+
+        if (trigger == "bad answer") {
+            s->open(QUrl(server.url()), "mqtt");
+            QVERIFY(server.waitRequest());
+            server.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            QVERIFY(establish(server, s));
+        }
+        if (trigger == "bad frame")
+            server.write(hex("83 00"));
+        else if (trigger == "bad close")
+            server.write(hex("88 01 03"));
+        else if (trigger == "unread answers") {
+            server.stopReading();
+            QObject::connect(s, &WebSocketStream::binaryData, s,
+                             [&](const QByteArray& b) { s->sendBinary(b); });
+            server.write(serverFrame(2, QByteArray(kFloodBytes, 'x')));
+        } else if (trigger == "abort")
+            s->abort();
+        else if (trigger == "server closes")
+            server.socket->disconnectFromHost();
+        else if (trigger == "close answered")
+            server.write(hex("88 02 03 e8"));
+        else if (trigger == "data")
+            server.write(serverFrame(2, "one") + serverFrame(9, "ping") + serverFrame(2, "two"));
+        QVERIFY(QTest::qWaitFor([&] { return s.isNull(); }, kWaitMs));
+        // What the socket still has to do runs now, on its own.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        QCOMPARE(r.names, expected);
+    }
+
+    // A server that pings and never reads leaves at most a few answers
+    // waiting: the ones in the socket and the latest ping's. The session goes on.
+    void pingFlood_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("ws") << false;
+        QTest::newRow("wss") << true;
+    }
+    void pingFlood()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        server.stopReading();
+        const QByteArray ping = serverFrame(9, QByteArray(125, 'p'));
+        server.trickle(ping.repeated(kFloodBytes / ping.size()) + serverFrame(2, "end"));
+        QVERIFY(
+            QTest::qWaitFor([&] { return r.data == "end" || r.names.contains("disconnected"); }, kWaitMs));
+        QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+        QCOMPARE(r.data, QByteArray("end"));
+        QVERIFY2(socketBacklog(s.get()) < 4096, QByteArray::number(socketBacklog(s.get())).constData());
+        QVERIFY2(s->bytesToWrite() < 4096, QByteArray::number(s->bytesToWrite()).constData());
+        QVERIFY(s->isOpen());
+    }
+
+    // A server that sends on while it leaves the answers unread ends the
+    // session before more than the limit waits, plus what one read makes a
+    // receiver answer.
+    void unreadAnswers_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("ws") << false;
+        QTest::newRow("wss") << true;
+    }
+    void unreadAnswers()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        Recorder r(s.get());
+        qint64 most = 0;
+        QObject::connect(s.get(), &WebSocketStream::binaryData, s.get(), [&](const QByteArray& b) {
+            s->sendBinary(b); // as an acknowledgment would
+            most = qMax(most, qMax(s->bytesToWrite(), socketBacklog(s.get())));
+        });
+        QVERIFY(establish(server, s.get()));
+        server.stopReading();
+        server.trickle(serverFrame(2, QByteArray(kFloodBytes, 'x')) + serverFrame(2, "end"));
+        QVERIFY(QTest::qWaitFor([&] { return r.names.contains("disconnected") || r.data.endsWith("end"); },
+                                kWaitMs));
+        QVERIFY2(most <= 2 * WebSocketStream::kMaxBytesToWrite, QByteArray::number(most).constData());
+        QVERIFY(most > WebSocketStream::kMaxBytesToWrite / 2);
+        QVERIFY(!r.data.endsWith("end"));
+        QCOMPARE(r.names, QStringList({"connected", "binaryData", "protocolError", "disconnected"}));
+    }
+
+    // Pings answered while an answer still waits to go out collapse into the
+    // latest one; answers keep the order of the pings.
+    void latestPingAnswered()
+    {
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        QVERIFY(establish(server, s.get()));
+        server.write(serverFrame(9, "p1") + serverFrame(9, "p2") + serverFrame(9, "p3"));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !server.frames().isEmpty() && server.frames().last().second == "p3"; }, kWaitMs));
+        QByteArray answered;
+        for (const auto& f : server.frames()) {
+            QCOMPARE(f.first, 0xa);
+            answered += f.second.mid(1);
+        }
+        QVERIFY2(answered == "13" || answered == "123", answered.constData());
+        QVERIFY(s->isOpen());
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+    }
+
+private:
+    QTemporaryDir m_dir;
+    Tls m_tls;
+};
+
+QTEST_GUILESS_MAIN(TestWebSocketStream)
+#include "test_websocketstream.moc"
