@@ -118,9 +118,9 @@ bool isLongInteger(std::string_view token)
 // JSON allows two forms that simdjson refuses and Qt reads: integers past 64
 // bits and escaped lone surrogates. For checking, this copy of the text holds
 // a 0 in place of each such integer and U+FFFD in place of each such
-// surrogate; empty when the text holds neither. Keys equal in Qt's reading
-// stay equal here, so no repeated key goes unseen.
-std::string standInForChecking(std::string_view text)
+// surrogate; empty when the text holds neither. *surrogates tells whether it
+// held a lone surrogate, whose keys the copy no longer shows as Qt reads them.
+std::string standInForChecking(std::string_view text, bool* surrogates)
 {
     std::string copy;
     size_t copied = 0;
@@ -139,8 +139,10 @@ std::string standInForChecking(std::string_view text)
                        isLowSurrogate(hexUnit(text, i + 8))) {
                 i += 12; // a pair
             } else {
-                if (isHighSurrogate(unit) || isLowSurrogate(unit))
+                if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
                     replace(i, i + 6, "\\uFFFD");
+                    *surrogates = true;
+                }
                 i += 6;
             }
         } else if (inString) {
@@ -491,8 +493,9 @@ QJsonDocument read(const QByteArray& json, QString* error)
     simdjson::dom::element root;
     simdjson::error_code code = checker.check(text, &root);
     std::string standIn;
+    bool surrogates = false;
     if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
-        standIn = standInForChecking(text);
+        standIn = standInForChecking(text, &surrogates);
         if (!standIn.empty())
             code = checker.check(standIn, &root);
     }
@@ -509,8 +512,10 @@ QJsonDocument read(const QByteArray& json, QString* error)
         QJsonParseError qtError{};
         QJsonDocument doc;
         // Qt's reader drops a byte order mark that starts a string, written as
-        // it is; one written as an escape it keeps.
-        if (text.find(kByteOrderMark) == std::string_view::npos && !qtMisreads(root, keys)) {
+        // it is; one written as an escape it keeps. It orders a key holding a
+        // lone surrogate as if it held U+FFFD, and looks it up by the
+        // surrogate: the copy checked shows neither.
+        if (!surrogates && text.find(kByteOrderMark) == std::string_view::npos && !qtMisreads(root, keys)) {
             // Qt's own reader keeps nothing it should not here, and builds
             // its values fastest.
             doc = QJsonDocument::fromJson(json, &qtError);

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray nested(int depth)
@@ -30,6 +32,27 @@ QString largeObjectRead()
 QString compact(const QJsonDocument& doc)
 {
     return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+// Whether a lookup of each key listed in the value's objects, at any depth,
+// finds the value listed beside it; if not, *unfound names the key.
+bool everyKeyFound(const QJsonValue& value, QString* unfound)
+{
+    if (value.isArray()) {
+        const QJsonArray items = value.toArray();
+        return std::all_of(items.begin(), items.end(),
+                           [unfound](const QJsonValue& v) { return everyKeyFound(v, unfound); });
+    }
+    const QJsonObject o = value.toObject();
+    for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
+        if (!o.contains(it.key()) || o.value(it.key()) != it.value()) {
+            *unfound = it.key();
+            return false;
+        }
+        if (!everyKeyFound(it.value(), unfound))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -101,6 +124,17 @@ private slots:
             << QString::fromUtf8(
                    "[\"\\ud800\",\"\\udc00\",\"\\ud800A\",\"\\udc00\\ud800\",\"\xf0\x9f\x98\x80\\udbff\"]")
             << true;
+        // Qt's reader orders a key holding a lone surrogate as if it held
+        // U+FFFD, which its lookups then miss keys by.
+        QTest::newRow("lone surrogate beside a key from U+E000")
+            << QByteArray("{\"\xef\xbc\xa1\xef\xbc\xa2\":1,\"\\ud83d\":2}")
+            << QString::fromUtf8("{\"\\ud83d\":2,\"\xef\xbc\xa1\xef\xbc\xa2\":1}") << false;
+        QTest::newRow("lone surrogate beside a key from U+E000, in an array")
+            << QByteArray("[0,{\"\xee\x80\x80\":1,\"\\udfff\":2}]")
+            << QString::fromUtf8("[0,{\"\\udfff\":2,\"\xee\x80\x80\":1}]") << false;
+        QTest::newRow("lone surrogate beside a key from U+E000, in an object")
+            << QByteArray("{\"o\":{\"\\udc00x\":1,\"\xef\xbf\xbc\":2}}")
+            << QString::fromUtf8("{\"o\":{\"\\udc00x\":1,\"\xef\xbf\xbc\":2}}") << false;
         QTest::newRow("lone surrogates in keys") << QByteArray(R"({"\ud800":1,"\udc00":2,"\udbff":3})")
                                                  << R"({"\ud800":1,"\udbff":3,"\udc00":2})" << true;
         QTest::newRow("bad escape") << QByteArray(R"(["\q"])") << "" << false;
@@ -152,6 +186,9 @@ private slots:
         }
         QCOMPARE(compact(doc), read);
         QVERIFY(error.isEmpty());
+        QString unfound;
+        QVERIFY2(everyKeyFound(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()), &unfound),
+                 qPrintable(unfound));
         bool ok = !doc.isObject();
         QCOMPARE(kelm::outsidejson::readObject(text, &ok), doc.object());
         QCOMPARE(ok, doc.isObject());
