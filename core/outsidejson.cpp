@@ -453,7 +453,7 @@ private:
     static void appendUtf8(QString& s, std::string_view bytes)
     {
         // fromUtf8 drops a leading byte order mark; inside JSON it is a character.
-        if (startsWithMark(bytes)) {
+        while (startsWithMark(bytes)) {
             s += QChar(0xFEFF);
             bytes.remove_prefix(kByteOrderMark.size());
         }

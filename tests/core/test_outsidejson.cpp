@@ -166,6 +166,12 @@ private slots:
         QTest::newRow("byte order mark in strings")
             << QByteArray("{\"\xEF\xBB\xBFk\":\"\xEF\xBB\xBFv\",\"j\":1}")
             << QString::fromUtf8("{\"j\":1,\"\xEF\xBB\xBFk\":\"\xEF\xBB\xBFv\"}") << false;
+        QTest::newRow("byte order marks in a row")
+            << QByteArray("{\"\xEF\xBB\xBF\xEF\xBB\xBFk\":[\"\xEF\xBB\xBF\xEF\xBB\xBFv\","
+                          "\"\\n\xEF\xBB\xBF\xEF\xBB\xBF\"]}")
+            << QString::fromUtf8("{\"\xEF\xBB\xBF\xEF\xBB\xBFk\":[\"\xEF\xBB\xBF\xEF\xBB\xBFv\","
+                                 "\"\\n\xEF\xBB\xBF\xEF\xBB\xBF\"]}")
+            << false;
     }
     void reads()
     {
