@@ -12,19 +12,19 @@ QByteArray nested(int depth)
     return QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
 }
 
-// Twenty keys besides "dup", which comes first with 1 and again last with 2.
-QByteArray largeObjectRepeating()
+// `keys` keys besides "dup", which comes first with 1 and again last with 2.
+QByteArray largeObjectRepeating(int keys)
 {
     QByteArray text = "{\"dup\":1";
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < keys; ++i)
         text += ",\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
     return text + ",\"dup\":2}";
 }
 
-QString largeObjectRead()
+QString largeObjectRead(int keys)
 {
     QJsonObject o{{"dup", 2}};
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < keys; ++i)
         o.insert("k" + QString::number(i), i);
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
@@ -213,7 +213,9 @@ private slots:
             << "" << true;
         // Qt's reader keeps the first of a repeated key once an object is large.
         QTest::newRow("repeated key in a large object")
-            << largeObjectRepeating() << largeObjectRead() << false;
+            << largeObjectRepeating(20) << largeObjectRead(20) << false;
+        QTest::newRow("repeated key in an object of 1,000 keys")
+            << largeObjectRepeating(1000) << largeObjectRead(1000) << false;
         // Qt drops a leading byte order mark from a string, from a key after
         // sorting the keys; it is a character like any other.
         QTest::newRow("byte order mark in strings")
@@ -378,9 +380,12 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("read");
         const QByteArray large = QByteArray(1 << 20, 'x');
-        QByteArray manyKeys;
-        for (int i = 0; i < 20; ++i)
-            manyKeys += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ',';
+        const auto manyKeys = [](int keys) {
+            QByteArray members;
+            for (int i = 0; i < keys; ++i)
+                members += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ',';
+            return members;
+        };
         QTest::newRow("repeated key") << "{\"a\":{\"b\":\"" + large + "\"},\"a\":1}"
                                       << R"({"a":1})";
         QTest::newRow("repeated key, integer past 64 bits")
@@ -389,7 +394,9 @@ private slots:
         QTest::newRow("repeated key, lone surrogate") << "{\"a\":{\"b\":\"" + large + "\"},\"a\":\"\\ud800\"}"
                                                       << R"({"a":"\ud800"})";
         QTest::newRow("repeated key far apart in a large object")
-            << "{\"a\":{\"b\":\"" + large + "\"}," + manyKeys + "\"a\":1}" << QString();
+            << "{\"a\":{\"b\":\"" + large + "\"}," + manyKeys(20) + "\"a\":1}" << QString();
+        QTest::newRow("repeated key far apart in an object of 1,000 keys")
+            << "{\"a\":{\"b\":\"" + large + "\"}," + manyKeys(1000) + "\"a\":1}" << QString();
         QTest::newRow("repeated key in an array") << "[{\"a\":{\"b\":\"" + large + "\"},\"a\":1}]"
                                                   << R"([{"a":1}])";
         QTest::newRow("repeated key in an object") << "{\"o\":{\"a\":{\"b\":\"" + large + "\"},\"a\":1}}"
