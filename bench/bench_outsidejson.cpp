@@ -1,8 +1,10 @@
 // Reading JSON from outside: our reader against the floor, Qt's own
 // QJsonDocument::fromJson, on messages shaped like the bridge's (a web-UI
 // call, a legacy game message, boss settings, a long item list, a page's
-// object of 100,000 keys), and what
-// the heap keeps after reading a message with a repeated key.
+// object of 100,000 keys), and what the heap keeps after reading a message
+// with a repeated key. Limits, as medians of 9 interleaved runs pinned to one
+// core: the item list within 1.15 times the floor, the object of 100,000 keys
+// within 1.5 times.
 #include "../tests/support/heapuse.h"
 #include "core/outsidejson.h"
 

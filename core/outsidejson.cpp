@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -118,9 +119,9 @@ bool isLongInteger(std::string_view token)
 // JSON allows two forms that simdjson refuses and Qt reads: integers past 64
 // bits and escaped lone surrogates. For checking, this copy of the text holds
 // a 0 in place of each such integer and U+FFFD in place of each such
-// surrogate; empty when the text holds neither. Keys equal in Qt's reading
-// stay equal here, so no repeated key goes unseen.
-std::string standInForChecking(std::string_view text)
+// surrogate; empty when the text holds neither. *surrogates tells whether it
+// held a lone surrogate, whose keys the copy no longer shows as Qt reads them.
+std::string standInForChecking(std::string_view text, bool* surrogates)
 {
     std::string copy;
     size_t copied = 0;
@@ -139,8 +140,10 @@ std::string standInForChecking(std::string_view text)
                        isLowSurrogate(hexUnit(text, i + 8))) {
                 i += 12; // a pair
             } else {
-                if (isHighSurrogate(unit) || isLowSurrogate(unit))
+                if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
                     replace(i, i + 6, "\\uFFFD");
+                    *surrogates = true;
+                }
                 i += 6;
             }
         } else if (inString) {
@@ -165,38 +168,12 @@ std::string standInForChecking(std::string_view text)
     return copy;
 }
 
-bool hasRepeatedKey(std::string_view* keys, size_t count)
-{
-    if (count <= 8) {
-        for (size_t i = 1; i < count; ++i) {
-            for (size_t j = 0; j < i; ++j) {
-                if (keys[i] == keys[j])
-                    return true;
-            }
-        }
-        return false;
-    }
-    std::sort(keys, keys + count);
-    return std::adjacent_find(keys, keys + count) != keys + count;
-}
+// Up to this many keys, an object's keys are compared pairwise.
+constexpr size_t kFewKeys = 8;
 
-// Qt's reader puts an object's keys in the order of their code points, while
-// its lookups once the object is changed assume the order of UTF-16 units.
-// The two differ only between characters past U+FFFF and those from U+E000
-// on: in UTF-8, those that start with a byte from 0xF0 and with 0xEE or 0xEF.
-bool qtMisorders(const std::string_view* keys, size_t count)
-{
-    bool pastBmp = false;
-    bool fromE000 = false;
-    for (size_t i = 0; i < count && count > 1; ++i) {
-        for (const char c : keys[i]) {
-            const auto byte = static_cast<unsigned char>(c);
-            pastBmp = pastBmp || byte >= 0xF0;
-            fromE000 = fromE000 || byte == 0xEE || byte == 0xEF;
-        }
-    }
-    return pastBmp && fromE000;
-}
+// Past this many keys, their hashes are sorted by bytes rather than by
+// comparing them.
+constexpr size_t kManyKeys = 512;
 
 bool isAscii(std::string_view s)
 {
@@ -219,35 +196,136 @@ bool isContainer(simdjson::dom::element e)
     return type == Type::ARRAY || type == Type::OBJECT;
 }
 
-// Whether Qt's reader would read an object or array wrongly: some object
-// names a key twice (Qt keeps one value and holds the other for good) or has
-// keys Qt puts out of order. `keys` is scratch space shared down the
-// recursion: each object's keys sit above its parent's.
-bool qtMisreads(simdjson::dom::element e, std::vector<std::string_view>& keys)
+// One of 64 bits, chosen by the key's length and last byte: equal keys mark
+// the same bit.
+std::uint64_t keyBit(std::string_view key)
 {
-    if (e.type() == Type::ARRAY) {
-        for (simdjson::dom::element child : simdjson::dom::array(e)) {
-            if (isContainer(child) && qtMisreads(child, keys))
+    if (key.empty())
+        return 1;
+    return std::uint64_t(1) << ((key.size() + static_cast<unsigned char>(key.back())) % 64);
+}
+
+bool repeatsAmongFew(simdjson::dom::object o)
+{
+    for (auto i = o.begin(); i != o.end(); ++i) {
+        for (auto j = o.begin(); j != i; ++j) {
+            if (i.key() == j.key())
                 return true;
         }
-        return false;
     }
-    const size_t first = keys.size();
-    bool ascii = true;
-    for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
-        if (isContainer(member.value) && qtMisreads(member.value, keys)) {
-            keys.resize(first);
-            return true;
-        }
-        ascii = ascii && isAscii(member.key);
-        keys.push_back(member.key);
-    }
-    const size_t count = keys.size() - first;
-    const bool misread =
-        (!ascii && qtMisorders(keys.data() + first, count)) || hasRepeatedKey(keys.data() + first, count);
-    keys.resize(first);
-    return misread;
+    return false;
 }
+
+// Sorts by one byte at a time, lowest first: linear in the number of values.
+// Sorting the hashes of 100,000 keys by comparing them took a sixth as long
+// as Qt's reader takes for the whole object.
+void sortByBytes(std::vector<std::uint64_t>& values)
+{
+    std::vector<std::uint64_t> sorted(values.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+        size_t starts[257] = {};
+        for (const std::uint64_t v : values)
+            ++starts[((v >> shift) & 0xFF) + 1];
+        std::partial_sum(starts, starts + 257, starts);
+        for (const std::uint64_t v : values)
+            sorted[starts[(v >> shift) & 0xFF]++] = v;
+        values.swap(sorted);
+    }
+}
+
+// The keys of a larger object are told apart by their hashes, and only where
+// two hashes are equal by sorting the keys themselves: keys chosen to share a
+// hash cost what sorting the keys costs.
+bool repeatsAmongMany(simdjson::dom::object o)
+{
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(o.size());
+    for (simdjson::dom::key_value_pair member : o)
+        hashes.push_back(std::hash<std::string_view>()(member.key));
+    if (hashes.size() > kManyKeys)
+        sortByBytes(hashes);
+    else
+        std::sort(hashes.begin(), hashes.end());
+    if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end())
+        return false;
+    std::vector<std::string_view> keys;
+    keys.reserve(o.size());
+    for (simdjson::dom::key_value_pair member : o)
+        keys.push_back(member.key);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// Qt's reader puts an object's keys in the order of their code points, while
+// its lookups once the object is changed assume the order of UTF-16 units.
+// The two differ only between characters past U+FFFF and those from U+E000
+// on: in UTF-8, those that start with a byte from 0xF0 and with 0xEE or 0xEF.
+struct KeyOrder
+{
+    bool pastBmp = false;
+    bool fromE000 = false;
+
+    void note(std::string_view key)
+    {
+        if (isAscii(key))
+            return;
+        for (const char c : key) {
+            const auto byte = static_cast<unsigned char>(c);
+            pastBmp = pastBmp || byte >= 0xF0;
+            fromE000 = fromE000 || byte == 0xEE || byte == 0xEF;
+        }
+    }
+
+    bool qtMisorders() const { return pastBmp && fromE000; }
+};
+
+// Whether Qt's reader would read an object or array wrongly: some object
+// names a key twice (Qt keeps one value and holds the other for good) or has
+// keys Qt puts out of order.
+class MisreadCheck
+{
+public:
+    // Only a text with bytes past ASCII or with escapes can hold keys that
+    // Qt puts out of order.
+    explicit MisreadCheck(std::string_view text)
+        : m_keyCharacters(!isAscii(text) || text.find('\\') != std::string_view::npos)
+    {
+    }
+
+    bool misreads(simdjson::dom::element e) const
+    {
+        if (e.type() == Type::ARRAY) {
+            for (simdjson::dom::element child : simdjson::dom::array(e)) {
+                if (isContainer(child) && misreads(child))
+                    return true;
+            }
+            return false;
+        }
+        const simdjson::dom::object o(e);
+        KeyOrder order;
+        std::uint64_t bits = 0;
+        bool bitShared = false;
+        for (simdjson::dom::key_value_pair member : o) {
+            if (isContainer(member.value) && misreads(member.value))
+                return true;
+            if (m_keyCharacters)
+                order.note(member.key);
+            const std::uint64_t bit = keyBit(member.key);
+            bitShared = bitShared || (bits & bit) != 0;
+            bits |= bit;
+        }
+        const size_t count = o.size();
+        if (count > 1 && order.qtMisorders())
+            return true;
+        // Only keys that share a bit are compared in a small object.
+        if (count <= kFewKeys)
+            return bitShared && repeatsAmongFew(o);
+        return repeatsAmongMany(o);
+    }
+
+private:
+    const bool m_keyCharacters;
+};
 
 // Builds the values of a text the checker accepted through Qt's public API.
 // Every key of an object is read before its values, so that of a repeated
@@ -451,7 +529,7 @@ private:
     static void appendUtf8(QString& s, std::string_view bytes)
     {
         // fromUtf8 drops a leading byte order mark; inside JSON it is a character.
-        if (startsWithMark(bytes)) {
+        while (startsWithMark(bytes)) {
             s += QChar(0xFEFF);
             bytes.remove_prefix(kByteOrderMark.size());
         }
@@ -479,6 +557,44 @@ private:
     std::vector<std::pair<size_t, size_t>> m_ends;
 };
 
+// Who builds the values of a text: nobody when it is not JSON, Qt's own
+// reader where it reads the text right (it keeps nothing it should not then,
+// and is fastest), the builder otherwise.
+enum class Reader { None, Qt, Builder };
+
+// Checks the text, with the reason in *why when it is not JSON. The checker's
+// buffers are gone when this returns, so that the reader that builds the
+// values takes memory they held, rather than more.
+Reader check(std::string_view text, QString* why)
+{
+    Checker checker;
+    simdjson::dom::element root;
+    simdjson::error_code code = checker.check(text, &root);
+    std::string standIn;
+    bool surrogates = false;
+    if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
+        standIn = standInForChecking(text, &surrogates);
+        if (!standIn.empty())
+            code = checker.check(standIn, &root);
+    }
+    if (code != simdjson::SUCCESS) {
+        *why = QString::fromLatin1(simdjson::error_message(code));
+        return Reader::None;
+    }
+    if (!root.is_object() && !root.is_array()) {
+        *why = QStringLiteral("neither an object nor an array");
+        return Reader::None;
+    }
+    // Qt's reader drops a byte order mark that starts a string, written as
+    // it is; one written as an escape it keeps. It orders a key holding a
+    // lone surrogate as if it held U+FFFD, and looks it up by the surrogate:
+    // the copy checked shows neither.
+    if (surrogates || text.find(kByteOrderMark) != std::string_view::npos ||
+        MisreadCheck(text).misreads(root))
+        return Reader::Builder;
+    return Reader::Qt;
+}
+
 } // namespace
 
 QJsonDocument read(const QByteArray& json, QString* error)
@@ -487,36 +603,15 @@ QJsonDocument read(const QByteArray& json, QString* error)
     std::string_view text(json.constData(), size_t(json.size()));
     if (startsWithMark(text))
         text.remove_prefix(kByteOrderMark.size());
-    Checker checker;
-    simdjson::dom::element root;
-    simdjson::error_code code = checker.check(text, &root);
-    std::string standIn;
-    if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
-        standIn = standInForChecking(text);
-        if (!standIn.empty())
-            code = checker.check(standIn, &root);
-    }
     QString why;
-    if (code != simdjson::SUCCESS) {
-        why = QString::fromLatin1(simdjson::error_message(code));
-    } else if (!root.is_object() && !root.is_array()) {
-        why = QStringLiteral("neither an object nor an array");
-    } else {
-        thread_local std::vector<std::string_view> smallKeys;
-        std::vector<std::string_view> largeKeys;
-        std::vector<std::string_view>& keys = text.size() <= kReusedParserBytes ? smallKeys : largeKeys;
-        keys.clear();
+    const Reader reader = check(text, &why);
+    if (reader != Reader::None) {
         QJsonParseError qtError{};
         QJsonDocument doc;
-        // Qt's reader drops a byte order mark that starts a string, written as
-        // it is; one written as an escape it keeps.
-        if (text.find(kByteOrderMark) == std::string_view::npos && !qtMisreads(root, keys)) {
-            // Qt's own reader keeps nothing it should not here, and builds
-            // its values fastest.
+        if (reader == Reader::Qt)
             doc = QJsonDocument::fromJson(json, &qtError);
-        } else if (!Builder(text).build(&doc)) {
+        else if (!Builder(text).build(&doc))
             qtError.error = QJsonParseError::IllegalNumber;
-        }
         if (qtError.error == QJsonParseError::NoError)
             return doc;
         why = qtError.errorString();

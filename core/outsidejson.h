@@ -16,8 +16,8 @@
 // the earlier ones. Otherwise it reads what Qt's reader reads, integers past
 // 64 bits and escaped lone surrogates included, and refuses what JSON
 // forbids even where Qt's reader takes it (bad escapes, raw control
-// characters in strings, "1." or ".5"). A string keeps a leading byte order
-// mark, which Qt's reader drops.
+// characters in strings, "1." or ".5"). A string keeps the byte order marks
+// it starts with, which Qt's reader drops.
 namespace kelm {
 namespace outsidejson {
 

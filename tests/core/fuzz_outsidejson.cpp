@@ -1,9 +1,11 @@
 // libFuzzer run of the outside-JSON reader against Qt's own reader. A strict
 // reader of the JSON grammar, written here, says whether the input is JSON
-// and writes it again without the earlier members of each repeated key: our
-// reader refuses what is not JSON, and reads what Qt reads from that second
-// text, refusing what Qt refuses. Leaks are looked for around our reader
-// only; Qt's reader runs with leak detection off.
+// and writes it again without the earlier members of each repeated key, and
+// with each byte order mark inside a string as an escape, which Qt's reader
+// keeps where it drops a raw one: our reader refuses what is not JSON, and
+// reads what Qt reads from that second text, refusing what Qt refuses. Leaks
+// are looked for around our reader only; Qt's reader runs with leak detection
+// off.
 #include "core/outsidejson.h"
 
 #include <QJsonArray>
@@ -81,11 +83,11 @@ private:
             return object(out, depth + 1);
         if (peek() == '[')
             return array(out, depth + 1);
+        if (peek() == '"')
+            return quoted(out);
         const int start = m_at;
         bool ok = false;
-        if (peek() == '"')
-            ok = string();
-        else if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
             ok = number();
         else
             ok = literal("true") || literal("false") || literal("null");
@@ -168,6 +170,15 @@ private:
         return true;
     }
 
+    // Writes the string as read, each byte order mark in it as an escape.
+    bool quoted(QByteArray* out)
+    {
+        const int start = m_at;
+        const bool ok = string();
+        out->append(m_text.mid(start, m_at - start).replace("\xEF\xBB\xBF", "\\ufeff"));
+        return ok;
+    }
+
     bool string()
     {
         if (!take('"'))
@@ -235,11 +246,9 @@ private:
         if (!take('}')) {
             for (;;) {
                 space();
-                const int keyStart = m_at;
-                if (!string())
-                    return false;
                 Member m;
-                m.text = m_text.mid(keyStart, m_at - keyStart);
+                if (!quoted(&m.text))
+                    return false;
                 m.key = keyOf(m.text);
                 space();
                 if (!take(':'))
@@ -307,12 +316,6 @@ bool same(const QJsonValue& ours, const QJsonValue& qt)
     return ours == qt;
 }
 
-// Qt's reader drops a byte order mark that starts a string; ours keeps it.
-bool hasMarkInside(const QByteArray& text)
-{
-    return text.indexOf("\xEF\xBB\xBF", text.startsWith("\xEF\xBB\xBF") ? 3 : 0) >= 0;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -337,8 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check(qtError.error == QJsonParseError::NoError);
-    if (!hasMarkInside(text))
-        check(same(ours.isObject() ? QJsonValue(ours.object()) : QJsonValue(ours.array()),
-                   qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array())));
+    check(same(ours.isObject() ? QJsonValue(ours.object()) : QJsonValue(ours.array()),
+               qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array())));
     return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray nested(int depth)
@@ -10,19 +12,19 @@ QByteArray nested(int depth)
     return QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
 }
 
-// Twenty keys besides "dup", which comes first with 1 and again last with 2.
-QByteArray largeObjectRepeating()
+// `keys` keys besides "dup", which comes first with 1 and again last with 2.
+QByteArray largeObjectRepeating(int keys)
 {
     QByteArray text = "{\"dup\":1";
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < keys; ++i)
         text += ",\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
     return text + ",\"dup\":2}";
 }
 
-QString largeObjectRead()
+QString largeObjectRead(int keys)
 {
     QJsonObject o{{"dup", 2}};
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < keys; ++i)
         o.insert("k" + QString::number(i), i);
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
@@ -30,6 +32,66 @@ QString largeObjectRead()
 QString compact(const QJsonDocument& doc)
 {
     return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+// Whether a lookup of each key listed in the value's objects, at any depth,
+// finds the value listed beside it; if not, *unfound names the key.
+bool everyKeyFound(const QJsonValue& value, QString* unfound)
+{
+    if (value.isArray()) {
+        const QJsonArray items = value.toArray();
+        return std::all_of(items.begin(), items.end(),
+                           [unfound](const QJsonValue& v) { return everyKeyFound(v, unfound); });
+    }
+    const QJsonObject o = value.toObject();
+    for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
+        if (!o.contains(it.key()) || o.value(it.key()) != it.value()) {
+            *unfound = it.key();
+            return false;
+        }
+        if (!everyKeyFound(it.value(), unfound))
+            return false;
+    }
+    return true;
+}
+
+// The value written out with each object's members in sorted order, found
+// by iterating rather than by lookup, and each number as the double it is.
+QString canonical(const QJsonValue& value)
+{
+    QStringList parts;
+    switch (value.type()) {
+    case QJsonValue::Object: {
+        const QJsonObject o = value.toObject();
+        for (auto it = o.constBegin(); it != o.constEnd(); ++it)
+            parts << canonical(it.key()) + ':' + canonical(it.value());
+        parts.sort();
+        return '{' + parts.join(',') + '}';
+    }
+    case QJsonValue::Array:
+        for (const QJsonValue& v : value.toArray())
+            parts << canonical(v);
+        return '[' + parts.join(',') + ']';
+    case QJsonValue::Double:
+        return QString::number(value.toDouble(), 'g', 17);
+    case QJsonValue::String: {
+        QString quoted = "\"";
+        for (const QChar c : value.toString()) {
+            if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == '"' || c == '\\')
+                quoted += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar('0'));
+            else
+                quoted += c;
+        }
+        return quoted + '"';
+    }
+    default:
+        return compact(QJsonDocument(QJsonArray{value}));
+    }
+}
+
+QJsonValue top(const QJsonDocument& doc)
+{
+    return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
 }
 
 } // namespace
@@ -92,6 +154,10 @@ private slots:
         QTest::newRow("integer past 64 bits, written otherwise")
             << QByteArray(R"([100000000000000000000e5,100000000000000000000.5,"100000000000000000000"])")
             << R"([1e+25,1e+20,"100000000000000000000"])" << true;
+        QTest::newRow("escaped quote before an integer past 64 bits")
+            << QByteArray("[\"\\\"\",100000000000000000000]") << "[\"\\\"\",1e+20]" << true;
+        QTest::newRow("escaped quote before a lone surrogate")
+            << QByteArray("[\"\\\"\",\"\\ud800\"]") << "[\"\\\"\",\"\\ud800\"]" << true;
         QTest::newRow("integer past a double's range") << "[1" + QByteArray(400, '0') + "]"
                                                        << "" << true;
         QTest::newRow("integer past 64 bits with a leading zero")
@@ -101,6 +167,27 @@ private slots:
             << QString::fromUtf8(
                    "[\"\\ud800\",\"\\udc00\",\"\\ud800A\",\"\\udc00\\ud800\",\"\xf0\x9f\x98\x80\\udbff\"]")
             << true;
+        // Qt's reader orders a key holding a lone surrogate as if it held
+        // U+FFFD, which its lookups then miss keys by.
+        QTest::newRow("lone surrogate beside a key from U+E000")
+            << QByteArray("{\"\xef\xbc\xa1\xef\xbc\xa2\":1,\"\\ud83d\":2}")
+            << QString::fromUtf8("{\"\\ud83d\":2,\"\xef\xbc\xa1\xef\xbc\xa2\":1}") << false;
+        QTest::newRow("lone surrogate beside a key from U+E000, in an array")
+            << QByteArray("[0,{\"\xee\x80\x80\":1,\"\\udfff\":2}]")
+            << QString::fromUtf8("[0,{\"\\udfff\":2,\"\xee\x80\x80\":1}]") << false;
+        QTest::newRow("lone surrogate beside a key from U+E000, in an object")
+            << QByteArray("{\"o\":{\"\\udc00x\":1,\"\xef\xbf\xbc\":2}}")
+            << QString::fromUtf8("{\"o\":{\"\\udc00x\":1,\"\xef\xbf\xbc\":2}}") << false;
+        // Qt's reader orders keys by code point, its lookups by UTF-16 unit.
+        QTest::newRow("keys past U+FFFF and from U+F000")
+            << QByteArray("{\"\xef\xbc\xa1\":1,\"\xf0\x9f\x98\x80\":2}")
+            << QString::fromUtf8("{\"\xf0\x9f\x98\x80\":2,\"\xef\xbc\xa1\":1}") << false;
+        QTest::newRow("keys past U+FFFF and from U+E000, in an array")
+            << QByteArray("[{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}]")
+            << QString::fromUtf8("[{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}]") << false;
+        QTest::newRow("keys past U+FFFF and from U+E000, in an object")
+            << QByteArray("{\"o\":{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}}")
+            << QString::fromUtf8("{\"o\":{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}}") << false;
         QTest::newRow("lone surrogates in keys") << QByteArray(R"({"\ud800":1,"\udc00":2,"\udbff":3})")
                                                  << R"({"\ud800":1,"\udbff":3,"\udc00":2})" << true;
         QTest::newRow("bad escape") << QByteArray(R"(["\q"])") << "" << false;
@@ -126,12 +213,20 @@ private slots:
             << "" << true;
         // Qt's reader keeps the first of a repeated key once an object is large.
         QTest::newRow("repeated key in a large object")
-            << largeObjectRepeating() << largeObjectRead() << false;
+            << largeObjectRepeating(20) << largeObjectRead(20) << false;
+        QTest::newRow("repeated key in an object of 1,000 keys")
+            << largeObjectRepeating(1000) << largeObjectRead(1000) << false;
         // Qt drops a leading byte order mark from a string, from a key after
         // sorting the keys; it is a character like any other.
         QTest::newRow("byte order mark in strings")
             << QByteArray("{\"\xEF\xBB\xBFk\":\"\xEF\xBB\xBFv\",\"j\":1}")
             << QString::fromUtf8("{\"j\":1,\"\xEF\xBB\xBFk\":\"\xEF\xBB\xBFv\"}") << false;
+        QTest::newRow("byte order marks in a row")
+            << QByteArray("{\"\xEF\xBB\xBF\xEF\xBB\xBFk\":[\"\xEF\xBB\xBF\xEF\xBB\xBFv\","
+                          "\"\\n\xEF\xBB\xBF\xEF\xBB\xBF\"]}")
+            << QString::fromUtf8("{\"\xEF\xBB\xBF\xEF\xBB\xBFk\":[\"\xEF\xBB\xBF\xEF\xBB\xBFv\","
+                                 "\"\\n\xEF\xBB\xBF\xEF\xBB\xBF\"]}")
+            << false;
     }
     void reads()
     {
@@ -152,9 +247,66 @@ private slots:
         }
         QCOMPARE(compact(doc), read);
         QVERIFY(error.isEmpty());
+        QString unfound;
+        QVERIFY2(everyKeyFound(top(doc), &unfound), qPrintable(unfound));
         bool ok = !doc.isObject();
         QCOMPARE(kelm::outsidejson::readObject(text, &ok), doc.object());
         QCOMPARE(ok, doc.isObject());
+    }
+
+    // Where Qt's reader would misread a text (a repeated key, keys it puts
+    // out of order), the reader builds the values itself. They are those Qt's
+    // reader makes of the same members without the repeat or in its order,
+    // refused where it refuses them, and each key is found.
+    void builtAsQtReads_data()
+    {
+        QTest::addColumn<QByteArray>("members");
+        // Written out as plain literals: moc misreads raw strings holding
+        // some of these escapes.
+        QTest::newRow("escapes") << QByteArray("\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0041\\u00e9\\u20AC"
+                                               "\\ud83d\\ude00\\u0000.\",\"n\":\"\\n\",\"r\":\"\\r\"");
+        QTest::newRow("escaped quotes before brackets")
+            << QByteArray("\"s\":\"\\\"}\",\"t\":[\"\\\"]\",{\"u\":\"\\\\\",\"v\":\"{\\\"[\"}],"
+                          "\"k\\\"{\":[1],\"w\":\"\\\\\\\"\"");
+        QTest::newRow("escaped backslash before u")
+            << QByteArray("\"s\":\"\\\\ud800\",\"t\":\"\\\\\\\\u0041\"");
+        QTest::newRow("lone surrogates") << QByteArray(R"("s":["\ud800","\udc00x","\ud83d\ude00\udbff"])");
+        QTest::newRow("UTF-8") << QByteArray("\"s\":\"M\xc3\xa1y \xe2\x82\xac \xf0\x9f\x98\x80\"");
+        QTest::newRow("numbers") << QByteArray(
+            R"("n":[0,-0,1,-1,1.5,-2.25e3,1E-2,1e+2,0.1,123456789,9007199254740993,-9223372036854775809,)"
+            R"(100000000000000000000,1.7976931348623157e308,4.9e-324])");
+        QTest::newRow("a number Qt refuses, then one it reads") << QByteArray(R"("a":1e-400,"b":1)");
+        QTest::newRow("an integer past a double's range, then a number")
+            << "\"a\":[1" + QByteArray(400, '0') + ",2],\"b\":3";
+        QTest::newRow("literals") << QByteArray(R"("t":true,"f":false,"z":null,"l":[true,false,null])");
+        QTest::newRow("nesting") << QByteArray(
+            R"("o":{"a":[{"b":{"c":[[],{},[[1]]]}}],"d":{}},"e":[[{"f":[{}]}]])");
+        QTest::newRow("space") << QByteArray(" \"a\" : [ 1 , { \"b\" : \"c\" } ] ,\n\t\"d\"\r:{ } ");
+        QTest::newRow("keys in order, escaped or not")
+            << QByteArray("\"b\":1,\"\\u0041\":4,\"\":5,\"a\\u0000\":6,\"\xc3\xa9\":7,\"\\u00e8\":8");
+    }
+    void builtAsQtReads()
+    {
+        QFETCH(QByteArray, members);
+        const QByteArray plain = '{' + members + ",\"~\":1}";
+        const QByteArray repeated = "{\"~\":{\"x\":0}," + members + ",\"~\":1}";
+        const QByteArray misordered = '{' + members + ",\"~\":1,\"\xee\x80\x80\":0,\"\xf0\x9f\x98\x80\":0}";
+        // Ours, and what Qt's reader reads rightly; each also one level down.
+        const QList<QPair<QByteArray, QByteArray>> texts{
+            {repeated, plain},
+            {'[' + repeated + ']', '[' + plain + ']'},
+            {"{\"o\":" + repeated + '}', "{\"o\":" + plain + '}'},
+            {misordered, misordered},
+            {'[' + misordered + ']', '[' + misordered + ']'},
+            {"{\"o\":" + misordered + '}', "{\"o\":" + misordered + '}'}};
+        for (const auto& text : texts) {
+            const QJsonDocument qt = QJsonDocument::fromJson(text.second);
+            const QJsonDocument ours = kelm::outsidejson::read(text.first);
+            QCOMPARE(ours.isNull(), qt.isNull());
+            QCOMPARE(canonical(top(ours)), canonical(top(qt)));
+            QString unfound;
+            QVERIFY2(everyKeyFound(top(ours), &unfound), qPrintable(unfound));
+        }
     }
 
     // Every key of an object is found by Qt's lookup, whatever its
@@ -228,6 +380,12 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("read");
         const QByteArray large = QByteArray(1 << 20, 'x');
+        const auto manyKeys = [](int keys) {
+            QByteArray members;
+            for (int i = 0; i < keys; ++i)
+                members += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ',';
+            return members;
+        };
         QTest::newRow("repeated key") << "{\"a\":{\"b\":\"" + large + "\"},\"a\":1}"
                                       << R"({"a":1})";
         QTest::newRow("repeated key, integer past 64 bits")
@@ -235,6 +393,14 @@ private slots:
             << R"({"a":1e+20})";
         QTest::newRow("repeated key, lone surrogate") << "{\"a\":{\"b\":\"" + large + "\"},\"a\":\"\\ud800\"}"
                                                       << R"({"a":"\ud800"})";
+        QTest::newRow("repeated key far apart in a large object")
+            << "{\"a\":{\"b\":\"" + large + "\"}," + manyKeys(20) + "\"a\":1}" << QString();
+        QTest::newRow("repeated key far apart in an object of 1,000 keys")
+            << "{\"a\":{\"b\":\"" + large + "\"}," + manyKeys(1000) + "\"a\":1}" << QString();
+        QTest::newRow("repeated key in an array") << "[{\"a\":{\"b\":\"" + large + "\"},\"a\":1}]"
+                                                  << R"([{"a":1}])";
+        QTest::newRow("repeated key in an object") << "{\"o\":{\"a\":{\"b\":\"" + large + "\"},\"a\":1}}"
+                                                   << R"({"o":{"a":1}})";
         QTest::newRow("nested") << "{\"a\":[{\"b\":[\"" + large + "\"]}]}" << QString();
         QTest::newRow("not ASCII") << "[{\"\xc3\xa9\":\"\xEF\xBB\xBF" + large + "\"}]" << QString();
     }
