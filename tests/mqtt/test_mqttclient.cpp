@@ -1,8 +1,8 @@
 // The client against a scripted WebSocket peer on loopback: frames joined and
 // split, bad bytes, refusals and a peer that stops answering.
 #include "net/mqtt/mqttclient.h"
+#include "wsserverside.h"
 
-#include <QCryptographicHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -72,51 +72,9 @@ public:
         return QTest::qWaitFor([&] { return input.contains("\r\n\r\n"); }, kWaitMs);
     }
     // The handshake answer with "%ACCEPT%" replaced by the key's proof.
-    void answer(QByteArray text)
-    {
-        const QByteArray request = input.left(input.indexOf("\r\n\r\n"));
-        QByteArray key;
-        for (const QByteArray& line : request.split('\n')) {
-            if (line.toLower().startsWith("sec-websocket-key:"))
-                key = line.mid(18).trimmed();
-        }
-        const QByteArray accept =
-            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
-                .toBase64();
-        socket->write(text.replace("%ACCEPT%", accept));
-    }
+    void answer(const QByteArray& text) { socket->write(wsserverside::answerTo(input, text)); }
     void write(const QByteArray& bytes) { socket->write(bytes); }
-    // The client's frames after the handshake: opcode and unmasked payload;
-    // a frame sent without a mask is left out.
-    QList<QPair<int, QByteArray>> frames() const
-    {
-        QList<QPair<int, QByteArray>> out;
-        const QByteArray data = input.mid(input.indexOf("\r\n\r\n") + 4);
-        int pos = 0;
-        while (pos + 2 <= data.size()) {
-            const int opcode = quint8(data[pos]) & 0x0f;
-            const bool masked = quint8(data[pos + 1]) & 0x80;
-            qint64 length = quint8(data[pos + 1]) & 0x7f;
-            pos += 2;
-            const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-            if (extra) {
-                length = 0;
-                for (int i = 0; i < extra; ++i)
-                    length = (length << 8) | quint8(data[pos + i]);
-                pos += extra;
-            }
-            const QByteArray key = masked ? data.mid(pos, 4) : QByteArray();
-            pos += key.size();
-            QByteArray payload = data.mid(pos, int(length));
-            pos += int(length);
-            if (!masked)
-                continue;
-            for (int i = 0; i < payload.size(); ++i)
-                payload[i] = char(payload[i] ^ key[i % 4]);
-            out.append({opcode, payload});
-        }
-        return out;
-    }
+    QList<QPair<int, QByteArray>> frames() const { return wsserverside::clientFrames(input); }
     bool waitFrames(int n) const
     {
         return QTest::qWaitFor([&] { return frames().size() >= n; }, kWaitMs);

@@ -2,8 +2,8 @@
 // and TLS: what it asks and writes, how it ends, and servers that break the
 // rules or never read what they make it answer.
 #include "net/mqtt/websocketstream.h"
+#include "wsserverside.h"
 
-#include <QCryptographicHash>
 #include <QPointer>
 #include <QProcess>
 #include <QSslKey>
@@ -105,19 +105,7 @@ public:
         return QTest::qWaitFor([&] { return input.contains("\r\n\r\n"); }, kWaitMs);
     }
     // The handshake answer with "%ACCEPT%" replaced by the key's proof.
-    QByteArray answerTo(QByteArray text) const
-    {
-        const QByteArray request = input.left(input.indexOf("\r\n\r\n"));
-        QByteArray key;
-        for (const QByteArray& line : request.split('\n')) {
-            if (line.toLower().startsWith("sec-websocket-key:"))
-                key = line.mid(18).trimmed();
-        }
-        const QByteArray accept =
-            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
-                .toBase64();
-        return text.replace("%ACCEPT%", accept);
-    }
+    QByteArray answerTo(const QByteArray& text) const { return wsserverside::answerTo(input, text); }
     void write(const QByteArray& bytes) { socket->write(bytes); }
     // Writes `bytes` a piece at a time, each once the last has left, so the
     // client reads them over many turns of its event loop.
@@ -143,35 +131,7 @@ public:
         socket->disconnect(this);
         socket->setReadBufferSize(1);
     }
-    // The client's frames after the request: opcode and unmasked payload.
-    QList<QPair<int, QByteArray>> frames() const
-    {
-        QList<QPair<int, QByteArray>> out;
-        const QByteArray data = input.mid(input.indexOf("\r\n\r\n") + 4);
-        int pos = 0;
-        while (pos + 2 <= data.size()) {
-            const int opcode = quint8(data[pos]) & 0x0f;
-            qint64 length = quint8(data[pos + 1]) & 0x7f;
-            pos += 2;
-            const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-            if (extra) {
-                length = 0;
-                for (int i = 0; i < extra; ++i)
-                    length = (length << 8) | quint8(data[pos + i]);
-                pos += extra;
-            }
-            const QByteArray key = data.mid(pos, 4);
-            pos += 4;
-            if (pos + length > data.size())
-                break;
-            QByteArray payload = data.mid(pos, int(length));
-            pos += int(length);
-            for (int i = 0; i < payload.size(); ++i)
-                payload[i] = char(payload[i] ^ key[i % 4]);
-            out.append({opcode, payload});
-        }
-        return out;
-    }
+    QList<QPair<int, QByteArray>> frames() const { return wsserverside::clientFrames(input); }
     bool waitFrames(int n) const
     {
         return QTest::qWaitFor([&] { return frames().size() >= n; }, kWaitMs);
