@@ -1,12 +1,18 @@
 // Soak: the real program shows a web-UI page that calls the bridge as fast as
 // it can (store writes of 2 KB values, reads, listings, events for the game,
 // and a hostile call with a repeated key) for a bounded time, with its
-// resident memory sampled every second. The floor is a bare QWebView program
-// on a page that only reloads itself: what the web engine alone keeps
-// growing by; the slope per minute of the bridge page must come down to it.
-// The program on the reloading page shows what its own page changes keep.
+// resident memory sampled every second; the slope per minute after the
+// warm-up is the figure. Two floors, each a bare QWebView program with no
+// native code: on a page that only reloads itself (what the web engine alone
+// keeps growing by), and on the bridge page itself with its calls answered by
+// a script stand-in at the program's pace (what the engine's script heap and
+// allocator do under that script work). The bridge page's slope must come
+// down to them. The program on the reloading page shows what its own page
+// changes keep.
 // KELM_SOAK_SECONDS sets the time (default 120), KELM_SOAK_PROGRAM another
-// build of the program to compare.
+// build of the program to compare, KELM_SOAK_SCRIPT_CALLS the stand-in's
+// calls per second (default 5,000, about the pace of the program on the
+// bridge page).
 #include "programrun.h"
 
 #include <QCoreApplication>
@@ -39,6 +45,52 @@ function tick() {
 }
 window.onload = tick;
 </script></body></html>)HTML";
+
+// Answers the bridge page's calls in script as the program does: the envelope
+// as JSON text for a synchronous call, the answers of a turn as one batch of
+// JSON text on a later turn, unpacked as the program's answer loop does.
+const char* const kScriptStandIn = R"HTML(<script>
+var zvNative = (function () {
+  var store = {}, queued = [];
+  function envelope(result) { return JSON.stringify({id: '', ok: true, result: result}); }
+  function flush() {
+    var a = JSON.parse(JSON.stringify(queued));
+    queued = [];
+    for (var i = 0; i < a.length; i += 2) window.__zvResolve({id: a[i], ok: true, result: a[i + 1]});
+  }
+  return {
+    invokeSync: function (method, argsJson) {
+      var args = JSON.parse(argsJson), key = typeof args.key === 'string' ? args.key : '';
+      if (method === 'store.set') { store[key] = args.value; return envelope({saved: true}); }
+      if (method === 'store.get') return envelope({value: key in store ? store[key] : null});
+      return envelope(store);
+    },
+    invoke: function (id, method, argsJson) {
+      JSON.parse(argsJson);
+      if (!queued.length) setTimeout(flush, 0);
+      queued.push(id, {sent: false});
+    }
+  };
+})();
+</script>)HTML";
+
+// The bridge page with the stand-in in place of the program's `zvNative`,
+// paced: answered in script, calls cost a fraction of the program's, and an
+// unpaced page would load the engine several times as much. Empty when the
+// page no longer has the line that schedules its next round.
+QByteArray scriptPage()
+{
+    const int perSecond = qEnvironmentVariableIntValue("KELM_SOAK_SCRIPT_CALLS");
+    // Five calls a round of the loop.
+    const QByteArray rounds = QByteArray::number(qMax(1, (perSecond > 0 ? perSecond : 5000) / 5));
+    const QByteArray next = "setTimeout(tick, 0);";
+    QByteArray page(kBridgePage);
+    if (!page.contains(next))
+        return {};
+    page.replace(next, "setTimeout(tick, Math.max(0, t0 + n * 1000 / " + rounds + " - Date.now()));");
+    return page.replace("<body>",
+                        QByteArray("<body>") + kScriptStandIn + "<script>var t0 = Date.now();</script>");
+}
 
 const char* const kReloadPage = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>soak</title></head><body>
@@ -140,11 +192,25 @@ static void BM_SoakReloadingPage(benchmark::State& state)
 }
 BENCHMARK(BM_SoakReloadingPage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The second floor: a bare QWebView program doing the bridge page's script work.
+static void BM_SoakScriptPage_Floor(benchmark::State& state)
+{
+    const QByteArray page = scriptPage();
+    if (page.isEmpty()) {
+        state.SkipWithError("the bridge page no longer schedules its rounds as the stand-in expects");
+        return;
+    }
+    soak(state, page.constData(), true);
+    state.SetLabel("floor of BM_SoakBridgePage's script work: bench_bareweb on the bridge page, its calls "
+                   "answered by a script stand-in");
+}
+BENCHMARK(BM_SoakScriptPage_Floor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 static void BM_SoakBridgePage(benchmark::State& state)
 {
     soak(state, kBridgePage);
-    state.SetLabel(
-        "floor: BM_SoakReloadingPage_Floor, a bare QWebView program on a page that reloads itself");
+    state.SetLabel("floors: BM_SoakReloadingPage_Floor, a bare QWebView program on a page that reloads "
+                   "itself; BM_SoakScriptPage_Floor, the same program doing this page's script work");
 }
 BENCHMARK(BM_SoakBridgePage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
