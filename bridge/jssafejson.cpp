@@ -132,14 +132,19 @@ void appendValue(QString& out, const QJsonValue& value, Form form)
     }
 }
 
+QString objectText(const QJsonObject& object, Form form)
+{
+    QString text;
+    text.reserve(64);
+    appendObject(text, object, form);
+    return text;
+}
+
 } // namespace
 
 QString toJsSafeJson(const QJsonObject& object)
 {
-    QString text;
-    text.reserve(64);
-    appendObject(text, object, Form::Json);
-    return text;
+    return objectText(object, Form::Json);
 }
 
 void appendJsSafeJson(QString& out, const QJsonValue& value)
@@ -149,10 +154,7 @@ void appendJsSafeJson(QString& out, const QJsonValue& value)
 
 QString toJsObjectLiteral(const QJsonObject& object)
 {
-    QString text;
-    text.reserve(64);
-    appendObject(text, object, Form::Literal);
-    return text;
+    return objectText(object, Form::Literal);
 }
 
 } // namespace kelm

@@ -155,7 +155,7 @@ void WebSocketStream::close()
         return;
     }
     sendFrame(kClose, QByteArray::fromHex("03e8")); // 1000: normal closure
-    m_phase = Phase::Idle;
+    becomeIdle();
     m_socket->disconnectFromHost();
 }
 
@@ -167,8 +167,7 @@ void WebSocketStream::abort()
 
 bool WebSocketStream::dropConnection()
 {
-    m_phase = Phase::Idle;
-    m_pongHeld = false;
+    becomeIdle();
     if (!m_socket)
         return false;
     const QAbstractSocket::SocketState state = m_socket->state();
@@ -196,24 +195,29 @@ void WebSocketStream::onTransportReady()
     m_socket->write(m_request);
 }
 
+void WebSocketStream::becomeIdle()
+{
+    m_phase = Phase::Idle;
+    m_pongHeld = false; // nothing is owed to a connection that is going
+}
+
 void WebSocketStream::onSocketStateChanged(QAbstractSocket::SocketState state)
 {
     if (state == QAbstractSocket::ClosingState || state == QAbstractSocket::UnconnectedState) {
-        m_phase = Phase::Idle;
-        m_pongHeld = false;
+        becomeIdle();
     }
 }
 
 void WebSocketStream::onSocketDisconnected()
 {
-    m_phase = Phase::Idle;
+    becomeIdle();
     emit disconnected();
 }
 
 void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
-        m_phase = Phase::Idle;
+        becomeIdle();
     emit socketError(error);
 }
 
@@ -368,8 +372,7 @@ bool WebSocketStream::endFrame()
             fail(&WebSocketStream::protocolError);
             return false;
         }
-        m_phase = Phase::Idle;
-        m_pongHeld = false;
+        becomeIdle();
         sendFrame(kClose, m_control.left(2));
         m_socket->disconnectFromHost();
         return false;

@@ -74,6 +74,7 @@ private:
     void sendHeldPong();
     void sendFrame(quint8 opcode, const QByteArray& payload);
     qint64 socketBytesToWrite() const;
+    void becomeIdle();
     // Aborts the socket without a signal; true if it had been connected.
     bool dropConnection();
     // Ends the connection, emits `error`, then disconnected() if it was up.

@@ -134,8 +134,8 @@ int posixProtection(DWORD pageProtect);
 void noteImageRange(const void* base, SIZE_T size, bool mapped);
 } // namespace kelm::win32
 
-// Stack capture over the unwinder (_Unwind_Backtrace), primed when the library loads so that it
-// does not allocate later.
+// Stack capture over the unwinder (_Unwind_Backtrace), primed when the
+// library loads so that it does not allocate later.
 KELM_WIN32_API WORD WINAPI RtlCaptureStackBackTrace(DWORD framesToSkip, DWORD framesToCapture,
                                                     PVOID* backTrace, PDWORD backTraceHash);
 
