@@ -7,6 +7,7 @@
 #include "bridge/gamechannel.h"
 #include "bridge/legacygameprotocol.h"
 #include "bridge/legacyroutes.h"
+#include "consolepage.h"
 #include "core/deployment.h"
 #include "core/eventbus.h"
 #include "core/externalinterface.h"
@@ -15,6 +16,7 @@
 #include "core/tarnax.h"
 #include "game/gamehost.h"
 #include "game/guardedwebview.h"
+#include "game/tarnaxgamesession.h"
 #include "game/tarnaxwidget.h"
 #include "net/platformnetworkmanager.h"
 #include "win32/fakeflash.h"
@@ -23,6 +25,8 @@
 #include <QSignalSpy>
 #include <QWebElement>
 #include <QWebFrame>
+#include <QWebPage>
+#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 #include <QtTest>
 
@@ -133,6 +137,53 @@ void routeFlashCalls(TarnaxWidget* widget, kelm::ActiveXGate* gate)
             widget->setReturnValue(value);
         }
     });
+}
+
+// The places a "__proto__" key takes in data for the movie, as rows: the
+// first column, the data, and the path to the object that holds the key
+// (`d` is the data).
+template <typename First> void addProtoKeyRows(const char* name, const First& first)
+{
+    QTest::addRow("%s, in the data", name)
+        << first << QByteArray(R"({"__proto__":{"polluted":"yes"},"a":1})") << "d";
+    QTest::addRow("%s, nested", name)
+        << first << QByteArray(R"({"o":{"__proto__":{"polluted":"yes"}}})") << "d.o";
+    QTest::addRow("%s, in a list", name)
+        << first << QByteArray(R"({"l":[{"__proto__":{"polluted":"yes"}}]})") << "d.l[0]";
+}
+
+// Script: how the movie finds the object `v` of such a row, "true,true,true,true"
+// when the key is an own key, the prototype plain and nothing polluted.
+const QString kOwnKeyVerdict = QStringLiteral(
+    "[Object.prototype.hasOwnProperty.call(v, '__proto__'), Object.getPrototypeOf(v) === Object.prototype,"
+    " v.polluted === undefined, ({}).polluted === undefined].join()");
+
+// The movie reads a text it is handed with a script engine's JSON.parse.
+// Its verdict on the object at `at`, the data `d` taken from the parsed text
+// `p`; or why the text does not parse.
+QString readAsTheMovie(const QString& text, const QString& data, const QString& at)
+{
+    QWebPage page;
+    const QString literal = QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact));
+    return page.mainFrame()
+        ->evaluateJavaScript(
+            QStringLiteral("(function (t) {"
+                           "  var p;"
+                           "  try { p = JSON.parse(t); } catch (e) { return 'not JSON: ' + e; }"
+                           "  var d = %1, v = %2;"
+                           "  return %3;"
+                           "})(%4[0])")
+                .arg(data, at, kOwnKeyVerdict, literal))
+        .toString();
+}
+
+// The text of the string value the movie's last call returned to it.
+QString returnedText()
+{
+    QXmlStreamReader reader(QString::fromStdWString(fake::lastReturnValue()));
+    if (!reader.readNextStartElement() || reader.name() != QLatin1String("string"))
+        return QString();
+    return reader.readElementText();
 }
 
 } // namespace
@@ -487,15 +538,8 @@ private slots:
         QTest::addColumn<bool>("event");
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<QString>("at");
-        for (bool event : {true, false}) {
-            const char* path = event ? "event" : "answer";
-            QTest::addRow("%s, in the data", path)
-                << event << QByteArray(R"({"__proto__":{"polluted":"yes"},"a":1})") << "d";
-            QTest::addRow("%s, nested", path)
-                << event << QByteArray(R"({"o":{"__proto__":{"polluted":"yes"}}})") << "d.o";
-            QTest::addRow("%s, in a list", path)
-                << event << QByteArray(R"({"l":[{"__proto__":{"polluted":"yes"}}]})") << "d.l[0]";
-        }
+        for (bool event : {true, false})
+            addProtoKeyRows(event ? "event" : "answer", event);
     }
     void protoKeyReachesTheMovieAsAnOwnKey()
     {
@@ -506,20 +550,166 @@ private slots:
         QVERIFY(load(g, "/top"));
         QTRY_VERIFY(g.channel.isBound());
         g.js(QString("window.seen = [];"
-                     "function look(d) {"
-                     "  var v = %1;"
-                     "  seen.push([Object.prototype.hasOwnProperty.call(v, '__proto__'),"
-                     "             Object.getPrototypeOf(v) === Object.prototype, v.polluted === undefined,"
-                     "             ({}).polluted === undefined].join());"
-                     "}"
+                     "function look(d) { var v = %1; seen.push(%2); }"
                      "window.flashPlayer = {_zv_event: function (p) { look(p.data); },"
                      "                      _zv_resolve: function (e) { look(e.result); }};")
-                 .arg(at));
+                 .arg(at, kOwnKeyVerdict));
         if (event)
             QVERIFY(g.channel.sendEvent("game.data", QJsonDocument::fromJson(data).object()));
         else
             g.js(QString("_zv_invoke('p', 'echo', '%1')").arg(QString::fromUtf8(data)));
         QTRY_COMPARE(g.js("seen").toStringList(), QStringList{"true,true,true,true"});
+    }
+
+    // Text the movie parses as JSON stays JSON when the data holds a
+    // "__proto__" key, and the key is an own key wherever it is: the payload
+    // of a call of any other movie function in ActiveX mode, and the answer
+    // to a synchronous call in either mode.
+    void protoKeyInTextForTheMovieIsAnOwnKey_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("at");
+        for (const char* route :
+             {"ActiveX, other function", "ActiveX, synchronous answer", "gameApp, synchronous answer"})
+            addProtoKeyRows(route, QString(route));
+    }
+    void protoKeyInTextForTheMovieIsAnOwnKey()
+    {
+        QFETCH(QString, route);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, at);
+        const bool answer = route.endsWith("synchronous answer");
+        QString text;
+        if (route.startsWith("gameApp")) {
+            Game g;
+            QVERIFY(load(g, "/top"));
+            QTRY_VERIFY(g.channel.isBound());
+            text = g.js(QString("gameApp.invokeSync('sync.echo', '%1')").arg(QString::fromUtf8(data)))
+                       .toString();
+        } else {
+            // The session carries the control's calls to the channel, as in the program.
+            GameChannel channel(nullptr);
+            channel.router()->registerMethod(method(
+                "sync.echo", [](const QJsonObject& a, const ResponderPtr& rr) { rr->ok(a); },
+                kelm::bridge::kFlagSync));
+            TarnaxWidget w;
+            QString error;
+            QVERIFY2(w.create(&error), qPrintable(error));
+            kelm::TarnaxGameSession session(&w, nullptr, nullptr, &channel);
+            channel.setActiveXWidget(&w);
+            fake::clearCalls();
+            if (answer) {
+                fake::fireFlashCall(
+                    kelm::buildInvokeXml("_zv_invoke_sync", QStringList{"sync.echo", QString::fromUtf8(data)})
+                        .toStdWString());
+                text = returnedText();
+            } else {
+                QVERIFY(channel.callGame("custom", QJsonDocument::fromJson(data).object()));
+                const QStringList calls = callsIntoControl();
+                QCOMPARE(calls.size(), 1);
+                kelm::ExternalInterfaceCall call;
+                QVERIFY(kelm::parseInvokeXml(calls.first(), &call));
+                QCOMPARE(call.name, QStringLiteral("custom"));
+                QCOMPARE(call.args.size(), 1);
+                text = call.args.first();
+            }
+        }
+        QCOMPARE(readAsTheMovie(text, answer ? "p.result" : "p", at), QStringLiteral("true,true,true,true"));
+    }
+
+    // What the channel hands a page whose movie lacks the function, or that
+    // has no movie, throws nothing into the page: no console error, no call
+    // of window.onerror.
+    void pageWithoutTheMoviesFunctionsSeesNoError_data()
+    {
+        QTest::addColumn<QString>("movie");
+        QTest::newRow("no movie") << "";
+        QTest::newRow("movie without functions") << "window.flashPlayer = {};";
+    }
+    void pageWithoutTheMoviesFunctionsSeesNoError()
+    {
+        QFETCH(QString, movie);
+        kelmtest::ConsolePage page;
+        QWebFrame* frame = page.mainFrame();
+        frame->setHtml(QString("<html><head>%1</head><body>game</body></html>").arg(page.kOnErrorRecorder),
+                       QUrl("http://game.test/play"));
+        GameChannel channel(nullptr);
+        channel.bindFrame(frame);
+        frame->evaluateJavaScript(movie);
+        channel.deliverResolved(QJsonObject{{"id", "1"}, {"ok", true}});
+        QVERIFY(channel.emitEvent("game.data", 1));
+        QVERIFY(channel.callGame("custom", QJsonObject{{"k", 1}}));
+        QCOMPARE(page.onErrors(), QString());
+        QCOMPARE(page.console.join('\n'), QString());
+    }
+
+    // Publishing into a frame whose script has not run yet clears its window
+    // object. That clear is the binding's own and changes nothing: the
+    // router is not reset and the frame is bound once.
+    void bindingIgnoresTheClearItCauses()
+    {
+        QWebPage page;
+        QWebFrame* frame = page.mainFrame();
+        frame->setHtml("<html><body>game</body></html>", QUrl("http://game.test/play"));
+        GameChannel channel(nullptr);
+        int cleared = 0;
+        connect(frame, &QWebFrame::javaScriptWindowObjectCleared, [&cleared] { ++cleared; });
+        QSignalSpy bound(&channel, &GameChannel::boundChanged);
+        const quint64 generation = channel.router()->generation();
+        channel.bindFrame(frame);
+        QVERIFY2(cleared > 0, "the engine no longer clears the window object while the channel publishes");
+        QCOMPARE(channel.router()->generation(), generation);
+        QCOMPARE(bound.size(), 1);
+        QCOMPARE(frame->evaluateJavaScript("typeof gameApp + ',' + typeof _zv_invoke").toString(),
+                 QStringLiteral("object,function"));
+    }
+
+    // The game page's object goes with its channel, and no function the page
+    // tied to it runs then; none is kept for the channel, and the page's calls
+    // after that reach nothing.
+    void gameObjectGoesWithItsChannel()
+    {
+        QWebPage page;
+        QWebFrame* frame = page.mainFrame();
+        frame->setHtml("<html><body>game</body></html>", QUrl("http://game.test/play"));
+        auto* channel = new GameChannel(nullptr);
+        int handled = 0;
+        channel->router()->registerMethod(method(
+            "sync.echo",
+            [&handled](const QJsonObject& a, const ResponderPtr& rr) {
+                ++handled;
+                rr->ok(a);
+            },
+            kelm::bridge::kFlagSync));
+        channel->bindFrame(frame);
+        QCOMPARE(frame->evaluateJavaScript("gameApp.invokeSync('sync.echo', '{}')").toString(),
+                 QStringLiteral(R"({"id":"","ok":true,"result":{}})"));
+        QCOMPARE(handled, 1);
+        frame->evaluateJavaScript("gameApp.destroyed.connect(function () { window.seen = 'destroyed'; });");
+        QPointer<kelm::GameJsBridge> object = channel->jsBridge();
+
+        kelmtest::MessageCapture log;
+        delete channel;
+        QVERIFY(object.isNull());
+        QCOMPARE(frame->evaluateJavaScript("typeof window.seen").toString(), QStringLiteral("undefined"));
+        // Each call the page still has, one by one: none answers, none reaches the program.
+        const QStringList calls{"gameApp.invokeSync('sync.echo', '{}')",
+                                "gameApp.invoke('1', 'sync.echo', '{}')",
+                                "gameApp.describe()",
+                                "gameApp.onGameMsg('{\"event\":\"queryAutoCloneMode\"}')",
+                                "gameApp.log('page', 'after the channel', 'e')",
+                                "_zv_invoke_sync('sync.echo', '{}')",
+                                "printLog('page', 'after the channel', 'e')"};
+        for (const QString& call : calls) {
+            const QString script =
+                QString("(function () { try { return typeof %1; } catch (e) { return 'threw'; } })()")
+                    .arg(call);
+            const QString result = frame->evaluateJavaScript(script).toString();
+            QVERIFY2(result == "threw" || result == "undefined", qPrintable(call + " gave " + result));
+        }
+        QCOMPARE(handled, 1);
+        QCOMPARE(log.lines(), QStringList());
     }
 
     void livenessReportsADeadMovie_data()

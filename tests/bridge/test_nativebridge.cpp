@@ -1,6 +1,7 @@
 #include "bridge/bridgerouter.h"
 #include "bridge/nativebridge.h"
 #include "bridgetestutil.h"
+#include "consolepage.h"
 #include "core/deployment.h"
 #include "net/memorynetworkreply.h"
 #include "net/platformnetworkmanager.h"
@@ -20,6 +21,7 @@ using kelm::BridgeRouter;
 using kelm::NativeBridge;
 using kelm::bridge::ErrorCode;
 using kelm::bridge::MethodSpec;
+using kelmtest::ConsolePage;
 using kelmtest::method;
 using ResponderPtr = std::shared_ptr<kelm::bridge::Responder>;
 
@@ -38,20 +40,6 @@ public:
     {
         return new kelm::MemoryNetworkReply(op, request, QByteArrayLiteral("text/html; charset=utf-8"), page,
                                             manager);
-    }
-};
-
-// Keeps what the page's script writes to the console, uncaught errors too.
-class ConsolePage : public QWebPage
-{
-public:
-    using QWebPage::QWebPage;
-    QStringList console;
-
-protected:
-    void javaScriptConsoleMessage(const QString& message, int, const QString&) override
-    {
-        console << message;
     }
 };
 
@@ -514,6 +502,31 @@ private slots:
         m_bridge->emitEvent("ui:language", QStringLiteral("en"));
         QTest::qWait(20);
         QCOMPARE(m_handled.size(), 1);
+    }
+
+    // An event or an answer for a page that defines no function for it throws
+    // nothing into the page: no console error, no call of window.onerror.
+    void pageWithoutHandlersSeesNoError_data()
+    {
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("event") << "event";
+        QTest::newRow("answer") << "answer";
+    }
+    void pageWithoutHandlersSeesNoError()
+    {
+        QFETCH(QString, sent);
+        m_pages.page =
+            QByteArray("<html><head>") + ConsolePage::kOnErrorRecorder + "</head><body>bare</body></html>";
+        QVERIFY(load(kOrigin + "/clientui/kt/bare.html"));
+        if (sent == "event")
+            m_bridge->emitEvent("ui:language", QStringLiteral("en"));
+        else
+            js(R"(zvNative.invoke("1", "echo", "[1]"))"); // refused at once, inside the call
+        // An error out of the answer loop would come on a timer set before this one.
+        js("setTimeout(function () { window.done = true; }, 0);");
+        QTRY_VERIFY(js("window.done === true").toBool());
+        QCOMPARE(m_page->onErrors(), QString());
+        QCOMPARE(m_page->console.join('\n'), QString());
     }
 
     void scriptCannotDestroyTheBridge()
