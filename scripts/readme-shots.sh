@@ -63,11 +63,19 @@ keys() {
     sleep 0.3
   done
 }
+# Keys for the page in the window, counted from its start: a click on a blank
+# spot first leaves no control of the page with the keyboard, wherever the
+# window manager and the last page left it.
+page_keys() {
+  xdotool mousemove --window "$1" 500 500 click 1
+  sleep 0.3
+  keys "$@"
+}
 
 # The virtual screen the run makes without a display, a little larger than
 # the program's window in its frame; run.sh then sees a display and makes
 # none.
-virtual_screen_start "$work/screen" 1024x680 || exit 1
+virtual_screen_start "$work/screen" 1056x680 || exit 1
 
 # The development run, which builds first.
 bash "$root/scripts/run.sh" --fresh --profile "$work/profile" >"$runlog" 2>&1 &
@@ -92,7 +100,7 @@ command_() {
 # Log in: the home page's third control is "Đăng nhập"; the portal's form
 # then has the cursor in its name field.
 helped="$(logged "[vl] them script phu vao man dang nhap")"
-keys "$main" Tab Tab Tab Return
+page_keys "$main" Tab Tab Tab Return
 wait_for '[ "$(logged "[vl] them script phu vao man dang nhap")" -gt "$helped" ]' 60
 sleep 1
 lists="$(served /clientui/kt/serverlist.html)"
@@ -120,7 +128,7 @@ shot remote-command
 
 # Enter the first server's game; the balloon is gone before the next picture.
 plays="$(served /play-game)"
-keys "$main" Tab Tab Return
+page_keys "$main" Tab Tab Return
 wait_for '[ "$(served /play-game)" -gt "$plays" ]' 60
 wait_for '[ -s "$root/build/devrun/movie/seen.jsonl" ]' 60
 while [ $((SECONDS - noticed)) -lt 15 ]; do sleep 1; done
