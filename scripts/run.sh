@@ -22,14 +22,14 @@
 # movie stand-in of the tests as its Flash plug-in, so entering a game shows a
 # game page whose movie talks to the program. Version 1.0.1 of the same folder
 # (build/devrun/update), signed with the tests' update key that this build
-# trusts, waits on the backend; the program offers it and applies it when it
-# closes. The folder is kept between runs, with an update the user took; it is
-# made afresh when the build changed what it holds, or with --fresh. With
-# --profile DIR the program starts as on a machine where it never ran: DIR is
-# its home, with its data, config, cache and runtime folders inside. Other
-# arguments go to the program. build/bin has no flash folder, so a normal
-# start never loads the stand-in. What the movie is sent goes to
-# build/devrun/movie/seen.jsonl; a script dropped into
+# trusts, waits on the backend; the program offers it when its window is
+# closed and applies it once it has ended. The folder is kept between runs,
+# with an update the user took; it is made afresh when the build changed what
+# it holds, or with --fresh. With --profile DIR the program starts as on a
+# machine where it never ran: DIR is its home, with its data, config, cache
+# and runtime folders inside. Other arguments go to the program. build/bin has
+# no flash folder, so a normal start never loads the stand-in. What the movie
+# is sent goes to build/devrun/movie/seen.jsonl; a script dropped into
 # build/devrun/movie/inbox/ runs in the game page.
 #
 # The program reaches the backend and the broker over HTTPS and a secure
@@ -258,7 +258,7 @@ local backend: $base (log: $state/requests.jsonl)
 portal login: any non-empty name and password
 log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)
 movie stand-in: $dev/movie (seen.jsonl: what the game page's movie was sent; inbox/: scripts to run in that page)
-update: 1.0.1 on the backend, offered when the program closes; the program folder holds $version
+update: 1.0.1 on the backend, offered when KelmTool's window is closed; the program folder holds $version
 remote command, e.g.: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u devrun-admin -P $admin_password \\
   -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Máy chủ mới đã mở"}}'
 EOF
