@@ -13,11 +13,13 @@ namespace kelm {
 //
 // Script also reaches the inherited signals and can tie its own functions to
 // them. The engine calls such a function whenever the signal is emitted, also
-// once its page or frame is gone (freed memory), and brings the program down
-// when one throws with no script running. So none of them is ever emitted
-// with a page's function tied to it: script cannot set the object's name (the
-// property below hides QObject's writable one), nothing of ours names these
-// objects, and the destructor unties every function before QObject's emits
+// once its page or frame is gone, and brings the program down when one throws
+// with no script running. Page script may emit them itself
+// (`zvNative.destroyed()`), running the functions of pages that are gone too;
+// that holds, as script is running then. Native code never emits them while a
+// function can be tied: script cannot set the object's name (the property
+// below hides QObject's writable one), nothing of ours names these objects,
+// and the destructor unties every function before QObject's emits
 // `destroyed`.
 class ScriptObject : public QObject
 {

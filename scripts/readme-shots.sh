@@ -1,10 +1,12 @@
 #!/bin/bash
 # Takes the README's pictures again from what the development run shows: starts
-# scripts/run.sh on a virtual screen with a tray, with a profile of its own so
-# the program shows what a first start shows (its default language, no saved
-# account, no choice of an earlier run), and uses it as a person would,
-# with the keyboard (xdotool): logs in through the portal's form, goes back to
-# the home page, sends a remote command with a notice, enters a server's game,
+# scripts/run.sh on the virtual screen it makes without a display (its window
+# manager and tray, scripts/virtual-screen.sh), with a profile of its own and a
+# program folder made afresh, so the program shows what a first start shows
+# (its default language, no saved account, no choice of an earlier run, no
+# update taken yet), and uses it as a person would, with the keyboard
+# (xdotool): logs in through the portal's form, goes to the home page with
+# "Trang chủ", sends the remote command the run prints, enters a server's game,
 # opens the program's menu there and clears the cache from it. The screen is
 # grabbed at each of these steps (ImageMagick's import) into docs/screenshots.
 # Needs root, as run.sh does; installs xdotool and ImageMagick when missing.
@@ -21,10 +23,12 @@ out="$root/docs/screenshots"
 work="$(mktemp -d)"
 requests="$root/build/devbackend/requests.jsonl"
 runlog="$work/run.log"
-pids=()
+source "$root/scripts/virtual-screen.sh"
+run=
 cleanup() {
-  # Last started first: the screen goes after its clients.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  # The screen goes after its clients.
+  [ -z "$run" ] || kill "$run" 2>/dev/null || true
+  virtual_screen_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,31 +63,36 @@ keys() {
     sleep 0.3
   done
 }
+# Keys for the page in the window, counted from its start: a click on a blank
+# spot first leaves no control of the page with the keyboard, wherever the
+# window manager and the last page left it.
+page_keys() {
+  xdotool mousemove --window "$1" 500 500 click 1
+  sleep 0.3
+  keys "$@"
+}
 
-# The virtual screen, a little larger than the program's window, and its tray.
-Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_for '[ -s "$work/display" ]' 30
-export DISPLAY=":$(head -n1 "$work/display")"
-trayer --edge top --align right --widthtype request --height 24 --SetDockType true --transparent false &
-pids+=($!)
-wait_for 'xwininfo -root -children | grep -q "\"panel\""' 30
+# The virtual screen the run makes without a display, a little larger than
+# the program's window in its frame; run.sh then sees a display and makes
+# none.
+virtual_screen_start "$work/screen" 1056x680 || exit 1
 
 # The development run, which builds first.
-bash "$root/scripts/run.sh" --profile "$work/profile" >"$runlog" 2>&1 &
-pids+=($!)
+bash "$root/scripts/run.sh" --fresh --profile "$work/profile" >"$runlog" 2>&1 &
+run=$!
 wait_for 'grep -q "^remote command, e.g.:" "$runlog"' 1200
 window() { xdotool search --onlyvisible --name '^KelmTool' 2>/dev/null | head -n1; }
 wait_for '[ -n "$(window)" ] && [ "$(served /clientui/kt/home.html)" -gt 0 ]' 120
-wait_for '[ "$(logged "[startup] reveal webview")" -gt 0 ]' 120
+wait_for '[ "$(logged "KelmTool is up (window shown after ")" -gt 0 ]' 120
 sleep 2
 main="$(window)"
 
-# The broker's port, the admin password and the topic from the remote
-# command line that run.sh printed.
+# The broker's port, the admin password, the topic and the message of the
+# remote command line that run.sh printed.
 port="$(sed -n 's/.*mosquitto_pub -h 127.0.0.1 -p \([0-9]*\) .*/\1/p' "$runlog")"
 password="$(sed -n 's/.* -u devrun-admin -P \([0-9a-f]*\) .*/\1/p' "$runlog")"
 topic="$(sed -n 's/^ *-t \([^ ]*\) -m .*/\1/p' "$runlog")"
+printed="$(sed -n "s/^ *-t [^ ]* -m '\(.*\)'\$/\1/p" "$runlog")"
 command_() {
   mosquitto_pub -h 127.0.0.1 -p "$port" -u devrun-admin -P "$password" -t "$topic" -m "$1"
 }
@@ -91,7 +100,7 @@ command_() {
 # Log in: the home page's third control is "Đăng nhập"; the portal's form
 # then has the cursor in its name field.
 helped="$(logged "[vl] them script phu vao man dang nhap")"
-keys "$main" Tab Tab Tab Return
+page_keys "$main" Tab Tab Tab Return
 wait_for '[ "$(logged "[vl] them script phu vao man dang nhap")" -gt "$helped" ]' 60
 sleep 1
 lists="$(served /clientui/kt/serverlist.html)"
@@ -101,16 +110,17 @@ xdotool type --delay 60 "mat khau 1"
 keys "$main" Return
 wait_for '[ "$(served /api/v5/zing/save)" -gt 0 ] && [ "$(served /clientui/kt/serverlist.html)" -gt "$lists" ]' 60
 
-# The home page after logging in.
+# The login landed on the server list; "Trang chủ", the menu bar's second
+# entry, goes to the home page.
 homes="$(served /clientui/kt/home.html)"
-command_ '{"id":"readme-home","action":{"type":"navigate","payload":{"screen":"home.html"}}}'
+keys "$main" Alt_L Right Return
 wait_for '[ "$(served /clientui/kt/home.html)" -gt "$homes" ]' 60
 sleep 2
 shot home
 
-# A remote command with a notice: the server list and the balloon by the tray.
+# The remote command the run printed: the server list and the notice by the tray.
 lists="$(served /clientui/kt/serverlist.html)"
-command_ '{"id":"readme-notice","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Máy chủ mới đã mở"}}'
+command_ "$printed"
 wait_for '[ "$(served /clientui/kt/serverlist.html)" -gt "$lists" ]' 60
 noticed=$SECONDS
 sleep 3
@@ -118,7 +128,7 @@ shot remote-command
 
 # Enter the first server's game; the balloon is gone before the next picture.
 plays="$(served /play-game)"
-keys "$main" Tab Tab Return
+page_keys "$main" Tab Tab Return
 wait_for '[ "$(served /play-game)" -gt "$plays" ]' 60
 wait_for '[ -s "$root/build/devrun/movie/seen.jsonl" ]' 60
 while [ $((SECONDS - noticed)) -lt 15 ]; do sleep 1; done
@@ -146,5 +156,6 @@ shot notice
 for exe in /proc/[0-9]*/exe; do
   [ "$(readlink "$exe" 2>/dev/null)" = "$root/build/devrun/program/KelmTool" ] && kill "$(basename "$(dirname "$exe")")"
 done
-wait "${pids[2]}" || true
+wait "$run" || true
+run=
 echo "README pictures taken again in docs/screenshots"

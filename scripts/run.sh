@@ -5,13 +5,16 @@
 # request it sees.
 #
 # On a machine without a display the run makes its own screen: a virtual X
-# server with a tray, and a VNC server on 127.0.0.1 with a password made for
-# the run, to watch and use the program through an SSH tunnel. It prints the
-# line to tunnel and connect and the line that saves a picture of the screen.
+# server with a window manager and a tray (scripts/virtual-screen.sh), and a
+# VNC server on 127.0.0.1 with a password made for the run, to watch and use
+# the program through an SSH tunnel. It prints the line to tunnel and connect
+# and the line that saves a picture of the screen. It prints a line when the
+# program's window has shown its first page.
 #
-# Ctrl-C ends the run: of what the run started it reaches only the program,
-# which stops as when its window is closed; then the run stops the broker,
-# the backend and the screen.
+# The run ends when the program does. Closing its window offers the update
+# first; Ctrl-C reaches, of what the run started, only the program, which
+# ends as at a logout, without asking. Then the run stops the broker, the
+# backend and the screen.
 #
 # The run has its own program folder, build/devrun/program, made by
 # tests/support/make-program-folder.sh as the journey makes its own: the built
@@ -19,14 +22,14 @@
 # movie stand-in of the tests as its Flash plug-in, so entering a game shows a
 # game page whose movie talks to the program. Version 1.0.1 of the same folder
 # (build/devrun/update), signed with the tests' update key that this build
-# trusts, waits on the backend; the program offers it and applies it when it
-# closes. The folder is kept between runs, with an update the user took; it is
-# made afresh when the build changed what it holds, or with --fresh. With
-# --profile DIR the program starts as on a machine where it never ran: DIR is
-# its home, with its data, config, cache and runtime folders inside. Other
-# arguments go to the program. build/bin has no flash folder, so a normal
-# start never loads the stand-in. What the movie is sent goes to
-# build/devrun/movie/seen.jsonl; a script dropped into
+# trusts, waits on the backend; the program offers it when its window is
+# closed and applies it once it has ended. The folder is kept between runs,
+# with an update the user took; it is made afresh when the build changed what
+# it holds, or with --fresh. With --profile DIR the program starts as on a
+# machine where it never ran: DIR is its home, with its data, config, cache
+# and runtime folders inside. Other arguments go to the program. build/bin has
+# no flash folder, so a normal start never loads the stand-in. What the movie
+# is sent goes to build/devrun/movie/seen.jsonl; a script dropped into
 # build/devrun/movie/inbox/ runs in the game page.
 #
 # The program reaches the backend and the broker over HTTPS and a secure
@@ -122,7 +125,8 @@ fi
 # The broker, the backend and the screen run in sessions of their own, out of
 # reach of a Ctrl-C in the terminal: they are stopped once the program has
 # ended, in that order, the screen's clients before the screen.
-broker= backend= screen=()
+source "$root/scripts/virtual-screen.sh"
+broker= backend=
 stop() {
   echo "stopping $1"
   shift
@@ -136,7 +140,10 @@ cleanup() {
   set +e
   [ -n "$broker" ] && stop "the broker" "$broker"
   [ -n "$backend" ] && stop "the backend" "$backend"
-  [ ${#screen[@]} -gt 0 ] && stop "the screen" "${screen[@]}"
+  if [ ${#virtual_screen_pids[@]} -gt 0 ]; then
+    echo "stopping the screen"
+    virtual_screen_stop
+  fi
 }
 trap cleanup EXIT
 # Waits until a TCP port of loopback accepts connections.
@@ -251,43 +258,26 @@ local backend: $base (log: $state/requests.jsonl)
 portal login: any non-empty name and password
 log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)
 movie stand-in: $dev/movie (seen.jsonl: what the game page's movie was sent; inbox/: scripts to run in that page)
-update: 1.0.1 on the backend, offered when the program closes; the program folder holds $version
+update: 1.0.1 on the backend, offered when KelmTool's window is closed; the program folder holds $version
 remote command, e.g.: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u devrun-admin -P $admin_password \\
-  -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Hello"}}'
+  -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Máy chủ mới đã mở"}}'
 EOF
 export KELM_DEPLOYMENT_FILE="$state/deployment.json" KELM_MOVIE_DIR="$dev/movie"
 
-# No display: a virtual screen whose authority file only this user reads, a
-# tray on it for the program's notices (up before the program looks for one),
-# and a VNC server on loopback for a viewer at the far end of an SSH tunnel.
+# No display: a virtual screen (the tray up before the program looks for
+# one), and a VNC server on loopback for a viewer at the far end of an SSH
+# tunnel.
 start_screen() {
-  local dir="$1" cookie port password host ssh_port
-  rm -rf "$dir"
-  mkdir -m 700 -p "$dir"
-  touch "$dir/server-auth" "$dir/Xauthority"
-  cookie="$(mcookie)"
-  # The server takes the cookie whatever display its entry names; clients
-  # look up their display's entry, written once the number is known.
-  xauth -q -f "$dir/server-auth" add :0 . "$cookie"
-  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$dir/server-auth" \
-    3>"$dir/display" 2>"$dir/xvfb.log" &
-  screen=($!)
-  started '[ -s "$dir/display" ]' "the virtual screen" "$dir/xvfb.log"
-  export DISPLAY=":$(head -n1 "$dir/display")" XAUTHORITY="$dir/Xauthority"
-  xauth -q add "$DISPLAY" . "$cookie"
-
-  setsid trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
-    --transparent false >"$dir/trayer.log" 2>&1 &
-  screen=($! "${screen[@]}")
-  started 'xwininfo -root -children 2>/dev/null | grep -q "\"panel\""' "the tray" "$dir/trayer.log"
+  local dir="$1" port password host ssh_port
+  virtual_screen_start "$dir" 1280x800 || exit 1
 
   # A VNC password has 8 characters.
   password="$($py -c 'import secrets; print(secrets.token_urlsafe(6))')"
   x11vnc -storepasswd "$password" "$dir/vncpasswd" >/dev/null 2>&1
   setsid x11vnc -display "$DISPLAY" -localhost -no6 -rfbauth "$dir/vncpasswd" -forever -shared \
     >"$dir/x11vnc.out" 2>"$dir/x11vnc.log" &
-  screen=($! "${screen[@]}")
-  started 'grep -q "^PORT=" "$dir/x11vnc.out"' "the VNC server" "$dir/x11vnc.log"
+  virtual_screen_pids=($! "${virtual_screen_pids[@]}")
+  virtual_screen_wait 'grep -q "^PORT=" "$dir/x11vnc.out"' "the VNC server" "$dir/x11vnc.log" || exit 1
   port="$(sed -n 's/^PORT=//p' "$dir/x11vnc.out")"
 
   # This machine as the far end reached it: the address and port of this
@@ -299,24 +289,14 @@ no display here: KelmTool shows on a virtual screen ($DISPLAY, 1280x800) that a 
 watch and use it from your own machine with a VNC viewer, password $password:
   ssh -f -L 5900:127.0.0.1:$port$ssh_port $(id -un)@$host sleep 10 && vncviewer localhost:5900
 save a picture of the screen, here: vncsnapshot -quiet -passwd $dir/vncpasswd 127.0.0.1::$port screen.jpg
-end the run with Ctrl-C here: KelmTool stops as when its window is closed, then the broker, the backend and the screen
+end the run by closing KelmTool's window (it offers the update first) or with Ctrl-C here (it ends without asking)
 EOF
-}
-# Waits until the test in $1 holds, while the process last started lives: a
-# minute, as a busy machine can take seconds. Else names $2 and its log $3.
-started() {
-  for _ in $(seq 600); do
-    eval "$1" && return 0
-    kill -0 "${screen[0]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "$2 did not start (its log: $3)" >&2
-  exit 1
 }
 
 # An update the user accepts on closing is applied by the updater once the
-# program has ended; the run, its virtual screen and its backend stay until
-# the updater is done, or it would lose its display and its server halfway.
+# program has ended, and an update being fetched is stopped by it; the run,
+# its virtual screen and its backend stay until the updater is done, or it
+# would lose its display and its server halfway.
 # (One python process reads the process list: a readlink process per entry
 # took tens of seconds on a busy machine.)
 wait_updater() {
@@ -338,8 +318,8 @@ def updaters():
 said = False
 while updaters():
     if not said:
-        print("KelmTool has ended; the updater (process %s) applies the update that was accepted:"
-              " waiting for it to end" % ", ".join(updaters()), flush=True)
+        print("KelmTool has ended; waiting for its updater (process %s) to end" % ", ".join(updaters()),
+              flush=True)
         said = True
     time.sleep(0.2)
 print("program folder %s: version %s" % (folder, json.load(open(folder + "/manifest.json"))["fullVersion"]))
@@ -359,9 +339,26 @@ elif [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 fi
 
+# The program's log goes on to the terminal as it is, with one line of the
+# run's own once the log says the window shows its first page. Ctrl-C is
+# meant for the program alone.
+announce_up() {
+  local line shown= tenths
+  trap '' INT
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line"
+    if [ -z "$shown" ] && [[ "$line" == *"[startup] reveal webview"* ]]; then
+      shown=1
+      tenths=$(((${EPOCHREALTIME//[!0-9]/} - $1) / 100000))
+      printf 'KelmTool is up (window shown after %d.%d s)\n' $((tenths / 10)) $((tenths % 10))
+    fi
+  done
+}
+
 cd "$dev/program"
 echo "starting KelmTool in $dev/program"
 code=0
-"$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@" || code=$?
+began=${EPOCHREALTIME//[!0-9]/}
+"$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@" 2> >(announce_up "$began" >&2) || code=$?
 wait_updater "$dev/program"
 exit $code

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   qtbase5-dev libqt5webkit5-dev libqt5websockets5-dev libssl-dev libsimdjson-dev
-  xvfb xauth trayer x11-utils x11vnc vncsnapshot ca-certificates
+  xvfb xauth blackbox trayer x11-utils x11vnc vncsnapshot ca-certificates
   mosquitto mosquitto-clients python3 python3-cryptography openssl
   libbenchmark-dev clang libclang-rt-14-dev ccache
   libx11-dev

@@ -1,9 +1,10 @@
 // A page ties its own functions to the inherited signals of the objects
-// published to it (`zvNative`, `gameApp`, a web window's `zvNative`), then
-// the program goes on as a user's would: the page stays, is left for another
-// page or its window closes, and the program ends as main() ends it. Each run
-// is a second process that must end with status 0 and without a sanitizer
-// report.
+// published to it (`zvNative`, `gameApp`, a web window's `zvNative`), and may
+// emit those signals itself, then the program goes on as a user's would: the
+// page stays, is left for another page (which may emit them too, running the
+// functions of the page that is gone), its frame is removed or its window
+// closes, and the program ends as main() ends it. Each run is a second
+// process that must end with status 0 and without a sanitizer report.
 #include "../support/localbackend.h"
 #include "../support/testutil.h"
 #include "app/application.h"
@@ -25,30 +26,60 @@ namespace {
 
 // Ties a function to both inherited signals of the object the hash names,
 // once the object is there (the game frame gets `gameApp` after its load),
-// and renames the object as script may try to. The hash: object,quiet|throw.
+// and renames the object as script may try to. With "emit" the page then
+// emits both signals itself, and is "tied" only once its function ran for
+// each. The hash: object,quiet|throw[,emit].
 const QByteArray kTiesScript = R"JS(<script>
 (function () {
   var args = location.hash.slice(1).split(',');
-  var f = args[1] === 'throw' ? function () { throw new Error('thrown by the page'); }
-                              : function () { window.calls = (window.calls || 0) + 1; };
+  window.calls = 0;
+  var f = args[1] === 'throw' ? function () { window.calls++; throw new Error('thrown by the page'); }
+                              : function () { window.calls++; };
   (function tie() {
     var o = window[args[0]];
     if (!o) return setTimeout(tie, 20);
     o.destroyed.connect(f);
     o.objectNameChanged.connect(f);
     try { o.objectName = 'named by the page'; } catch (e) {}
+    if (args[2] === 'emit') {
+      try { o.destroyed(); } catch (e) {}
+      try { o.objectNameChanged('emitted by the page'); } catch (e) {}
+      if (window.calls !== 2) return void (document.title = 'emitted, calls: ' + window.calls);
+    }
     document.title = 'tied';
   })();
 })();
 </script>)JS";
 
-// The next page: it renames the object, which would call the last page's functions.
+// The next page: it renames the object, which would call the last page's
+// functions; with "emit" it emits both signals, which does.
 const QByteArray kRenameScript = R"JS(<script>
 (function rename() {
-  var o = window[location.hash.slice(1).split(',')[0]];
+  var args = location.hash.slice(1).split(',');
+  var o = window[args[0]];
   if (!o) return setTimeout(rename, 20);
   try { o.objectName = 'named by the next page'; } catch (e) {}
+  if (args[2] === 'emit') {
+    try { o.destroyed(); } catch (e) {}
+    try { o.objectNameChanged('emitted by the next page'); } catch (e) {}
+  }
   document.title = 'renamed';
+})();
+</script>)JS";
+
+// A game page whose movie is in a frame of its own: once the frame's page
+// has made its ties, the page removes that frame.
+const QByteArray kFrameScript = R"JS(<script>
+(function () {
+  var frame = document.createElement('iframe');
+  frame.src = '/play-ties' + location.hash;
+  document.body.appendChild(frame);
+  (function remove() {
+    var d = frame.contentDocument;
+    if (!d || d.title !== 'tied') return setTimeout(remove, 20);
+    frame.parentNode.removeChild(frame);
+    document.title = 'tied';
+  })();
 })();
 </script>)JS";
 
@@ -108,6 +139,11 @@ int runChild(int argc, char** argv)
         if (!waitForTitle(frame, QStringLiteral("tied")))
             return fail("the game page made no ties");
         say("ties made");
+    } else if (where.startsWith(QLatin1String("frame"))) {
+        app->navigation()->showScreen(pages + "/play-frame#" + hash, kelm::NavigationController::Game);
+        if (!waitForTitle(frame, QStringLiteral("tied")))
+            return fail("the game frame made no ties or stayed");
+        say("ties made");
     } else {
         app->gameHost()->navigate(pages + "/ties#" + hash);
         if (!waitForTitle(frame, QStringLiteral("tied")))
@@ -146,6 +182,7 @@ private slots:
         QVERIFY(m_backend.page("/ties", page(kTiesScript)));
         QVERIFY(m_backend.page("/play-ties", page(kMovie + kTiesScript)));
         QVERIFY(m_backend.page("/rename", page(kMovie + kRenameScript)));
+        QVERIFY(m_backend.page("/play-frame", page(kFrameScript)));
     }
 
     void programOutlivesThePageTies_data()
@@ -161,6 +198,19 @@ private slots:
             QTest::addRow("game page, navigated, %s", function)
                 << "game navigated" << QString("gameApp,") + function;
             QTest::addRow("web window closed, %s", function) << "window" << QString("zvNative,") + function;
+            // The pages emit the signals themselves; a later page's emitting
+            // runs the functions of one that is gone.
+            const QString emitting = QString(",") + function + ",emit";
+            QTest::addRow("main frame, emitted, navigated, %s", function) << "main navigated"
+                                                                          << "zvNative" + emitting;
+            QTest::addRow("game page, emitted, navigated, %s", function) << "game navigated"
+                                                                         << "gameApp" + emitting;
+            QTest::addRow("game frame removed, emitted, %s", function) << "frame"
+                                                                       << "gameApp" + emitting;
+            QTest::addRow("game frame removed, emitted, navigated, %s", function) << "frame navigated"
+                                                                                  << "gameApp" + emitting;
+            QTest::addRow("web window closed, emitted, %s", function) << "window"
+                                                                      << "zvNative" + emitting;
         }
     }
     void programOutlivesThePageTies()
