@@ -161,9 +161,10 @@ private slots:
         QCOMPARE(r.ok, ok);
         QCOMPARE(r.verified, verified);
         // A wrong session key leaves valid padding about once in 256 tries; the
-        // reply is then refused by the JSON reader instead of the cipher.
+        // reply is then refused by its signature, which covers the key,
+        // instead of the cipher.
         const bool wrongKeyParsed =
-            otherSession && r.error.startsWith(QLatin1String("Decrypted payload parse error: "));
+            otherSession && r.error == QLatin1String("Response signature mismatch");
         QVERIFY2(r.error.startsWith(error) || wrongKeyParsed, qPrintable(r.error));
         if (!ok)
             QVERIFY(r.payload.isEmpty());
