@@ -213,7 +213,12 @@ private slots:
         QTest::newRow("publish empty topic") << hex("30 02 00 00") << false;
         QTest::newRow("publish wildcard topic") << hex("30 03 00 01 23") << false;
         QTest::newRow("publish bad utf8") << hex("30 03 00 01 ff") << false;
+        QTest::newRow("publish overlong") << hex("30 04 00 02 c0 af") << false;
+        QTest::newRow("publish surrogate") << hex("30 05 00 03 ed a0 80") << false;
+        QTest::newRow("publish past U+10FFFF") << hex("30 06 00 04 f4 90 80 80") << false;
+        QTest::newRow("publish cut in a character") << hex("30 04 00 02 e2 82") << false;
         QTest::newRow("publish nul in topic") << hex("30 04 00 02 61 00") << false;
+        QTest::newRow("publish leading byte order mark") << hex("30 06 00 04 ef bb bf 61") << true;
         QTest::newRow("publish qos1 no id") << hex("32 04 00 01 61 00") << false;
         QTest::newRow("publish qos1 id 0") << hex("32 05 00 01 61 00 00") << false;
         QTest::newRow("suback granted") << hex("90 03 00 01 01") << true;
@@ -260,6 +265,35 @@ private slots:
         QCOMPARE(error.isEmpty(), ok);
     }
 
+    // A topic arrives with every character it was sent with: a leading U+FEFF
+    // is a character like any other, never skipped.
+    void publishTopicAsSent_data()
+    {
+        QTest::addColumn<QByteArray>("topic");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("leading mark") << hex("ef bb bf 61 2f 62") << QStringLiteral("\uFEFFa/b");
+        QTest::newRow("two leading marks") << hex("ef bb bf ef bb bf 61") << QStringLiteral("\uFEFF\uFEFFa");
+        QTest::newRow("only a mark") << hex("ef bb bf") << QStringLiteral("\uFEFF");
+        QTest::newRow("mark inside") << hex("61 ef bb bf") << QStringLiteral("a\uFEFF");
+        QTest::newRow("noncharacter") << hex("ef bf bf") << QStringLiteral("\uFFFF");
+        QTest::newRow("four bytes") << hex("f4 8f bf bf") << QStringLiteral("\U0010FFFF");
+    }
+    void publishTopicAsSent()
+    {
+        QFETCH(QByteArray, topic);
+        QFETCH(QString, expected);
+        const QByteArray body =
+            QByteArray(1, char(topic.size() >> 8)) + char(topic.size()) + topic + hex("00 05") + "hi";
+        const Packet p = packetOf(hex("32") + encodeRemainingLength(quint32(body.size())) + body);
+        Publish pub;
+        QString error;
+        QVERIFY2(parsePublish(p, &pub, &error), qPrintable(error));
+        QCOMPARE(pub.topic, expected);
+        QCOMPARE(pub.topic.toUtf8(), topic);
+        QCOMPARE(pub.packetId, quint16(5));
+        QCOMPARE(pub.payload, QByteArray("hi"));
+    }
+
     void encoders_data()
     {
         QTest::addColumn<QByteArray>("actual");
@@ -282,7 +316,18 @@ private slots:
         QTest::newRow("puback") << encodePuback(7) << hex("40 02 00 07");
         QTest::newRow("pingreq") << encodePingreq() << hex("c0 00");
         QTest::newRow("disconnect") << encodeDisconnect() << hex("e0 00");
+        const QString marked = QStringLiteral("\uFEFFa");
+        QTest::newRow("subscribe leading mark")
+            << encodeSubscribe(1, marked, 1) << hex("82 09 00 01 00 04 ef bb bf 61 01");
+        QTest::newRow("unsubscribe leading mark")
+            << encodeUnsubscribe(1, marked) << hex("a2 08 00 01 00 04 ef bb bf 61");
         QTest::newRow("subscribe empty topic") << encodeSubscribe(1, "", 1) << QByteArray();
+        QTest::newRow("unsubscribe empty topic") << encodeUnsubscribe(1, "") << QByteArray();
+        QTest::newRow("unsubscribe id 0") << encodeUnsubscribe(0, "a") << QByteArray();
+        QTest::newRow("subscribe U+0000")
+            << encodeSubscribe(1, QString::fromUtf16(u"a\u0000b", 3), 1) << QByteArray();
+        QTest::newRow("unsubscribe U+0000")
+            << encodeUnsubscribe(1, QString::fromUtf16(u"a\u0000b", 3)) << QByteArray();
         QTest::newRow("subscribe id 0") << encodeSubscribe(0, "a", 1) << QByteArray();
         QTest::newRow("subscribe qos 3") << encodeSubscribe(1, "a", 3) << QByteArray();
         ConnectOptions huge;
