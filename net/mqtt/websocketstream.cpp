@@ -234,8 +234,9 @@ void WebSocketStream::onSocketDisconnected()
 void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
 {
     // The socket reports the server's close or reset while it still says it
-    // is connected; only a TLS error may leave the connection up.
-    if (!isTlsError(error) || m_socket->state() != QAbstractSocket::ConnectedState)
+    // is connected; only a TLS error may leave the connection up (if it does
+    // not, the socket's state change follows).
+    if (!isTlsError(error))
         becomeIdle();
     emit socketError(error);
 }

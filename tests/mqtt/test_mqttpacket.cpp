@@ -83,6 +83,9 @@ private slots:
             << hex("d0 00 30 05 00 01 61") << 1 << DecodeStatus::Incomplete << big;
         QTest::newRow("five length bytes") << hex("30 80 80 80 80 01") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("over the limit") << hex("90 ff ff ff 7f") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("at own limit") << hex("90 06 00 01 00 00 00 00") << 1 << DecodeStatus::Incomplete << 8;
+        QTest::newRow("one over own limit")
+            << hex("90 07 00 01 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
         QTest::newRow("over own limit")
             << hex("90 0b 00 01 00 00 00 00 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
         QTest::newRow("publish over the limit, topic past its end")
@@ -91,6 +94,16 @@ private slots:
         QTest::newRow("type 15") << hex("f0 00") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("connack with flags") << hex("21 02 00 00") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("pubrel without flags") << hex("60 02 00 01") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("pubrel, subscribe, unsubscribe with their flags")
+            << hex("62 02 00 01 82 06 00 01 00 01 61 00 a2 05 00 01 00 01 61") << 3
+            << DecodeStatus::Incomplete << big;
+        QTest::newRow("subscribe without flags")
+            << hex("80 06 00 01 00 01 61 00") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("unsubscribe without flags")
+            << hex("a0 05 00 01 00 01 61") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("puback with flags") << hex("42 02 00 01") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("publish all flags")
+            << hex("3b 05 00 01 61 00 01") << 1 << DecodeStatus::Incomplete << big;
         QTest::newRow("publish qos 3") << hex("36 05 00 01 61 00 01") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("good then bad") << hex("d0 00 f0 00 d0 00") << 1 << DecodeStatus::Malformed << big;
     }
@@ -161,16 +174,22 @@ private slots:
     void readerReadsPastOversizedPublish_data()
     {
         QTest::addColumn<int>("chunk");
-        QTest::newRow("all at once") << 4096;
-        QTest::newRow("byte by byte") << 1;
-        QTest::newRow("uneven pieces") << 7;
+        QTest::addColumn<int>("qos");
+        QTest::newRow("all at once") << 4096 << 1;
+        QTest::newRow("byte by byte") << 1 << 1;
+        QTest::newRow("uneven pieces") << 7 << 1;
+        QTest::newRow("qos 0, all at once") << 4096 << 0;
+        QTest::newRow("qos 0, byte by byte") << 1 << 0;
     }
     void readerReadsPastOversizedPublish()
     {
         QFETCH(int, chunk);
-        const QByteArray body = hex("00 03 61 2f 62 00 09") + QByteArray(1000, 'x');
-        const QByteArray bytes = QByteArray(1, char(0x32)) + encodeRemainingLength(quint32(body.size())) +
-                                 body + hex("32 07 00 01 63 00 0a 6f 6b") + hex("d0 00");
+        QFETCH(int, qos);
+        const QByteArray body =
+            hex("00 03 61 2f 62") + (qos ? hex("00 09") : QByteArray()) + QByteArray(1000, 'x');
+        const QByteArray bytes = QByteArray(1, char(0x30 | qos << 1)) +
+                                 encodeRemainingLength(quint32(body.size())) + body +
+                                 hex("32 07 00 01 63 00 0a 6f 6b") + hex("d0 00");
         PacketReader r(64);
         Packet p;
         QList<Packet> got;
@@ -191,8 +210,9 @@ private slots:
         Publish pub;
         QVERIFY(parsePublish(got[0], &pub));
         QCOMPARE(pub.topic, QStringLiteral("a/b"));
-        QCOMPARE(pub.qos, quint8(1));
-        QCOMPARE(pub.packetId, quint16(9));
+        QCOMPARE(pub.qos, quint8(qos));
+        QCOMPARE(pub.packetId, quint16(qos ? 9 : 0));
+        QCOMPARE(pub.payload, QByteArray());
         QVERIFY(parsePublish(got[1], &pub));
         QCOMPARE(pub.payload, QByteArray("ok"));
         QCOMPARE(got[2].type, PacketType::Pingresp);
@@ -212,6 +232,7 @@ private slots:
         QTest::newRow("publish no topic length") << hex("30 01 00") << false;
         QTest::newRow("publish empty topic") << hex("30 02 00 00") << false;
         QTest::newRow("publish wildcard topic") << hex("30 03 00 01 23") << false;
+        QTest::newRow("publish single-level wildcard") << hex("30 05 00 03 61 2f 2b") << false;
         QTest::newRow("publish bad utf8") << hex("30 03 00 01 ff") << false;
         QTest::newRow("publish overlong") << hex("30 04 00 02 c0 af") << false;
         QTest::newRow("publish surrogate") << hex("30 05 00 03 ed a0 80") << false;
@@ -225,8 +246,12 @@ private slots:
         QTest::newRow("suback failure") << hex("90 03 00 01 80") << true;
         QTest::newRow("suback no codes") << hex("90 02 00 01") << false;
         QTest::newRow("suback bad code") << hex("90 03 00 01 05") << false;
+        QTest::newRow("suback code 2") << hex("90 03 00 01 02") << true;
+        QTest::newRow("suback code 3") << hex("90 03 00 01 03") << false;
+        QTest::newRow("suback code 81") << hex("90 03 00 01 81") << false;
         QTest::newRow("unsuback") << hex("b0 02 00 01") << true;
         QTest::newRow("unsuback short") << hex("b0 01 00") << false;
+        QTest::newRow("unsuback long") << hex("b0 03 00 01 00") << false;
         QTest::newRow("pingresp") << hex("d0 00") << true;
         QTest::newRow("pingresp with body") << hex("d0 01 00") << false;
     }

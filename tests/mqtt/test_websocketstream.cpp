@@ -637,6 +637,9 @@ private slots:
         QTest::addColumn<int>("headBytes");      // padded to this size; 0: as it is
         QTest::addColumn<bool>("accepted");
         QTest::newRow("plain") << QByteArray() << 0 << true;
+        QTest::newRow("no subprotocol named") << QByteArray("drop Sec-WebSocket-Protocol") << 0 << true;
+        QTest::newRow("HTTP/1.0") << QByteArray("status HTTP/1.0 101 Switching Protocols") << 0 << false;
+        QTest::newRow("status without a code") << QByteArray("status HTTP/1.1") << 0 << false;
         QTest::newRow("empty extensions") << QByteArray("Sec-WebSocket-Extensions: \r\n") << 0 << true;
         QTest::newRow("extension, then empty")
             << QByteArray("Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Extensions: \r\n")
@@ -658,7 +661,15 @@ private slots:
         s->open(QUrl(server.url()), "mqtt");
         QVERIFY(server.waitRequest());
         QByteArray answer = server.answerTo(kSwitching);
-        answer.insert(answer.size() - 2, headers);
+        if (headers.startsWith("drop ")) {
+            const QByteArray name = headers.mid(5);
+            const int at = answer.indexOf(name);
+            answer.remove(at, answer.indexOf("\r\n", at) + 2 - at);
+        } else if (headers.startsWith("status ")) {
+            answer.replace(0, answer.indexOf("\r\n"), headers.mid(7));
+        } else {
+            answer.insert(answer.size() - 2, headers);
+        }
         if (headBytes > 0) {
             const QByteArray pad = "X-Pad: \r\n";
             QVERIFY(headBytes >= answer.size() + pad.size());
