@@ -319,6 +319,18 @@ private slots:
         QCOMPARE(pub.payload, QByteArray("hi"));
     }
 
+    // Each body parser takes only its own packet type.
+    void parsersCheckTheType()
+    {
+        // Other packets whose bodies the parser would read.
+        Connack connack;
+        QVERIFY(!parseConnack(packetOf(hex("b0 02 00 00")), &connack));
+        Suback suback;
+        QVERIFY(!parseSuback(packetOf(hex("b0 03 00 01 01")), &suback));
+        Publish publish;
+        QVERIFY(!parsePublish(packetOf(hex("90 05 00 01 61 00 01")), &publish));
+    }
+
     void encoders_data()
     {
         QTest::addColumn<QByteArray>("actual");

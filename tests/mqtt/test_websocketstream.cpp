@@ -787,6 +787,36 @@ private slots:
         QCOMPARE(r.names, QStringList());
     }
 
+    // A stream that is not open writes nothing; its close() is an abort().
+    void notOpen_data()
+    {
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("never opened") << false;
+        QTest::newRow("awaiting the answer") << true;
+    }
+    void notOpen()
+    {
+        QFETCH(bool, opened);
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        if (opened) {
+            s->open(QUrl(server.url()), "mqtt");
+            QVERIFY(server.waitRequest());
+        }
+        s->sendBinary("early");
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        s->close();
+        QCOMPARE(r.names, opened ? QStringList({"disconnected"}) : QStringList());
+        QVERIFY(!s->isOpen());
+        if (opened) {
+            QSignalSpy gone(server.socket, &QSslSocket::disconnected);
+            QVERIFY(gone.count() > 0 || gone.wait(kWaitMs));
+            QCOMPARE(server.input.mid(server.input.indexOf("\r\n\r\n") + 4), QByteArray());
+        }
+    }
+
     // close() with frames still unsent leaves the socket closing; an abort()
     // then ends it with one disconnected().
     void abortWhileClosing_data()
