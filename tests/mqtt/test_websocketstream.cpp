@@ -758,61 +758,54 @@ private slots:
         QVERIFY(s->isOpen());
     }
 
-    // abort() reports an end only for a connection that was up.
-    void abortBeforeConnected_data()
+    // A stream that is not open writes nothing, and its close() is an
+    // abort(): disconnected() follows only where a connection was up.
+    void notOpen_data()
     {
-        QTest::addColumn<bool>("opened");
-        QTest::newRow("never opened") << false;
-        QTest::newRow("connecting") << true;
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("viaClose");
+        QTest::addColumn<QStringList>("expected");
+        for (const bool viaClose : {false, true}) {
+            const char* how = viaClose ? "close" : "abort";
+            QTest::addRow("never opened, %s", how) << "never opened" << viaClose << QStringList();
+            QTest::addRow("connecting, %s", how) << "connecting" << viaClose << QStringList();
+            QTest::addRow("awaiting the answer, %s", how)
+                << "awaiting the answer" << viaClose << QStringList({"disconnected"});
+        }
     }
-    void abortBeforeConnected()
+    void notOpen()
     {
-        QFETCH(bool, opened);
+        QFETCH(QString, phase);
+        QFETCH(bool, viaClose);
+        QFETCH(QStringList, expected);
         Server server;
         QVERIFY(server.start());
         auto s = makeStream();
         Recorder r(s.get());
-        if (opened) {
+        if (phase != "never opened")
             s->open(QUrl(server.url()), "mqtt");
+        if (phase == "connecting") {
             const auto* socket = s->findChild<QSslSocket*>();
             QVERIFY(socket);
             QVERIFY2(socket->state() == QAbstractSocket::ConnectingState ||
                          socket->state() == QAbstractSocket::HostLookupState,
                      QByteArray::number(socket->state()).constData());
-        }
-        s->abort();
-        QVERIFY(!s->isOpen());
-        QCOMPARE(s->bytesToWrite(), qint64(0));
-        QCoreApplication::processEvents();
-        QCOMPARE(r.names, QStringList());
-    }
-
-    // A stream that is not open writes nothing; its close() is an abort().
-    void notOpen_data()
-    {
-        QTest::addColumn<bool>("opened");
-        QTest::newRow("never opened") << false;
-        QTest::newRow("awaiting the answer") << true;
-    }
-    void notOpen()
-    {
-        QFETCH(bool, opened);
-        Server server;
-        QVERIFY(server.start());
-        auto s = makeStream();
-        Recorder r(s.get());
-        if (opened) {
-            s->open(QUrl(server.url()), "mqtt");
+        } else if (phase == "awaiting the answer") {
             QVERIFY(server.waitRequest());
         }
         s->sendBinary("early");
         QCOMPARE(s->bytesToWrite(), qint64(0));
-        s->close();
-        QCOMPARE(r.names, opened ? QStringList({"disconnected"}) : QStringList());
+        if (viaClose)
+            s->close();
+        else
+            s->abort();
+        QCOMPARE(r.names, expected);
         QVERIFY(!s->isOpen());
-        if (opened) {
-            QSignalSpy gone(server.socket, &QSslSocket::disconnected);
-            QVERIFY(gone.count() > 0 || gone.wait(kWaitMs));
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        QCoreApplication::processEvents();
+        QCOMPARE(r.names, expected);
+        if (phase == "awaiting the answer") {
+            QTRY_COMPARE_WITH_TIMEOUT(server.socket->state(), QAbstractSocket::UnconnectedState, kWaitMs);
             QCOMPARE(server.input.mid(server.input.indexOf("\r\n\r\n") + 4), QByteArray());
         }
     }
