@@ -1,5 +1,7 @@
 #include "net/mqtt/mqttpacket.h"
 
+#include "net/mqtt/utf8.h"
+
 namespace kelm::mqtt {
 namespace {
 
@@ -61,16 +63,16 @@ bool readU16(const QByteArray& b, int& pos, quint16* v)
     return true;
 }
 
-bool validUtf8(const QByteArray& bytes)
+// An MQTT string is well-formed UTF-8 without U+0000 (MQTT 3.1.1, 1.5.3); a
+// leading U+FEFF is a character of it like any other, never skipped.
+bool decodeMqttString(const QByteArray& bytes, QString* text = nullptr)
 {
-    if (bytes.contains('\0'))
-        return false;
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
+    return !bytes.contains('\0') && decodeUtf8(bytes, text);
 }
 
 bool isTopicFilterValid(const QByteArray& topic)
 {
-    return !topic.isEmpty() && validUtf8(topic);
+    return !topic.isEmpty() && decodeMqttString(topic);
 }
 
 } // namespace
@@ -312,7 +314,8 @@ bool parsePublish(const Packet& p, Publish* out, QString* error)
     }
     const QByteArray topic = p.body.mid(pos, topicLen);
     pos += topicLen;
-    if (topic.isEmpty() || !validUtf8(topic) || topic.contains('+') || topic.contains('#')) {
+    if (topic.isEmpty() || !decodeMqttString(topic, &out->topic) || topic.contains('+') ||
+        topic.contains('#')) {
         setError(error, QStringLiteral("PUBLISH with an invalid topic"));
         return false;
     }
@@ -324,7 +327,6 @@ bool parsePublish(const Packet& p, Publish* out, QString* error)
         setError(error, QStringLiteral("PUBLISH without a packet id"));
         return false;
     }
-    out->topic = QString::fromUtf8(topic);
     out->payload = p.body.mid(pos);
     return true;
 }

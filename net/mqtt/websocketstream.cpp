@@ -1,12 +1,13 @@
 #include "net/mqtt/websocketstream.h"
 
+#include "net/mqtt/utf8.h"
+
 #include <QCryptographicHash>
 #include <QList>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSignalBlocker>
 #include <QSslSocket>
-#include <QTextCodec>
 #include <QUrl>
 
 namespace kelm::mqtt {
@@ -18,6 +19,8 @@ constexpr quint8 kBinary = 0x2;
 constexpr quint8 kClose = 0x8;
 constexpr quint8 kPing = 0x9;
 constexpr quint8 kPong = 0xa;
+// A client's control frame: two header bytes and the mask before the payload.
+constexpr int kClientControlHeader = 6;
 // A handshake answer is a few hundred bytes; more is not a WebSocket server.
 constexpr int kMaxHandshakeBytes = 16384;
 // What is taken from the socket at a time.
@@ -38,13 +41,6 @@ int headerLength(const QByteArray& head)
     return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((b & 0x80) ? 4 : 0);
 }
 
-bool isUtf8(const QByteArray& text)
-{
-    QTextCodec::ConverterState state;
-    QTextCodec::codecForMib(106)->toUnicode(text.constData(), text.size(), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
-}
-
 // A close payload is empty, or a status code an endpoint may send followed by
 // a UTF-8 reason. 1005, 1006 and 1015 only ever stand for a missing code; the
 // rest of 1000-2999 is the protocol's own and means nothing unless registered.
@@ -57,7 +53,13 @@ bool isValidClose(const QByteArray& payload)
     const int code = (quint8(payload[0]) << 8) | quint8(payload[1]);
     const bool sendable =
         (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-    return sendable && isUtf8(payload.mid(2));
+    return sendable && decodeUtf8(payload.mid(2));
+}
+
+bool isTlsError(QAbstractSocket::SocketError error)
+{
+    return error == QAbstractSocket::SslHandshakeFailedError || error == QAbstractSocket::SslInternalError ||
+           error == QAbstractSocket::SslInvalidUserDataError;
 }
 
 QByteArray acceptFor(const QByteArray& key)
@@ -76,13 +78,19 @@ WebSocketStream::WebSocketStream(const QString& origin, int version,
 
 WebSocketStream::~WebSocketStream()
 {
+    releaseSocket();
+}
+
+void WebSocketStream::releaseSocket()
+{
     if (!m_socket)
         return;
-    // We may be deleted from inside one of the socket's own signals.
+    // We may be called from inside one of the socket's own signals.
     m_socket->disconnect(this);
     m_socket->abort();
     m_socket->setParent(nullptr);
     m_socket->deleteLater();
+    m_socket = nullptr;
 }
 
 void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
@@ -112,6 +120,15 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
         m_request += "Origin: " + m_origin.toUtf8() + "\r\n";
     m_request += "\r\n";
 
+    // Nothing of an earlier connection carries over: no socket, no part of a
+    // frame, no answer owed.
+    releaseSocket();
+    becomeIdle();
+    m_in.clear();
+    m_inFrame = false;
+    m_inMessage = false;
+    m_remaining = 0;
+    m_control.clear();
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(m_ssl);
     if (tls)
@@ -133,7 +150,7 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
 
 qint64 WebSocketStream::bytesToWrite() const
 {
-    return socketBytesToWrite() + (m_pongHeld ? m_pong.size() : 0);
+    return socketBytesToWrite() + (m_pongHeld ? kClientControlHeader + m_pong.size() : 0);
 }
 
 qint64 WebSocketStream::socketBytesToWrite() const
@@ -216,7 +233,10 @@ void WebSocketStream::onSocketDisconnected()
 
 void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    // The socket reports the server's close or reset while it still says it
+    // is connected; only a TLS error may leave the connection up (if it does
+    // not, the socket's state change follows).
+    if (!isTlsError(error))
         becomeIdle();
     emit socketError(error);
 }
@@ -246,10 +266,11 @@ void WebSocketStream::onReadyRead()
 
 bool WebSocketStream::readHandshake(QByteArray* rest)
 {
-    m_in += m_socket->read(kMaxHandshakeBytes + 1 - m_in.size());
+    // The head, its blank line included, fits in the limit or is refused.
+    m_in += m_socket->read(kMaxHandshakeBytes - m_in.size());
     const int end = m_in.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (m_in.size() > kMaxHandshakeBytes)
+        if (m_in.size() >= kMaxHandshakeBytes)
             fail(&WebSocketStream::handshakeFailed);
         return false;
     }

@@ -34,7 +34,8 @@ public:
     ~WebSocketStream() override;
 
     // ws:// or wss:// with the one subprotocol asked for; connected() once the
-    // server accepted the handshake.
+    // server accepted the handshake. An earlier connection is dropped first,
+    // without a signal.
     void open(const QUrl& url, const QByteArray& protocol);
     // False as soon as the connection is closing or gone, whichever side ended it.
     bool isOpen() const { return m_phase == Phase::Open; }
@@ -75,6 +76,7 @@ private:
     void sendFrame(quint8 opcode, const QByteArray& payload);
     qint64 socketBytesToWrite() const;
     void becomeIdle();
+    void releaseSocket();
     // Aborts the socket without a signal; true if it had been connected.
     bool dropConnection();
     // Ends the connection, emits `error`, then disconnected() if it was up.

@@ -10,9 +10,14 @@ Q_DECLARE_METATYPE(kelmtest::MosquittoBroker::Cert)
 
 namespace {
 
+// A topic whose first character is U+FEFF, which a peer may send and expects
+// to arrive as sent.
+const QString kMarkedTopic = QStringLiteral("\uFEFFkelm/notice/all");
+
 const QVector<MosquittoBroker::User> kUsers = {
     {"device", "device-pass", {"kelm/cmd/device"}, {}},
-    {"backend", "backend-pass", {}, {"kelm/cmd/#"}},
+    {"backend", "backend-pass", {}, {"kelm/cmd/#", kMarkedTopic}},
+    {"watcher", "watcher-pass", {"#"}, {}},
 };
 
 ClientError lastError(const QSignalSpy& spy)
@@ -35,7 +40,7 @@ struct Session
                             QString::number(QCoreApplication::applicationPid()));
         client->setKeepAlive(keepAlive);
         client->setCleanSession(cleanSession);
-        client->setUsername(QStringLiteral("device"));
+        client->setUsername(user);
         client->setPassword(password.toUtf8());
         connected = std::make_unique<QSignalSpy>(client.get(), &Client::connected);
         disconnected = std::make_unique<QSignalSpy>(client.get(), &Client::disconnected);
@@ -46,6 +51,7 @@ struct Session
     }
 
     bool cleanSession = true;
+    QString user = QStringLiteral("device");
     MosquittoBroker broker;
     std::unique_ptr<Client> client;
     std::unique_ptr<QSignalSpy> connected, disconnected, errors, received;
@@ -150,6 +156,52 @@ private slots:
         QVERIFY2(t.received->count() == small.size() + 1, qPrintable(t.broker.log().right(6000)));
         QCOMPARE(t.received->last().at(0).value<Message>().payload(), QByteArray(R"({"id":"third"})"));
         QCOMPARE(dropped.count(), 1);
+    }
+
+    // A filter may start with U+FEFF. A QoS 1 message whose topic does
+    // reaches a wildcard subscriber with the mark and is acknowledged; the
+    // session goes on, and a persistent session does not bring it back.
+    void topicWithLeadingMark()
+    {
+        Session t;
+        t.cleanSession = false;
+        t.user = QStringLiteral("watcher");
+        QVERIFY2(t.start("watcher-pass"), qPrintable(t.broker.errorText()));
+        QSignalSpy subscribed(t.client.get(), &Client::subscribed);
+        QSignalSpy unsubscribed(t.client.get(), &Client::unsubscribed);
+        QVERIFY2(t.connected->wait(10000), qPrintable(t.broker.log()));
+        QVERIFY(t.client->subscribe(kMarkedTopic, 1) != 0);
+        QVERIFY(subscribed.wait(5000));
+        QCOMPARE(subscribed.first().at(0).toString(), kMarkedTopic);
+        QVERIFY(t.client->unsubscribe(kMarkedTopic) != 0);
+        QVERIFY(unsubscribed.wait(5000));
+        QCOMPARE(unsubscribed.first().at(0).toString(), kMarkedTopic);
+        QVERIFY(t.client->subscribe(QStringLiteral("+/+/#"), 1) != 0);
+        QVERIFY(subscribed.wait(5000));
+
+        QVERIFY2(t.broker.publish(kMarkedTopic, "marked", "backend", "backend-pass"),
+                 qPrintable(t.broker.errorText()));
+        QVERIFY(t.received->wait(5000));
+        const auto m = t.received->first().at(0).value<Message>();
+        QCOMPARE(m.topic(), kMarkedTopic);
+        QCOMPARE(m.topic().toUtf8().left(3), QByteArray("\xEF\xBB\xBF"));
+        QCOMPARE(m.payload(), QByteArray("marked"));
+        QCOMPARE(m.qos(), quint8(1));
+
+        // The session ends only once the broker has the acknowledgment.
+        const QString ackLine = "Received PUBACK from " + t.client->clientId();
+        QTRY_COMPARE_WITH_TIMEOUT(t.broker.log().count(ackLine), 1, 60000);
+        QVERIFY(t.client->isConnectedToHost());
+        t.client->disconnectFromHost();
+        t.client->connectToHost();
+        QVERIFY(t.connected->wait(10000));
+        QVERIFY(t.broker.publish("kelm/cmd/device", R"({"id":"after"})", "backend", "backend-pass"));
+        QTRY_VERIFY_WITH_TIMEOUT(t.received->count() > 1, 60000);
+        QCOMPARE(t.received->count(), 2);
+        QCOMPARE(t.received->last().at(0).value<Message>().payload(), QByteArray(R"({"id":"after"})"));
+        QCOMPARE(t.connected->count(), 2);
+        QCOMPARE(t.disconnected->count(), 1); // the client's own
+        QCOMPARE(t.errors->count(), 0);
     }
 
     // Test traffic stays on loopback: every listening socket of the broker's

@@ -475,6 +475,31 @@ private slots:
         QCOMPARE(s.disconnected.count(), 1);
     }
 
+    // Any bytes from the broker show it is alive, not only a PINGRESP: a
+    // PUBLISH that comes a piece per ping, over several keep-alive periods,
+    // keeps the session.
+    void arrivingBytesCountAsAlive()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url(), 1);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        const QByteArray body = hex("00 03 61 2f 62") + QByteArray(40, 'x');
+        const QByteArray publish = hex("30") + encodeRemainingLength(quint32(body.size())) + body;
+        const int pieces = 4;
+        const int piece = publish.size() / pieces + 1;
+        int sent = 0;
+        QObject::connect(&peer, &ScriptedPeer::frameReceived, [&] {
+            if (peer.frames.last() == hex("c0 00") && sent < pieces)
+                peer.send(publish.mid(piece * sent++, piece));
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(s.received.count() + s.error.count(), 1, kWaitMs);
+        QCOMPARE(s.error.count(), 0);
+        QCOMPARE(sent, pieces);
+        QCOMPARE(s.received.first().at(0).value<Message>().payload(), QByteArray(40, 'x'));
+        QVERIFY(c->isConnectedToHost());
+    }
+
     void disconnectSendsDisconnect()
     {
         ScriptedPeer peer;

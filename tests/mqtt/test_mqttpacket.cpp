@@ -83,6 +83,9 @@ private slots:
             << hex("d0 00 30 05 00 01 61") << 1 << DecodeStatus::Incomplete << big;
         QTest::newRow("five length bytes") << hex("30 80 80 80 80 01") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("over the limit") << hex("90 ff ff ff 7f") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("at own limit") << hex("90 06 00 01 00 00 00 00") << 1 << DecodeStatus::Incomplete << 8;
+        QTest::newRow("one over own limit")
+            << hex("90 07 00 01 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
         QTest::newRow("over own limit")
             << hex("90 0b 00 01 00 00 00 00 00 00 00 00 00") << 0 << DecodeStatus::Malformed << 8;
         QTest::newRow("publish over the limit, topic past its end")
@@ -91,6 +94,16 @@ private slots:
         QTest::newRow("type 15") << hex("f0 00") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("connack with flags") << hex("21 02 00 00") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("pubrel without flags") << hex("60 02 00 01") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("pubrel, subscribe, unsubscribe with their flags")
+            << hex("62 02 00 01 82 06 00 01 00 01 61 00 a2 05 00 01 00 01 61") << 3
+            << DecodeStatus::Incomplete << big;
+        QTest::newRow("subscribe without flags")
+            << hex("80 06 00 01 00 01 61 00") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("unsubscribe without flags")
+            << hex("a0 05 00 01 00 01 61") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("puback with flags") << hex("42 02 00 01") << 0 << DecodeStatus::Malformed << big;
+        QTest::newRow("publish all flags")
+            << hex("3b 05 00 01 61 00 01") << 1 << DecodeStatus::Incomplete << big;
         QTest::newRow("publish qos 3") << hex("36 05 00 01 61 00 01") << 0 << DecodeStatus::Malformed << big;
         QTest::newRow("good then bad") << hex("d0 00 f0 00 d0 00") << 1 << DecodeStatus::Malformed << big;
     }
@@ -161,16 +174,22 @@ private slots:
     void readerReadsPastOversizedPublish_data()
     {
         QTest::addColumn<int>("chunk");
-        QTest::newRow("all at once") << 4096;
-        QTest::newRow("byte by byte") << 1;
-        QTest::newRow("uneven pieces") << 7;
+        QTest::addColumn<int>("qos");
+        QTest::newRow("all at once") << 4096 << 1;
+        QTest::newRow("byte by byte") << 1 << 1;
+        QTest::newRow("uneven pieces") << 7 << 1;
+        QTest::newRow("qos 0, all at once") << 4096 << 0;
+        QTest::newRow("qos 0, byte by byte") << 1 << 0;
     }
     void readerReadsPastOversizedPublish()
     {
         QFETCH(int, chunk);
-        const QByteArray body = hex("00 03 61 2f 62 00 09") + QByteArray(1000, 'x');
-        const QByteArray bytes = QByteArray(1, char(0x32)) + encodeRemainingLength(quint32(body.size())) +
-                                 body + hex("32 07 00 01 63 00 0a 6f 6b") + hex("d0 00");
+        QFETCH(int, qos);
+        const QByteArray body =
+            hex("00 03 61 2f 62") + (qos ? hex("00 09") : QByteArray()) + QByteArray(1000, 'x');
+        const QByteArray bytes = QByteArray(1, char(0x30 | qos << 1)) +
+                                 encodeRemainingLength(quint32(body.size())) + body +
+                                 hex("32 07 00 01 63 00 0a 6f 6b") + hex("d0 00");
         PacketReader r(64);
         Packet p;
         QList<Packet> got;
@@ -191,8 +210,9 @@ private slots:
         Publish pub;
         QVERIFY(parsePublish(got[0], &pub));
         QCOMPARE(pub.topic, QStringLiteral("a/b"));
-        QCOMPARE(pub.qos, quint8(1));
-        QCOMPARE(pub.packetId, quint16(9));
+        QCOMPARE(pub.qos, quint8(qos));
+        QCOMPARE(pub.packetId, quint16(qos ? 9 : 0));
+        QCOMPARE(pub.payload, QByteArray());
         QVERIFY(parsePublish(got[1], &pub));
         QCOMPARE(pub.payload, QByteArray("ok"));
         QCOMPARE(got[2].type, PacketType::Pingresp);
@@ -212,16 +232,26 @@ private slots:
         QTest::newRow("publish no topic length") << hex("30 01 00") << false;
         QTest::newRow("publish empty topic") << hex("30 02 00 00") << false;
         QTest::newRow("publish wildcard topic") << hex("30 03 00 01 23") << false;
+        QTest::newRow("publish single-level wildcard") << hex("30 05 00 03 61 2f 2b") << false;
         QTest::newRow("publish bad utf8") << hex("30 03 00 01 ff") << false;
+        QTest::newRow("publish overlong") << hex("30 04 00 02 c0 af") << false;
+        QTest::newRow("publish surrogate") << hex("30 05 00 03 ed a0 80") << false;
+        QTest::newRow("publish past U+10FFFF") << hex("30 06 00 04 f4 90 80 80") << false;
+        QTest::newRow("publish cut in a character") << hex("30 04 00 02 e2 82") << false;
         QTest::newRow("publish nul in topic") << hex("30 04 00 02 61 00") << false;
+        QTest::newRow("publish leading byte order mark") << hex("30 06 00 04 ef bb bf 61") << true;
         QTest::newRow("publish qos1 no id") << hex("32 04 00 01 61 00") << false;
         QTest::newRow("publish qos1 id 0") << hex("32 05 00 01 61 00 00") << false;
         QTest::newRow("suback granted") << hex("90 03 00 01 01") << true;
         QTest::newRow("suback failure") << hex("90 03 00 01 80") << true;
         QTest::newRow("suback no codes") << hex("90 02 00 01") << false;
         QTest::newRow("suback bad code") << hex("90 03 00 01 05") << false;
+        QTest::newRow("suback code 2") << hex("90 03 00 01 02") << true;
+        QTest::newRow("suback code 3") << hex("90 03 00 01 03") << false;
+        QTest::newRow("suback code 81") << hex("90 03 00 01 81") << false;
         QTest::newRow("unsuback") << hex("b0 02 00 01") << true;
         QTest::newRow("unsuback short") << hex("b0 01 00") << false;
+        QTest::newRow("unsuback long") << hex("b0 03 00 01 00") << false;
         QTest::newRow("pingresp") << hex("d0 00") << true;
         QTest::newRow("pingresp with body") << hex("d0 01 00") << false;
     }
@@ -260,6 +290,47 @@ private slots:
         QCOMPARE(error.isEmpty(), ok);
     }
 
+    // A topic arrives with every character it was sent with: a leading U+FEFF
+    // is a character like any other, never skipped.
+    void publishTopicAsSent_data()
+    {
+        QTest::addColumn<QByteArray>("topic");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("leading mark") << hex("ef bb bf 61 2f 62") << QStringLiteral("\uFEFFa/b");
+        QTest::newRow("two leading marks") << hex("ef bb bf ef bb bf 61") << QStringLiteral("\uFEFF\uFEFFa");
+        QTest::newRow("only a mark") << hex("ef bb bf") << QStringLiteral("\uFEFF");
+        QTest::newRow("mark inside") << hex("61 ef bb bf") << QStringLiteral("a\uFEFF");
+        QTest::newRow("noncharacter") << hex("ef bf bf") << QStringLiteral("\uFFFF");
+        QTest::newRow("four bytes") << hex("f4 8f bf bf") << QStringLiteral("\U0010FFFF");
+    }
+    void publishTopicAsSent()
+    {
+        QFETCH(QByteArray, topic);
+        QFETCH(QString, expected);
+        const QByteArray body =
+            QByteArray(1, char(topic.size() >> 8)) + char(topic.size()) + topic + hex("00 05") + "hi";
+        const Packet p = packetOf(hex("32") + encodeRemainingLength(quint32(body.size())) + body);
+        Publish pub;
+        QString error;
+        QVERIFY2(parsePublish(p, &pub, &error), qPrintable(error));
+        QCOMPARE(pub.topic, expected);
+        QCOMPARE(pub.topic.toUtf8(), topic);
+        QCOMPARE(pub.packetId, quint16(5));
+        QCOMPARE(pub.payload, QByteArray("hi"));
+    }
+
+    // Each body parser takes only its own packet type.
+    void parsersCheckTheType()
+    {
+        // Other packets whose bodies the parser would read.
+        Connack connack;
+        QVERIFY(!parseConnack(packetOf(hex("b0 02 00 00")), &connack));
+        Suback suback;
+        QVERIFY(!parseSuback(packetOf(hex("b0 03 00 01 01")), &suback));
+        Publish publish;
+        QVERIFY(!parsePublish(packetOf(hex("90 05 00 01 61 00 01")), &publish));
+    }
+
     void encoders_data()
     {
         QTest::addColumn<QByteArray>("actual");
@@ -282,7 +353,18 @@ private slots:
         QTest::newRow("puback") << encodePuback(7) << hex("40 02 00 07");
         QTest::newRow("pingreq") << encodePingreq() << hex("c0 00");
         QTest::newRow("disconnect") << encodeDisconnect() << hex("e0 00");
+        const QString marked = QStringLiteral("\uFEFFa");
+        QTest::newRow("subscribe leading mark")
+            << encodeSubscribe(1, marked, 1) << hex("82 09 00 01 00 04 ef bb bf 61 01");
+        QTest::newRow("unsubscribe leading mark")
+            << encodeUnsubscribe(1, marked) << hex("a2 08 00 01 00 04 ef bb bf 61");
         QTest::newRow("subscribe empty topic") << encodeSubscribe(1, "", 1) << QByteArray();
+        QTest::newRow("unsubscribe empty topic") << encodeUnsubscribe(1, "") << QByteArray();
+        QTest::newRow("unsubscribe id 0") << encodeUnsubscribe(0, "a") << QByteArray();
+        QTest::newRow("subscribe U+0000")
+            << encodeSubscribe(1, QString::fromUtf16(u"a\u0000b", 3), 1) << QByteArray();
+        QTest::newRow("unsubscribe U+0000")
+            << encodeUnsubscribe(1, QString::fromUtf16(u"a\u0000b", 3)) << QByteArray();
         QTest::newRow("subscribe id 0") << encodeSubscribe(0, "a", 1) << QByteArray();
         QTest::newRow("subscribe qos 3") << encodeSubscribe(1, "a", 3) << QByteArray();
         ConnectOptions huge;

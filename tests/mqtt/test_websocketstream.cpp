@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 using kelm::mqtt::WebSocketStream;
 
@@ -131,6 +132,13 @@ public:
         socket->disconnect(this);
         socket->setReadBufferSize(1);
     }
+    // Reads again after stopReading(), from where it stopped.
+    void resumeReading()
+    {
+        socket->setReadBufferSize(0);
+        connect(socket, &QSslSocket::readyRead, this, [this] { input += socket->readAll(); });
+        input += socket->readAll();
+    }
     QList<QPair<int, QByteArray>> frames() const { return wsserverside::clientFrames(input); }
     bool waitFrames(int n) const
     {
@@ -199,6 +207,16 @@ qint64 socketBacklog(const WebSocketStream* s)
     return socket ? socket->bytesToWrite() + socket->encryptedBytesToWrite() : 0;
 }
 
+// Keeps the kernel from taking much of what the stream writes, so that a
+// few hundred kilobytes stay in its socket while the server does not read.
+bool smallSendBuffer(const WebSocketStream* s)
+{
+    const auto* socket = s->findChild<QSslSocket*>();
+    const int size = 8 * 1024;
+    return socket &&
+           ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+}
+
 std::unique_ptr<WebSocketStream> makeStream(const Tls* tls = nullptr)
 {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
@@ -217,6 +235,22 @@ bool establish(Server& server, WebSocketStream* s, const QByteArray& after = {})
         return false;
     server.write(server.answerTo(kSwitching) + after);
     return connected.count() > 0 || connected.wait(kWaitMs);
+}
+
+// Past what the kernel takes with the buffers above, under the limit of
+// what may wait unwritten.
+constexpr int kBacklogBytes = 512 * 1024;
+
+// Leaves the answer to a ping held back: the server stops reading, the
+// stream's frames stay in its socket, and the server pings.
+bool holdPong(Server& server, WebSocketStream* s, Recorder& r, const QByteArray& ping)
+{
+    if (!smallSendBuffer(s))
+        return false;
+    server.stopReading();
+    s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+    server.write(serverFrame(9, ping) + serverFrame(2, "mark"));
+    return QTest::qWaitFor([&] { return r.data.endsWith("mark"); }, kWaitMs) && socketBacklog(s) > 0;
 }
 
 } // namespace
@@ -329,7 +363,12 @@ private slots:
         QTest::newRow("4999") << hex("1387") << true;
         QTest::newRow("reason of four-byte characters") << hex("03e8 f09f9880 f48fbfbf") << true;
         QTest::newRow("reason with a noncharacter") << hex("03e8 efbfbf") << true;
+        // One byte is never a code, whatever code it would start.
         QTest::newRow("one byte") << hex("03") << false;
+        QTest::newRow("one byte 00") << hex("00") << false;
+        QTest::newRow("one byte 0c") << hex("0c") << false;
+        QTest::newRow("one byte 13") << hex("13") << false;
+        QTest::newRow("one byte ff") << hex("ff") << false;
         QTest::newRow("0") << hex("0000") << false;
         QTest::newRow("999") << hex("03e7") << false;
         QTest::newRow("1004") << hex("03ec") << false;
@@ -374,20 +413,27 @@ private slots:
     }
 
     // The stream is no longer open once the server has gone, whether it
-    // closed or reset the connection in the middle of a frame.
+    // closed or reset the connection in the middle of a frame: not in the
+    // error's handler either, which comes first.
     void serverDropsConnection_data()
     {
+        QTest::addColumn<bool>("tls");
         QTest::addColumn<bool>("reset");
-        QTest::newRow("fin") << false;
-        QTest::newRow("rst") << true;
+        QTest::newRow("ws fin") << false << false;
+        QTest::newRow("ws rst") << false << true;
+        QTest::newRow("wss fin") << true << false;
+        QTest::newRow("wss rst") << true << true;
     }
     void serverDropsConnection()
     {
+        QFETCH(bool, tls);
         QFETCH(bool, reset);
-        Server server;
+        Server server(tls ? &m_tls : nullptr);
         QVERIFY(server.start());
-        auto s = makeStream();
+        auto s = makeStream(tls ? &m_tls : nullptr);
         Recorder r(s.get());
+        QList<bool> openInError;
+        QObject::connect(s.get(), &WebSocketStream::socketError, [&] { openInError << s->isOpen(); });
         QVERIFY(establish(server, s.get()));
         server.write(hex("82 0a") + "half");
         QTRY_COMPARE_WITH_TIMEOUT(r.data, QByteArray("half"), kWaitMs);
@@ -397,7 +443,35 @@ private slots:
             server.socket->disconnectFromHost();
         QVERIFY(r.wait("disconnected"));
         QVERIFY(!s->isOpen());
+        // Over TLS the server's close comes as two errors: its TLS close, then its FIN.
+        r.names.removeDuplicates();
+        QCOMPARE(r.names, QStringList({"connected", "binaryData", "socketError", "disconnected"}));
+        QVERIFY(!openInError.isEmpty());
+        QVERIFY(!openInError.contains(true));
+    }
+
+    // A TLS error that leaves the connection up leaves the stream open: the
+    // socket, or the receiver, ends it.
+    void tlsErrorKeepsConnection()
+    {
+        Server server(&m_tls);
+        QVERIFY(server.start());
+        auto s = makeStream(&m_tls);
+        Recorder r(s.get());
+        QList<bool> openInError;
+        QObject::connect(s.get(), &WebSocketStream::socketError, [&] { openInError << s->isOpen(); });
+        QVERIFY(establish(server, s.get()));
+        // Bytes that are no TLS record, written past the server's TLS layer.
+        const QByteArray junk(64, 'j');
+        QCOMPARE(::write(int(server.socket->socketDescriptor()), junk.constData(), size_t(junk.size())),
+                 ssize_t(junk.size()));
+        QVERIFY(r.wait("socketError"));
+        QCOMPARE(openInError.first(), true);
+        QCOMPARE(s->findChild<QSslSocket*>()->state(), QAbstractSocket::ConnectedState);
+        QVERIFY(s->isOpen());
+        s->abort();
         QCOMPARE(r.names.last(), QString("disconnected"));
+        QCOMPARE(r.names.count("disconnected"), 1);
     }
 
     // An error comes before disconnected(), and a receiver may delete the
@@ -552,6 +626,218 @@ private slots:
         QVERIFY2(answered == "13" || answered == "123", answered.constData());
         QVERIFY(s->isOpen());
         QCOMPARE(s->bytesToWrite(), qint64(0));
+    }
+
+    // The answer is refused when a later, empty extensions header follows one
+    // that names an extension, and when its head, blank line included, is
+    // over 16 KiB.
+    void handshakeAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("headers"); // put before the blank line
+        QTest::addColumn<int>("headBytes");      // padded to this size; 0: as it is
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("plain") << QByteArray() << 0 << true;
+        QTest::newRow("no subprotocol named") << QByteArray("drop Sec-WebSocket-Protocol") << 0 << true;
+        QTest::newRow("HTTP/1.0") << QByteArray("status HTTP/1.0 101 Switching Protocols") << 0 << false;
+        QTest::newRow("status without a code") << QByteArray("status HTTP/1.1") << 0 << false;
+        QTest::newRow("empty extensions") << QByteArray("Sec-WebSocket-Extensions: \r\n") << 0 << true;
+        QTest::newRow("extension, then empty")
+            << QByteArray("Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Extensions: \r\n")
+            << 0 << false;
+        QTest::newRow("empty, then extension")
+            << QByteArray("Sec-WebSocket-Extensions: \r\nSec-WebSocket-Extensions: x-any\r\n") << 0 << false;
+        QTest::newRow("head of 16384 bytes") << QByteArray() << 16384 << true;
+        QTest::newRow("head of 16385 bytes") << QByteArray() << 16385 << false;
+    }
+    void handshakeAnswer()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(int, headBytes);
+        QFETCH(bool, accepted);
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        s->open(QUrl(server.url()), "mqtt");
+        QVERIFY(server.waitRequest());
+        QByteArray answer = server.answerTo(kSwitching);
+        if (headers.startsWith("drop ")) {
+            const QByteArray name = headers.mid(5);
+            const int at = answer.indexOf(name);
+            answer.remove(at, answer.indexOf("\r\n", at) + 2 - at);
+        } else if (headers.startsWith("status ")) {
+            answer.replace(0, answer.indexOf("\r\n"), headers.mid(7));
+        } else {
+            answer.insert(answer.size() - 2, headers);
+        }
+        if (headBytes > 0) {
+            const QByteArray pad = "X-Pad: \r\n";
+            QVERIFY(headBytes >= answer.size() + pad.size());
+            answer.insert(answer.size() - 2,
+                          QByteArray(pad).insert(7, QByteArray(headBytes - answer.size() - pad.size(), 'p')));
+            QCOMPARE(answer.size(), headBytes);
+        }
+        server.write(answer + serverFrame(2, "after"));
+        QVERIFY(
+            QTest::qWaitFor([&] { return r.data == "after" || r.names.contains("disconnected"); }, kWaitMs));
+        if (accepted) {
+            QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+            QVERIFY(s->isOpen());
+        } else {
+            QCOMPARE(r.names, QStringList({"handshakeFailed", "disconnected"}));
+            QVERIFY(!s->isOpen());
+        }
+    }
+
+    // An answer held back counts as bytes to write, and goes out once the
+    // socket's own bytes have: over TLS, once the encrypted bytes have.
+    void heldPongSentOnceDrained_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("ws") << false;
+        QTest::newRow("wss") << true;
+    }
+    void heldPongSentOnceDrained()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(holdPong(server, s.get(), r, "late"));
+        QCOMPARE(s->bytesToWrite(), socketBacklog(s.get()) + 6 + 4); // a masked frame of four bytes
+        server.resumeReading();
+        QVERIFY(server.waitFrames(2));
+        QCOMPARE(server.frames().size(), 2);
+        QCOMPARE(server.frames().at(0), qMakePair(2, QByteArray(kBacklogBytes, 'x')));
+        QCOMPARE(server.frames().at(1), qMakePair(0xa, QByteArray("late")));
+        QTRY_COMPARE_WITH_TIMEOUT(s->bytesToWrite(), qint64(0), kWaitMs);
+        QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+    }
+
+    // An answer held when the stream goes idle is owed to nobody: dropped,
+    // and never sent on a later connection.
+    void heldPongDroppedOnAbort()
+    {
+        Server first;
+        QVERIFY(first.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        QVERIFY(establish(first, s.get()));
+        QVERIFY(holdPong(first, s.get(), r, "stale"));
+        s->abort();
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+
+        Server second;
+        QVERIFY(second.start());
+        QVERIFY(establish(second, s.get()));
+        s->sendBinary("one");
+        s->sendBinary("two");
+        QVERIFY(second.waitFrames(2));
+        QCOMPARE(second.frames(), (QList<QPair<int, QByteArray>>{{2, "one"}, {2, "two"}}));
+    }
+
+    // A stream opened again after an abort in the middle of a frame reads the
+    // new connection from its first byte.
+    void reopenedAfterAbortMidFrame()
+    {
+        Server first;
+        QVERIFY(first.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        QVERIFY(establish(first, s.get(), serverFrame(2, "one", false) + hex("00 0a") + "half"));
+        QTRY_COMPARE_WITH_TIMEOUT(r.data, QByteArray("onehalf"), kWaitMs);
+        s->abort();
+
+        Server second;
+        QVERIFY(second.start());
+        QVERIFY(establish(second, s.get(), serverFrame(2, "new")));
+        QTRY_COMPARE_WITH_TIMEOUT(r.data, QByteArray("onehalfnew"), kWaitMs);
+        QCOMPARE(s->findChildren<QSslSocket*>().size(), 1);
+        QVERIFY(s->isOpen());
+    }
+
+    // A stream that is not open writes nothing, and its close() is an
+    // abort(): disconnected() follows only where a connection was up.
+    void notOpen_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("viaClose");
+        QTest::addColumn<QStringList>("expected");
+        for (const bool viaClose : {false, true}) {
+            const char* how = viaClose ? "close" : "abort";
+            QTest::addRow("never opened, %s", how) << "never opened" << viaClose << QStringList();
+            QTest::addRow("connecting, %s", how) << "connecting" << viaClose << QStringList();
+            QTest::addRow("awaiting the answer, %s", how)
+                << "awaiting the answer" << viaClose << QStringList({"disconnected"});
+        }
+    }
+    void notOpen()
+    {
+        QFETCH(QString, phase);
+        QFETCH(bool, viaClose);
+        QFETCH(QStringList, expected);
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        if (phase != "never opened")
+            s->open(QUrl(server.url()), "mqtt");
+        if (phase == "connecting") {
+            const auto* socket = s->findChild<QSslSocket*>();
+            QVERIFY(socket);
+            QVERIFY2(socket->state() == QAbstractSocket::ConnectingState ||
+                         socket->state() == QAbstractSocket::HostLookupState,
+                     QByteArray::number(socket->state()).constData());
+        } else if (phase == "awaiting the answer") {
+            QVERIFY(server.waitRequest());
+        }
+        s->sendBinary("early");
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        if (viaClose)
+            s->close();
+        else
+            s->abort();
+        QCOMPARE(r.names, expected);
+        QVERIFY(!s->isOpen());
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        QCoreApplication::processEvents();
+        QCOMPARE(r.names, expected);
+        if (phase == "awaiting the answer") {
+            QTRY_COMPARE_WITH_TIMEOUT(server.socket->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+            QCOMPARE(server.input.mid(server.input.indexOf("\r\n\r\n") + 4), QByteArray());
+        }
+    }
+
+    // close() with frames still unsent leaves the socket closing; an abort()
+    // then ends it with one disconnected().
+    void abortWhileClosing_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("ws") << false;
+        QTest::newRow("wss") << true;
+    }
+    void abortWhileClosing()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(smallSendBuffer(s.get()));
+        server.stopReading();
+        s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+        s->close();
+        QVERIFY(!s->isOpen());
+        const auto* socket = s->findChild<QSslSocket*>();
+        QCOMPARE(socket->state(), QAbstractSocket::ClosingState);
+        s->abort();
+        QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        QCoreApplication::processEvents();
+        QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
     }
 
 private:
