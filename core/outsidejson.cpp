@@ -660,8 +660,9 @@ QJsonDocument read(const QByteArray& json, QString* error)
     const Reader reader = check(text, &why);
     if (reader != Reader::None) {
         QJsonParseError qtError{};
-        const QJsonDocument doc =
-            QJsonDocument::fromJson(reader == Reader::Qt ? json : Rewriter(text).rewritten(), &qtError);
+        QJsonDocument doc = reader == Reader::Qt
+                                ? QJsonDocument::fromJson(json, &qtError)
+                                : QJsonDocument::fromJson(Rewriter(text).rewritten(), &qtError);
         if (qtError.error == QJsonParseError::NoError)
             return doc;
         why = qtError.errorString();
