@@ -446,27 +446,28 @@ private:
         ++m_at;
     }
 
-    void object()
+    struct Member
     {
-        struct Member
-        {
-            std::string_view quoted;
-            QString key;
-            size_t value;
-        };
-        std::vector<Member> members;
-        bool plainKeys = true;
+        std::string_view quoted;
+        QString key; // read only where the object's keys are not all plain
+        size_t value;
+    };
+
+    // The members of the object at m_at; m_at ends on its closing brace.
+    std::vector<Member> members(bool* plainKeys)
+    {
+        std::vector<Member> all;
         ++m_at;
         skipSpace();
         while (m_text[m_at] != '}') {
             const size_t key = m_at;
             skipValue();
             const std::string_view quoted = m_text.substr(key, m_at - key);
-            plainKeys = plainKeys && isAscii(quoted) && quoted.find('\\') == std::string_view::npos;
+            *plainKeys = *plainKeys && isAscii(quoted) && quoted.find('\\') == std::string_view::npos;
             skipSpace();
             ++m_at; // ':'
             skipSpace();
-            members.push_back(Member{quoted, QString(), m_at});
+            all.push_back(Member{quoted, QString(), m_at});
             skipValue();
             skipSpace();
             if (m_text[m_at] == ',') {
@@ -474,40 +475,53 @@ private:
                 skipSpace();
             }
         }
-        const size_t end = m_at + 1;
-        if (!plainKeys) {
-            for (Member& m : members) {
+        const size_t end = m_at;
+        if (!*plainKeys) {
+            for (Member& m : all) {
                 m_at = size_t(m.quoted.data() - m_text.data());
                 m.key = string();
             }
         }
-        // Plain keys are equal when their texts are; others when what they
-        // read as is.
-        const auto sameKey = [plainKeys](const Member& a, const Member& b) {
-            return plainKeys ? a.quoted == b.quoted : a.key == b.key;
+        m_at = end;
+        return all;
+    }
+
+    // Whether a later member of the same key follows each member. Plain keys
+    // are the same when their texts are, others when what they read as is.
+    static std::vector<bool> replaced(const std::vector<Member>& members, bool plainKeys)
+    {
+        const auto less = [&members, plainKeys](size_t a, size_t b) {
+            return plainKeys ? members[a].quoted < members[b].quoted : members[a].key < members[b].key;
         };
         std::vector<size_t> order(members.size());
         std::iota(order.begin(), order.end(), size_t(0));
-        std::stable_sort(order.begin(), order.end(), [&members, plainKeys](size_t a, size_t b) {
-            return plainKeys ? members[a].quoted < members[b].quoted : members[a].key < members[b].key;
-        });
-        std::vector<bool> replaced(members.size());
+        std::stable_sort(order.begin(), order.end(), less);
+        std::vector<bool> later(members.size());
         for (size_t i = 1; i < order.size(); ++i)
-            replaced[order[i - 1]] = sameKey(members[order[i - 1]], members[order[i]]);
+            later[order[i - 1]] = !less(order[i - 1], order[i]);
+        return later;
+    }
+
+    void object()
+    {
+        bool plainKeys = true;
+        const std::vector<Member> all = members(&plainKeys);
+        const size_t end = m_at + 1;
+        const std::vector<bool> later = replaced(all, plainKeys);
         m_out += '{';
         bool first = true;
-        for (size_t i = 0; i < members.size(); ++i) {
-            if (replaced[i])
-                continue; // a later member of the same key follows
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (later[i])
+                continue;
             if (!first)
                 m_out += ',';
             first = false;
             if (plainKeys)
-                m_out.append(members[i].quoted.data(), int(members[i].quoted.size()));
+                m_out.append(all[i].quoted.data(), int(all[i].quoted.size()));
             else
-                appendEscaped(members[i].key);
+                appendEscaped(all[i].key);
             m_out += ':';
-            m_at = members[i].value;
+            m_at = all[i].value;
             value();
         }
         m_out += '}';
