@@ -1,7 +1,8 @@
 // Reading JSON from outside: our reader against the floor, Qt's own
 // QJsonDocument::fromJson, on messages shaped like the bridge's (a web-UI
 // call, a legacy game message, boss settings, a long item list, a page's
-// object of 100,000 keys), and what the heap keeps after reading a message
+// object of 100,000 keys, and the last two again with a key repeated, which
+// Qt's reader misreads), and what the heap keeps after reading a message
 // with a repeated key. Limits, as medians of 9 interleaved runs pinned to one
 // core: the item list within 1.15 times the floor, the object of 100,000 keys
 // within 1.5 times.
@@ -55,6 +56,12 @@ QByteArray manyKeys()
     return s + "}";
 }
 
+// The message with its first key given once more at its start.
+QByteArray repeatingFirstKey(const QByteArray& text)
+{
+    return "{" + text.mid(1, text.indexOf(':')) + "0," + text.mid(1);
+}
+
 QByteArray message(int which)
 {
     switch (which) {
@@ -66,12 +73,22 @@ QByteArray message(int which)
         return bossSettings();
     case 4:
         return manyKeys();
+    case 5:
+        return repeatingFirstKey(itemList());
+    case 6:
+        return repeatingFirstKey(manyKeys());
     default:
         return itemList();
     }
 }
 
-const char* const kNames[] = {"web call", "legacy message", "boss settings", "item list", "100,000 keys"};
+const char* const kNames[] = {"web call",
+                              "legacy message",
+                              "boss settings",
+                              "item list",
+                              "100,000 keys",
+                              "item list, a key repeated",
+                              "100,000 keys, a key repeated"};
 
 void BM_QtFromJson_Floor(benchmark::State& state)
 {
@@ -83,7 +100,7 @@ void BM_QtFromJson_Floor(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * text.size());
     state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_QtFromJson_Floor)->DenseRange(0, 4);
+BENCHMARK(BM_QtFromJson_Floor)->DenseRange(0, 6);
 
 void BM_OutsideJsonRead(benchmark::State& state)
 {
@@ -95,7 +112,7 @@ void BM_OutsideJsonRead(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * text.size());
     state.SetLabel(kNames[state.range(0)]);
 }
-BENCHMARK(BM_OutsideJsonRead)->DenseRange(0, 4);
+BENCHMARK(BM_OutsideJsonRead)->DenseRange(0, 6);
 
 // A page's message whose first value of a repeated key is an object of 1 MiB:
 // heap kept per message read (0: Qt's reader, 1: ours).

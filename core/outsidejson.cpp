@@ -20,6 +20,12 @@ using Type = simdjson::dom::element_type;
 
 constexpr size_t kReusedParserBytes = 64 * 1024;
 
+// simdjson counts only the containers that hold something, so its bound is
+// one past Qt's: a text 1,024 deep is read whatever its innermost value.
+// Every text ends in Qt's reader, which refuses the 1,025th level of any
+// kind, an empty innermost container included.
+constexpr size_t kCheckedDepth = kMaxDepth + 1;
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool startsWithMark(std::string_view s)
@@ -85,8 +91,8 @@ public:
         thread_local std::vector<char> smallText;
         const bool isSmall = text.size() <= kReusedParserBytes;
         simdjson::dom::parser& parser = isSmall ? small : m_large;
-        if (parser.capacity() < text.size() || parser.max_depth() != kMaxDepth) {
-            const auto code = parser.allocate(isSmall ? kReusedParserBytes : text.size(), kMaxDepth);
+        if (parser.capacity() < text.size() || parser.max_depth() != kCheckedDepth) {
+            const auto code = parser.allocate(isSmall ? kReusedParserBytes : text.size(), kCheckedDepth);
             if (code != simdjson::SUCCESS)
                 return code;
         }
@@ -327,22 +333,31 @@ private:
     const bool m_keyCharacters;
 };
 
-// Builds the values of a text the checker accepted through Qt's public API.
-// Every key of an object is read before its values, so that of a repeated
-// key only the last value is ever built. Strings are read as Qt's reader
-// reads them, except that a leading byte order mark stays; numbers as the
-// doubles Qt's reader makes of them, refused where it refuses them.
-class Builder
+// Writes a text the checker accepted again for Qt's reader, which then
+// builds every value of it: numbers, strings and keys are what Qt's reader
+// makes of the same member texts. Of a repeated key only the last member is
+// written, so the earlier values are never built. A byte order mark in a
+// string is written as an escape, which Qt's reader keeps where it drops a
+// raw one that starts a string. In an object whose keys are not all plain
+// ASCII, each character of a key past ASCII is written as an escape: Qt's
+// reader keeps a key with an escape as UTF-16 units, and orders, compares
+// and finds it by those units as lookups do, where it orders raw characters
+// past ASCII by code point and takes a lone surrogate for U+FFFD.
+class Rewriter
 {
 public:
-    explicit Builder(std::string_view text) : m_text(text) { findContainerEnds(); }
-
-    // False when a number is one Qt's reader refuses.
-    bool build(QJsonDocument* doc)
+    explicit Rewriter(std::string_view text)
+        : m_text(text), m_marks(text.find(kByteOrderMark) != std::string_view::npos)
     {
+        findContainerEnds();
+    }
+
+    QByteArray rewritten()
+    {
+        m_out.reserve(int(m_text.size()));
         skipSpace();
-        *doc = m_text[m_at] == '{' ? QJsonDocument(object()) : QJsonDocument(array());
-        return m_numbersOk;
+        value();
+        return m_out;
     }
 
 private:
@@ -399,62 +414,60 @@ private:
     }
 
     // The parser bounds the depth, so this recursion is bounded too.
-    QJsonValue value()
+    void value()
     {
-        switch (m_text[m_at]) {
-        case '{':
-            return object();
-        case '[':
-            return array();
-        case '"':
-            return string();
-        case 't':
-            m_at += 4;
-            return true;
-        case 'f':
-            m_at += 5;
-            return false;
-        case 'n':
-            m_at += 4;
-            return QJsonValue(QJsonValue::Null);
-        default:
-            return number();
+        const char c = m_text[m_at];
+        if (c == '{') {
+            object();
+        } else if (c == '[') {
+            array();
+        } else {
+            const size_t start = m_at;
+            skipValue();
+            append(m_text.substr(start, m_at - start));
         }
     }
 
-    QJsonArray array()
+    void array()
     {
-        QJsonArray items;
+        m_out += '[';
         ++m_at;
         skipSpace();
         while (m_text[m_at] != ']') {
-            items.append(value());
+            value();
             skipSpace();
             if (m_text[m_at] == ',') {
+                m_out += ',';
                 ++m_at;
                 skipSpace();
             }
         }
+        m_out += ']';
         ++m_at;
-        return items;
     }
 
-    QJsonObject object()
+    struct Member
     {
-        struct Member
-        {
-            QString key;
-            size_t value;
-        };
-        std::vector<Member> members;
+        std::string_view quoted;
+        QString key; // read only where the object's keys are not all plain
+        size_t value;
+    };
+
+    // The members of the object at m_at; m_at ends on its closing brace.
+    std::vector<Member> members(bool* plainKeys)
+    {
+        std::vector<Member> all;
         ++m_at;
         skipSpace();
         while (m_text[m_at] != '}') {
-            QString key = string();
+            const size_t key = m_at;
+            skipValue();
+            const std::string_view quoted = m_text.substr(key, m_at - key);
+            *plainKeys = *plainKeys && isAscii(quoted) && quoted.find('\\') == std::string_view::npos;
             skipSpace();
             ++m_at; // ':'
             skipSpace();
-            members.push_back(Member{std::move(key), m_at});
+            all.push_back(Member{quoted, QString(), m_at});
             skipValue();
             skipSpace();
             if (m_text[m_at] == ',') {
@@ -462,23 +475,89 @@ private:
                 skipSpace();
             }
         }
-        const size_t end = m_at + 1;
-        // In key order, which Qt keeps, so that each insertion appends; of
-        // equal keys the one read last comes last.
-        std::vector<size_t> order(members.size());
-        std::iota(order.begin(), order.end(), size_t(0));
-        std::stable_sort(order.begin(), order.end(),
-                         [&members](size_t a, size_t b) { return members[a].key < members[b].key; });
-        QJsonObject o;
-        for (size_t i = 0; i < order.size(); ++i) {
-            const Member& m = members[order[i]];
-            if (i + 1 < order.size() && members[order[i + 1]].key == m.key)
-                continue; // a later value of the same key follows
-            m_at = m.value;
-            o.insert(m.key, value());
+        const size_t end = m_at;
+        if (!*plainKeys) {
+            for (Member& m : all) {
+                m_at = size_t(m.quoted.data() - m_text.data());
+                m.key = string();
+            }
         }
         m_at = end;
-        return o;
+        return all;
+    }
+
+    // Whether a later member of the same key follows each member. Plain keys
+    // are the same when their texts are, others when what they read as is.
+    static std::vector<bool> replaced(const std::vector<Member>& members, bool plainKeys)
+    {
+        const auto less = [&members, plainKeys](size_t a, size_t b) {
+            return plainKeys ? members[a].quoted < members[b].quoted : members[a].key < members[b].key;
+        };
+        std::vector<size_t> order(members.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::stable_sort(order.begin(), order.end(), less);
+        std::vector<bool> later(members.size());
+        for (size_t i = 1; i < order.size(); ++i)
+            later[order[i - 1]] = !less(order[i - 1], order[i]);
+        return later;
+    }
+
+    void object()
+    {
+        bool plainKeys = true;
+        const std::vector<Member> all = members(&plainKeys);
+        const size_t end = m_at + 1;
+        const std::vector<bool> later = replaced(all, plainKeys);
+        m_out += '{';
+        bool first = true;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (later[i])
+                continue;
+            if (!first)
+                m_out += ',';
+            first = false;
+            if (plainKeys)
+                m_out.append(all[i].quoted.data(), int(all[i].quoted.size()));
+            else
+                appendEscaped(all[i].key);
+            m_out += ':';
+            m_at = all[i].value;
+            value();
+        }
+        m_out += '}';
+        m_at = end;
+    }
+
+    // The text as it is, with each byte order mark as an escape.
+    void append(std::string_view bytes)
+    {
+        if (m_marks) {
+            for (size_t mark = bytes.find(kByteOrderMark); mark != std::string_view::npos;
+                 mark = bytes.find(kByteOrderMark)) {
+                m_out.append(bytes.data(), int(mark)).append("\\ufeff");
+                bytes.remove_prefix(mark + kByteOrderMark.size());
+            }
+        }
+        m_out.append(bytes.data(), int(bytes.size()));
+    }
+
+    // The key quoted, each unit past ASCII as an escape, and each that JSON
+    // takes only as one.
+    void appendEscaped(const QString& key)
+    {
+        static const char kHex[] = "0123456789abcdef";
+        m_out += '"';
+        for (const QChar c : key) {
+            const ushort unit = c.unicode();
+            if (unit >= 0x20 && unit < 0x80 && unit != '"' && unit != '\\') {
+                m_out += char(unit);
+                continue;
+            }
+            m_out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                m_out += kHex[(unit >> shift) & 0xF];
+        }
+        m_out += '"';
     }
 
     // Each \u escape is one UTF-16 unit, as in Qt's reading: a lone surrogate
@@ -537,30 +616,17 @@ private:
             s += QString::fromUtf8(bytes.data(), int(bytes.size()));
     }
 
-    // As Qt's reader reads a number: the nearest double, and one out of a
-    // double's range refused. An integer past 53 bits, which Qt's reader
-    // keeps whole, is held as that double: Qt's objects and arrays turn any
-    // number put into them into one.
-    QJsonValue number()
-    {
-        const size_t start = m_at;
-        skipValue();
-        bool ok = false;
-        const double d = QByteArray::fromRawData(m_text.data() + start, int(m_at - start)).toDouble(&ok);
-        m_numbersOk = m_numbersOk && ok;
-        return QJsonValue(d);
-    }
-
-    std::string_view m_text;
+    const std::string_view m_text;
+    const bool m_marks;
     size_t m_at = 0;
-    bool m_numbersOk = true;
+    QByteArray m_out;
     std::vector<std::pair<size_t, size_t>> m_ends;
 };
 
-// Who builds the values of a text: nobody when it is not JSON, Qt's own
-// reader where it reads the text right (it keeps nothing it should not then,
-// and is fastest), the builder otherwise.
-enum class Reader { None, Qt, Builder };
+// What Qt's reader reads: nothing when the text is not JSON, the text itself
+// where it reads it right (it keeps nothing it should not then, and is
+// fastest), the text written again otherwise.
+enum class Reader { None, Qt, Rewritten };
 
 // Checks the text, with the reason in *why when it is not JSON. The checker's
 // buffers are gone when this returns, so that the reader that builds the
@@ -587,11 +653,12 @@ Reader check(std::string_view text, QString* why)
     }
     // Qt's reader drops a byte order mark that starts a string, written as
     // it is; one written as an escape it keeps. It orders a key holding a
-    // lone surrogate as if it held U+FFFD, and looks it up by the surrogate:
-    // the copy checked shows neither.
+    // lone surrogate as if it held U+FFFD, so that it takes it for a key
+    // written as U+FFFD, and looks it up by the surrogate: the copy checked
+    // shows neither.
     if (surrogates || text.find(kByteOrderMark) != std::string_view::npos ||
         MisreadCheck(text).misreads(root))
-        return Reader::Builder;
+        return Reader::Rewritten;
     return Reader::Qt;
 }
 
@@ -607,11 +674,9 @@ QJsonDocument read(const QByteArray& json, QString* error)
     const Reader reader = check(text, &why);
     if (reader != Reader::None) {
         QJsonParseError qtError{};
-        QJsonDocument doc;
-        if (reader == Reader::Qt)
-            doc = QJsonDocument::fromJson(json, &qtError);
-        else if (!Builder(text).build(&doc))
-            qtError.error = QJsonParseError::IllegalNumber;
+        QJsonDocument doc = reader == Reader::Qt
+                                ? QJsonDocument::fromJson(json, &qtError)
+                                : QJsonDocument::fromJson(Rewriter(text).rewritten(), &qtError);
         if (qtError.error == QJsonParseError::NoError)
             return doc;
         why = qtError.errorString();

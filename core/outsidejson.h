@@ -16,12 +16,17 @@
 // the earlier ones. Otherwise it reads what Qt's reader reads, integers past
 // 64 bits and escaped lone surrogates included, and refuses what JSON
 // forbids even where Qt's reader takes it (bad escapes, raw control
-// characters in strings, "1." or ".5"). A string keeps the byte order marks
-// it starts with, which Qt's reader drops.
+// characters in strings, "1." or ".5"). Each value is the one Qt's reader
+// makes of the same member text, so a number is the same on every path: an
+// integer that fits in 64 bits stays whole (toVariant() gives a qlonglong).
+// A string keeps the byte order marks it starts with, which Qt's reader
+// drops. Keys are told apart by their UTF-16 units: an escaped lone
+// surrogate and U+FFFD are two keys, which Qt's reader takes for one.
 namespace kelm {
 namespace outsidejson {
 
-// Qt's own reader refuses the 1025th level; so does this one.
+// A text nested this deep is read whatever its innermost value; the next
+// level of any kind is refused, as Qt's own reader refuses it.
 constexpr int kMaxDepth = 1024;
 
 // The document held by the text: an object or an array, as Qt's reader

@@ -1,20 +1,24 @@
 // libFuzzer run of the outside-JSON reader against Qt's own reader. A strict
 // reader of the JSON grammar, written here, says whether the input is JSON
-// and writes it again without the earlier members of each repeated key, and
+// and writes it again without the earlier members of each repeated key,
 // with each byte order mark inside a string as an escape, which Qt's reader
-// keeps where it drops a raw one: our reader refuses what is not JSON, and
-// reads what Qt reads from that second text, refusing what Qt refuses. Leaks
-// are looked for around our reader only; Qt's reader runs with leak detection
-// off.
+// keeps where it drops a raw one, and with each key as escapes of its UTF-16
+// units, which Qt's reader orders and tells apart by those units alone: our
+// reader refuses what is not JSON, and reads what Qt reads from that second
+// text, numbers held as the same type with the same value, refusing what Qt
+// refuses. Leaks are looked for around our reader only; Qt's reader runs
+// with leak detection off.
 #include "core/outsidejson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QVariant>
 
 #include <sanitizer/lsan_interface.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -209,6 +213,15 @@ private:
         return qtRead("[\"_" + quoted.mid(1) + "]").array().at(0).toString().mid(1);
     }
 
+    // The string quoted, each UTF-16 unit as an escape.
+    static QByteArray escaped(const QString& s)
+    {
+        QByteArray out = "\"";
+        for (const QChar c : s)
+            out += "\\u" + QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+        return out + '"';
+    }
+
     bool array(QByteArray* out, int depth)
     {
         if (depth > kelm::outsidejson::kMaxDepth)
@@ -247,13 +260,14 @@ private:
             for (;;) {
                 space();
                 Member m;
-                if (!quoted(&m.text))
+                QByteArray quotedKey;
+                if (!quoted(&quotedKey))
                     return false;
-                m.key = keyOf(m.text);
+                m.key = keyOf(quotedKey);
+                m.text = escaped(m.key) + ':';
                 space();
                 if (!take(':'))
                     return false;
-                m.text += ':';
                 space();
                 if (!value(&m.text, depth))
                     return false;
@@ -281,16 +295,27 @@ private:
     int m_at = 0;
 };
 
-// Whether our value is the one Qt's reader gives. Numbers compare as doubles:
-// an integer past 53 bits, which Qt's reader keeps whole, is the nearest
-// double in what ours builds, as in anything built through Qt's public API.
-// Keys compare as sets: Qt's reader puts some in another order.
+// Whether our number is held as Qt's is, a whole 64-bit integer or a double,
+// with the same value.
+bool sameNumber(const QJsonValue& ours, const QJsonValue& qt)
+{
+    const QVariant a = ours.toVariant();
+    const QVariant b = qt.toVariant();
+    if (a.userType() != b.userType())
+        return false;
+    if (a.userType() == QMetaType::LongLong)
+        return a.toLongLong() == b.toLongLong();
+    return a.toDouble() == b.toDouble() && std::signbit(a.toDouble()) == std::signbit(b.toDouble());
+}
+
+// Whether our value is the one Qt's reader gives, with the keys of each
+// object in the same order.
 bool same(const QJsonValue& ours, const QJsonValue& qt)
 {
     if (ours.type() != qt.type())
         return false;
     if (ours.isDouble())
-        return ours.toDouble() == qt.toDouble();
+        return sameNumber(ours, qt) && ours == qt;
     if (ours.isArray()) {
         const QJsonArray a = ours.toArray();
         const QJsonArray b = qt.toArray();
@@ -305,7 +330,7 @@ bool same(const QJsonValue& ours, const QJsonValue& qt)
     if (ours.isObject()) {
         const QJsonObject a = ours.toObject();
         const QJsonObject b = qt.toObject();
-        if (a.size() != b.size())
+        if (a.keys() != b.keys())
             return false;
         for (auto it = b.begin(); it != b.end(); ++it) {
             if (!a.contains(it.key()) || !same(a.value(it.key()), it.value()))

@@ -12,6 +12,29 @@ QByteArray nested(int depth)
     return QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth);
 }
 
+// `levels` openings around the innermost text, each closed after it.
+QByteArray nestedAround(int levels, const QByteArray& open, const QByteArray& close,
+                        const QByteArray& innermost)
+{
+    return open.repeated(levels) + innermost + close.repeated(levels);
+}
+
+// An object of `members` members: "k0", "k1"... and, at `first` and at
+// `second`, `key` with 1e-400 and then 1. Qt's reader refuses the text
+// where it would read both values.
+QByteArray repeatingAt(int members, int first, int second, const QByteArray& key)
+{
+    QByteArray text = "{";
+    for (int i = 0; i < members; ++i) {
+        text += i ? "," : "";
+        if (i == first || i == second)
+            text += '"' + key + "\":" + (i == first ? "1e-400" : "1");
+        else
+            text += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
+    }
+    return text + '}';
+}
+
 // `keys` keys besides "dup", which comes first with 1 and again last with 2.
 QByteArray largeObjectRepeating(int keys)
 {
@@ -56,7 +79,8 @@ bool everyKeyFound(const QJsonValue& value, QString* unfound)
 }
 
 // The value written out with each object's members in sorted order, found
-// by iterating rather than by lookup, and each number as the double it is.
+// by iterating rather than by lookup, and each number as what it is held as:
+// a whole 64-bit integer or a double.
 QString canonical(const QJsonValue& value)
 {
     QStringList parts;
@@ -72,8 +96,12 @@ QString canonical(const QJsonValue& value)
         for (const QJsonValue& v : value.toArray())
             parts << canonical(v);
         return '[' + parts.join(',') + ']';
-    case QJsonValue::Double:
+    case QJsonValue::Double: {
+        const QVariant number = value.toVariant();
+        if (number.userType() == QMetaType::LongLong)
+            return "i" + QString::number(number.toLongLong());
         return QString::number(value.toDouble(), 'g', 17);
+    }
     case QJsonValue::String: {
         QString quoted = "\"";
         for (const QChar c : value.toString()) {
@@ -139,6 +167,47 @@ private slots:
         QTest::newRow("deepest allowed") << nested(kelm::outsidejson::kMaxDepth)
                                          << QString::fromLatin1(nested(kelm::outsidejson::kMaxDepth)) << true;
         QTest::newRow("one level too deep") << nested(kelm::outsidejson::kMaxDepth + 1) << "" << true;
+        // Qt's reader reads 1,024 levels of any kind and refuses the 1,025th,
+        // whatever the innermost value; so do both our paths.
+        const int deepest = kelm::outsidejson::kMaxDepth;
+        const QByteArray objectOpen = "{\"a\":";
+        const QByteArray mixedOpen = "[{\"a\":";
+        const auto readAsWritten = [](const QByteArray& text) { return QString::fromLatin1(text); };
+        for (const QByteArray& innermost : {QByteArray("1"), QByteArray("\"x\""), QByteArray("{}")}) {
+            const QByteArray arrays = nestedAround(deepest - (innermost == "{}"), "[", "]", innermost);
+            QTest::addRow("1,024 arrays around %s", innermost.constData())
+                << arrays << readAsWritten(arrays) << true;
+            QTest::addRow("1,025 arrays around %s", innermost.constData())
+                << '[' + arrays + ']' << "" << true;
+        }
+        for (const QByteArray& innermost : {QByteArray("1"), QByteArray("null")}) {
+            const QByteArray objects = nestedAround(deepest, objectOpen, "}", innermost);
+            QTest::addRow("1,024 objects around %s", innermost.constData())
+                << objects << readAsWritten(objects) << true;
+            QTest::addRow("1,025 objects around %s", innermost.constData())
+                << objectOpen + objects + '}' << "" << true;
+        }
+        const QByteArray emptyInside = nestedAround(deepest - 1, objectOpen, "}", "{}");
+        QTest::newRow("1,024 objects, the innermost empty")
+            << emptyInside << readAsWritten(emptyInside) << true;
+        QTest::newRow("1,025 objects, the innermost empty") << objectOpen + emptyInside + '}' << "" << true;
+        const QByteArray mixed = nestedAround(deepest / 2, mixedOpen, "}]", "1");
+        QTest::newRow("1,024 levels, mixed") << mixed << readAsWritten(mixed) << true;
+        QTest::newRow("1,025 levels, mixed") << '[' + mixed + ']' << "" << true;
+        // The same, on the path where the text is written again for Qt's reader.
+        const QByteArray surrogate = nestedAround(deepest, "[", "]", "\"\\ud800\"");
+        QTest::newRow("1,024 arrays around a lone surrogate")
+            << surrogate << readAsWritten(surrogate) << true;
+        QTest::newRow("1,025 arrays around a lone surrogate") << '[' + surrogate + ']' << "" << true;
+        QTest::newRow("1,024 levels around a repeated key")
+            << nestedAround(deepest - 1, "[", "]", "{\"b\":0,\"b\":1}")
+            << readAsWritten(nestedAround(deepest - 1, "[", "]", "{\"b\":1}")) << true;
+        QTest::newRow("1,025 levels around a repeated key")
+            << nestedAround(deepest, "[", "]", "{\"b\":0,\"b\":1}") << "" << true;
+        // Refused before anything walks it level by level.
+        QTest::newRow("a million levels") << nestedAround(1000000, "[", "]", "1") << "" << true;
+        QTest::newRow("1,025 levels, the innermost empty, in a repeated key")
+            << "{\"b\":0,\"b\":" + nested(deepest) + '}' << "" << true;
         QTest::newRow("a lone value") << QByteArray("\"x\"") << "" << true;
         QTest::newRow("empty") << QByteArray() << "" << true;
         QTest::newRow("garbage after") << QByteArray("{} x") << "" << true;
@@ -190,6 +259,21 @@ private slots:
             << QString::fromUtf8("{\"o\":{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}}") << false;
         QTest::newRow("lone surrogates in keys") << QByteArray(R"({"\ud800":1,"\udc00":2,"\udbff":3})")
                                                  << R"({"\ud800":1,"\udbff":3,"\udc00":2})" << true;
+        // A key holding an escaped lone surrogate is not a key written as
+        // U+FFFD, as two different strings are not; Qt's reader takes them
+        // for one key.
+        QTest::newRow("lone surrogate key beside a key U+FFFD")
+            << QByteArray("{\"\\ud800\":1,\"\xEF\xBF\xBD\":2}")
+            << QString::fromUtf8("{\"\\ud800\":1,\"\xEF\xBF\xBD\":2}") << false;
+        QTest::newRow("key U+FFFD beside a lone surrogate key, in an array")
+            << QByteArray("[{\"\xEF\xBF\xBD\":2,\"\\udfff\":1}]")
+            << QString::fromUtf8("[{\"\\udfff\":1,\"\xEF\xBF\xBD\":2}]") << false;
+        QTest::newRow("lone surrogate key repeated beside a key U+FFFD")
+            << QByteArray("{\"\\ud800\":0,\"\xEF\xBF\xBD\":2,\"\\uD800\":1}")
+            << QString::fromUtf8("{\"\\ud800\":1,\"\xEF\xBF\xBD\":2}") << false;
+        QTest::newRow("lone surrogate key beside a key U+FFFD written as an escape")
+            << QByteArray(R"({"\ud800":1,"\ufffd":2})")
+            << QString::fromUtf8("{\"\\ud800\":1,\"\xEF\xBF\xBD\":2}") << true;
         QTest::newRow("bad escape") << QByteArray(R"(["\q"])") << "" << false;
         QTest::newRow("escape with a capital U") << QByteArray(R"(["\U0041"])") << "" << false;
         QTest::newRow("escape cut short") << QByteArray(R"(["\ud80"])") << "" << true;
@@ -206,6 +290,12 @@ private slots:
             << R"({"k":"\udc00x","\ud800":"\ud800","\udc00":2})" << true;
         QTest::newRow("repeated key, an earlier number below a double's range")
             << QByteArray(R"({"a":1e-400,"a":1})") << R"({"a":1})" << false;
+        QTest::newRow("repeated empty key, an earlier number below a double's range")
+            << QByteArray(R"({"":1e-400,"":1})") << R"({"":1})" << false;
+        QTest::newRow("repeated key among a few, not the last member")
+            << QByteArray(R"({"a":1e-400,"a":1,"c":2})") << R"({"a":1,"c":2})" << false;
+        QTest::newRow("repeated key, once written as an escape")
+            << QByteArray(R"({"\u0061":1e-400,"b":0,"a":1})") << R"({"a":1,"b":0})" << false;
         QTest::newRow("repeated key, the last number below a double's range")
             << QByteArray(R"({"a":1,"a":1e-400})") << "" << true;
         QTest::newRow("repeated key, integer past a double's range")
@@ -265,6 +355,9 @@ private slots:
         // some of these escapes.
         QTest::newRow("escapes") << QByteArray("\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0041\\u00e9\\u20AC"
                                                "\\ud83d\\ude00\\u0000.\",\"n\":\"\\n\",\"r\":\"\\r\"");
+        QTest::newRow("escapes in keys")
+            << QByteArray("\"\\\"\":1,\"\\\\\":2,\"\\/\":3,\"\\b\":4,\"\\f\":5,\"\\n\":6,\"\\r\":7,\"\\t\":8,"
+                          "\"\\u0041\":9,\"\\u00e9\":10,\"\\u20AC\":11,\"\\ud83d\\ude00\":12,\"\\u0000\":13");
         QTest::newRow("escaped quotes before brackets")
             << QByteArray("\"s\":\"\\\"}\",\"t\":[\"\\\"]\",{\"u\":\"\\\\\",\"v\":\"{\\\"[\"}],"
                           "\"k\\\"{\":[1],\"w\":\"\\\\\\\"\"");
@@ -309,6 +402,130 @@ private slots:
         }
     }
 
+    // A number is what Qt's reader makes of the same member text on every
+    // path: Qt's own, and each where the text is written again for it.
+    void numbersAsQtReads_data()
+    {
+        QTest::addColumn<QByteArray>("token");
+        for (const char* token : {"0",
+                                  "-0",
+                                  "1",
+                                  "-1",
+                                  "2.0",
+                                  "-0.0",
+                                  "1.50",
+                                  "0.1",
+                                  "1e2",
+                                  "1E+2",
+                                  "-1e-2",
+                                  "1e18",
+                                  "123456789012345678",
+                                  "9007199254740992",
+                                  "9007199254740993",
+                                  "-9007199254740993",
+                                  "9007199254740993.0",
+                                  "9223372036854775807",
+                                  "-9223372036854775808",
+                                  "9223372036854775808",
+                                  "-9223372036854775809",
+                                  "18446744073709551615",
+                                  "100000000000000000000",
+                                  "1.7976931348623157e308",
+                                  "4.9e-324",
+                                  "-4.9e-324"})
+            QTest::newRow(token) << QByteArray(token);
+    }
+    void numbersAsQtReads()
+    {
+        QFETCH(QByteArray, token);
+        const QJsonValue qt = QJsonDocument::fromJson("{\"n\":" + token + '}').object().value("n");
+        QVERIFY(qt.isDouble());
+        const QList<QPair<QString, QByteArray>> texts{
+            {"as it is", "{\"n\":" + token + '}'},
+            {"after a repeat", "{\"n\":{\"x\":0},\"n\":" + token + '}'},
+            {"beside a repeat", "[{\"n\":" + token + "},{\"r\":0,\"r\":1}]"},
+            {"beside a byte order mark", "{\"n\":" + token + ",\"m\":\"\xEF\xBB\xBF\"}"},
+            {"beside a lone surrogate", "{\"n\":" + token + ",\"m\":\"\\ud800\"}"},
+            {"beside keys Qt misorders", "{\"n\":" + token + ",\"\xee\x80\x80\":0,\"\xf0\x9f\x98\x80\":0}"},
+            {"in an array", '[' + token + ",\"\\udc00\"]"}};
+        // The type the number is held as, and its value in that type.
+        const auto held = [](const QString& path, const QJsonValue& v) {
+            const QVariant number = v.toVariant();
+            return path + ": " + number.typeName() + ' ' +
+                   (number.userType() == QMetaType::LongLong ? QString::number(number.toLongLong())
+                                                             : QString::number(number.toDouble(), 'g', 17));
+        };
+        for (const auto& text : texts) {
+            const QJsonDocument doc = kelm::outsidejson::read(text.second);
+            const QJsonValue top = doc.isArray() ? doc.array().at(0) : QJsonValue(doc.object());
+            const QJsonValue ours = top.isObject() ? top.toObject().value("n") : top;
+            QCOMPARE(held(text.first, ours), held(text.first, qt));
+            QCOMPARE(ours.toDouble(), qt.toDouble());
+            QVERIFY2(ours == qt, qPrintable(text.first));
+        }
+    }
+
+    // A repeated key is found however many members the object has and
+    // wherever the two stand: the last value is read, and the earlier one,
+    // a number Qt's reader refuses, never is.
+    void repeatedKeyFound_data()
+    {
+        QTest::addColumn<int>("members");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("empty key, 2 members") << 2 << 0 << 1 << QByteArray();
+        QTest::newRow("3 members, not the last") << 3 << 0 << 1 << QByteArray("a");
+        QTest::newRow("empty key, 3 members, not the first") << 3 << 1 << 2 << QByteArray();
+        QTest::newRow("8 members, first and last") << 8 << 0 << 7 << QByteArray("dup");
+        QTest::newRow("8 members, side by side") << 8 << 3 << 4 << QByteArray("dup");
+        QTest::newRow("9 members, first and last") << 9 << 0 << 8 << QByteArray("dup");
+        QTest::newRow("9 members, empty key, side by side") << 9 << 4 << 5 << QByteArray();
+        QTest::newRow("512 members") << 512 << 1 << 510 << QByteArray("dup");
+        QTest::newRow("513 members") << 513 << 0 << 512 << QByteArray("dup");
+        QTest::newRow("513 members, side by side") << 513 << 200 << 201 << QByteArray("dup");
+        QTest::newRow("1,000 members, empty key") << 1000 << 10 << 999 << QByteArray();
+    }
+    void repeatedKeyFound()
+    {
+        QFETCH(int, members);
+        QFETCH(int, first);
+        QFETCH(int, second);
+        QFETCH(QByteArray, key);
+        QString error;
+        const QJsonDocument doc = kelm::outsidejson::read(repeatingAt(members, first, second, key), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QJsonObject o = doc.object();
+        QCOMPARE(o.size(), members - 1);
+        QCOMPARE(o.value(QString::fromLatin1(key)).toVariant(), QVariant(qlonglong(1)));
+        QString unfound;
+        QVERIFY2(everyKeyFound(o, &unfound), qPrintable(unfound));
+    }
+
+    // A key holding an escaped lone surrogate and a key written as U+FFFD
+    // are two keys, each found, in an object of any size.
+    void loneSurrogateKeyBesideReplacementCharacter_data()
+    {
+        QTest::addColumn<int>("others");
+        QTest::newRow("alone") << 0;
+        QTest::newRow("beside 10 keys") << 10;
+        QTest::newRow("beside 600 keys") << 600;
+    }
+    void loneSurrogateKeyBesideReplacementCharacter()
+    {
+        QFETCH(int, others);
+        QByteArray text = "{\"\xEF\xBF\xBD\":-2";
+        for (int i = 0; i < others; ++i)
+            text += ",\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i);
+        text += ",\"\\ud800\":-1}";
+        const QJsonObject o = kelm::outsidejson::readObject(text);
+        QCOMPARE(o.size(), others + 2);
+        QCOMPARE(o.value(QString(QChar(0xD800))).toInt(), -1);
+        QCOMPARE(o.value(QString(QChar(0xFFFD))).toInt(), -2);
+        QString unfound;
+        QVERIFY2(everyKeyFound(o, &unfound), qPrintable(unfound));
+    }
+
     // Every key of an object is found by Qt's lookup, whatever its
     // characters: Qt finds keys by halving, so the order must be the one its
     // lookups assume (UTF-16 units, where characters past U+FFFF sort before
@@ -320,6 +537,7 @@ private slots:
                                 "\"\xc3\xa9\":5,\"\\ud83d\\ude01\":6,\"\xf0\x9f\x98\x80x\":8";
         QTest::newRow("past U+FFFF and from U+E000") << keys + "}";
         QTest::newRow("and a byte order mark") << keys + ",\"\xEF\xBB\xBFk\":7}";
+        QTest::newRow("and a lone surrogate") << keys + ",\"\\ud800\":7}";
     }
     void keysAreFound()
     {
