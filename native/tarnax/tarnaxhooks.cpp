@@ -129,9 +129,13 @@ bool patchSlot(void** slot, void* replacement, const QString& name)
 
 namespace {
 
+// Last patched first: slots of a hostile image may overlap, and each saved
+// value holds what the patches before it wrote.
 void restoreImportSlots()
 {
-    for (const ImportSlotPatch& p : qAsConst(state().patches)) {
+    const QList<ImportSlotPatch>& patches = state().patches;
+    for (auto it = patches.crbegin(); it != patches.crend(); ++it) {
+        const ImportSlotPatch& p = *it;
         DWORD old = 0;
         if (VirtualProtect(p.slot, sizeof(void*), PAGE_READWRITE, &old)) {
             setSlotValue(p.slot, p.previous);
