@@ -253,6 +253,14 @@ bool holdPong(Server& server, WebSocketStream* s, Recorder& r, const QByteArray&
     return QTest::qWaitFor([&] { return r.data.endsWith("mark"); }, kWaitMs) && socketBacklog(s) > 0;
 }
 
+// The rows of a test run once over ws:// and once over wss://.
+void addTlsRows()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("ws") << false;
+    QTest::newRow("wss") << true;
+}
+
 } // namespace
 
 class TestWebSocketStream : public QObject
@@ -549,12 +557,7 @@ private slots:
 
     // A server that pings and never reads leaves at most a few answers
     // waiting: the ones in the socket and the latest ping's. The session goes on.
-    void pingFlood_data()
-    {
-        QTest::addColumn<bool>("tls");
-        QTest::newRow("ws") << false;
-        QTest::newRow("wss") << true;
-    }
+    void pingFlood_data() { addTlsRows(); }
     void pingFlood()
     {
         QFETCH(bool, tls);
@@ -578,12 +581,7 @@ private slots:
     // A server that sends on while it leaves the answers unread ends the
     // session before more than the limit waits, plus what one read makes a
     // receiver answer.
-    void unreadAnswers_data()
-    {
-        QTest::addColumn<bool>("tls");
-        QTest::newRow("ws") << false;
-        QTest::newRow("wss") << true;
-    }
+    void unreadAnswers_data() { addTlsRows(); }
     void unreadAnswers()
     {
         QFETCH(bool, tls);
@@ -691,12 +689,7 @@ private slots:
 
     // An answer held back counts as bytes to write, and goes out once the
     // socket's own bytes have: over TLS, once the encrypted bytes have.
-    void heldPongSentOnceDrained_data()
-    {
-        QTest::addColumn<bool>("tls");
-        QTest::newRow("ws") << false;
-        QTest::newRow("wss") << true;
-    }
+    void heldPongSentOnceDrained_data() { addTlsRows(); }
     void heldPongSentOnceDrained()
     {
         QFETCH(bool, tls);
@@ -812,12 +805,7 @@ private slots:
 
     // close() with frames still unsent leaves the socket closing; an abort()
     // then ends it with one disconnected().
-    void abortWhileClosing_data()
-    {
-        QTest::addColumn<bool>("tls");
-        QTest::newRow("ws") << false;
-        QTest::newRow("wss") << true;
-    }
+    void abortWhileClosing_data() { addTlsRows(); }
     void abortWhileClosing()
     {
         QFETCH(bool, tls);
