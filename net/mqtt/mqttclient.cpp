@@ -93,6 +93,7 @@ void Client::connectToHost()
 {
     if (m_state == Connected)
         return;
+    ++m_attempt;
     closeSocket();
     m_reader = PacketReader(m_maxPacketSize);
     // The stream hands bytes over as they arrive: an oversized PUBLISH is read
@@ -125,11 +126,9 @@ quint16 Client::subscribe(const QString& topic, quint8 qos)
     if (m_state != Connected)
         return 0;
     const quint16 id = nextPacketId();
-    const QByteArray packet = encodeSubscribe(id, topic, qMin<quint8>(qos, 1));
-    if (packet.isEmpty())
+    if (!send(encodeSubscribe(id, topic, qMin<quint8>(qos, 1))))
         return 0;
     m_pendingSubscribe.insert(id, topic);
-    send(packet);
     return id;
 }
 
@@ -138,11 +137,9 @@ quint16 Client::unsubscribe(const QString& topic)
     if (m_state != Connected)
         return 0;
     const quint16 id = nextPacketId();
-    const QByteArray packet = encodeUnsubscribe(id, topic);
-    if (packet.isEmpty())
+    if (!send(encodeUnsubscribe(id, topic)))
         return 0;
     m_pendingUnsubscribe.insert(id, topic);
-    send(packet);
     return id;
 }
 
@@ -329,7 +326,9 @@ void Client::handleUnsuback(const Packet& packet)
 
 bool Client::send(const QByteArray& packet)
 {
-    if (!m_socket || packet.isEmpty())
+    // A stream that is closing writes nothing, and what it does not write is
+    // not traffic: the keep-alive goes on counting.
+    if (!m_socket || !m_socket->isOpen() || packet.isEmpty())
         return false;
     m_socket->sendBinary(packet);
     if (m_state == Connected && m_options.keepAliveSeconds > 0)
@@ -380,11 +379,12 @@ void Client::fail(ClientError e)
 {
     QPointer<Client> self(this);
     const bool wasConnected = m_state == Connected;
+    const quint64 attempt = m_attempt;
     closeSocket();
-    if (wasConnected)
+    emit error(e);
+    // A handler that started a new attempt gets nothing of the old session.
+    if (self && wasConnected && m_attempt == attempt)
         emit disconnected();
-    if (self)
-        emit error(e);
 }
 
 } // namespace kelm::mqtt

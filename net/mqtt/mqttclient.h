@@ -96,8 +96,9 @@ public:
     State state() const { return m_state; }
     bool isConnectedToHost() const { return m_state == Connected; }
 
-    // QoS above 1 is lowered to 1. Returns the packet id, 0 when not connected
-    // or the topic cannot be encoded.
+    // QoS above 1 is lowered to 1. Returns the packet id; 0 when nothing was
+    // sent: not connected, the connection closing, or a topic that cannot be
+    // encoded.
     quint16 subscribe(const QString& topic, quint8 qos = 0);
     quint16 unsubscribe(const QString& topic);
 
@@ -113,7 +114,9 @@ signals:
     void connected();
     // A session that had been connected has ended.
     void disconnected();
-    // A connection attempt failed or a live session broke.
+    // A connection attempt failed or a live session broke; comes before that
+    // session's disconnected(). A handler that starts a new attempt gets
+    // nothing more of the old session.
     void error(kelm::mqtt::ClientError error);
     void subscribed(const QString& topic, quint8 qos);
     void unsubscribed(const QString& topic);
@@ -152,6 +155,7 @@ private:
     WebSocketStream* m_socket = nullptr;
     PacketReader m_reader;
     State m_state = Disconnected;
+    quint64 m_attempt = 0; // counts connectToHost() calls that start one
     QAbstractSocket::SocketError m_socketError = QAbstractSocket::UnknownSocketError;
     bool m_finishPending = false;
     quint16 m_lastPacketId = 0;

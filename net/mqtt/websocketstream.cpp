@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QSignalBlocker>
 #include <QSslSocket>
+#include <QTimer>
 #include <QUrl>
 
 namespace kelm::mqtt {
@@ -23,7 +24,7 @@ constexpr quint8 kPong = 0xa;
 constexpr int kClientControlHeader = 6;
 // A handshake answer is a few hundred bytes; more is not a WebSocket server.
 constexpr int kMaxHandshakeBytes = 16384;
-// What is taken from the socket at a time.
+// What is taken from the socket at a time, and all it may hold unread.
 constexpr qint64 kReadChunkBytes = 262144;
 
 bool isControl(quint8 opcode)
@@ -72,8 +73,17 @@ QByteArray acceptFor(const QByteArray& key)
 
 WebSocketStream::WebSocketStream(const QString& origin, int version,
                                  const QSslConfiguration& sslConfiguration, QObject* parent)
-    : QObject(parent), m_origin(origin), m_version(version), m_ssl(sslConfiguration)
+    : QObject(parent), m_origin(origin), m_version(version), m_ssl(sslConfiguration),
+      m_closeGrace(new QTimer(this))
 {
+    m_closeGrace->setSingleShot(true);
+    m_closeGrace->setInterval(kDefaultCloseGraceMs);
+    connect(m_closeGrace, &QTimer::timeout, this, &WebSocketStream::abort);
+}
+
+void WebSocketStream::setCloseGrace(int ms)
+{
+    m_closeGrace->setInterval(ms);
 }
 
 WebSocketStream::~WebSocketStream()
@@ -83,6 +93,7 @@ WebSocketStream::~WebSocketStream()
 
 void WebSocketStream::releaseSocket()
 {
+    m_closeGrace->stop();
     if (!m_socket)
         return;
     // We may be called from inside one of the socket's own signals.
@@ -129,8 +140,12 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     m_inMessage = false;
     m_remaining = 0;
     m_control.clear();
+    ++m_connection;
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(m_ssl);
+    // What the server sends waits in the network, not here, until it is
+    // read: a closing TLS socket reads on, and nothing reads it then.
+    m_socket->setReadBufferSize(kReadChunkBytes);
     if (tls)
         connect(m_socket, &QSslSocket::encrypted, this, &WebSocketStream::onTransportReady);
     else
@@ -172,7 +187,15 @@ void WebSocketStream::close()
         return;
     }
     sendFrame(kClose, QByteArray::fromHex("03e8")); // 1000: normal closure
+    closeAfterLastFrames();
+}
+
+void WebSocketStream::closeAfterLastFrames()
+{
     becomeIdle();
+    // A server that does not read would hold the socket closing for good.
+    m_closeGrace->start();
+    // May report the end at once, to a receiver that deletes us.
     m_socket->disconnectFromHost();
 }
 
@@ -185,6 +208,7 @@ void WebSocketStream::abort()
 bool WebSocketStream::dropConnection()
 {
     becomeIdle();
+    m_closeGrace->stop();
     if (!m_socket)
         return false;
     const QAbstractSocket::SocketState state = m_socket->state();
@@ -200,9 +224,11 @@ bool WebSocketStream::dropConnection()
 void WebSocketStream::fail(void (WebSocketStream::*error)())
 {
     QPointer<WebSocketStream> self(this);
+    const quint64 connection = m_connection;
     const bool wasConnected = dropConnection();
     emit(this->*error)();
-    if (self && wasConnected)
+    // A handler that opened a new connection gets nothing of the old one.
+    if (self && wasConnected && m_connection == connection)
         emit disconnected();
 }
 
@@ -228,6 +254,7 @@ void WebSocketStream::onSocketStateChanged(QAbstractSocket::SocketState state)
 void WebSocketStream::onSocketDisconnected()
 {
     becomeIdle();
+    m_closeGrace->stop();
     emit disconnected();
 }
 
@@ -243,25 +270,49 @@ void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
 
 void WebSocketStream::onReadyRead()
 {
+    if (!m_socket)
+        return;
+    if (m_phase == Phase::Handshake && !openFromHandshake())
+        return;
     QPointer<WebSocketStream> self(this);
-    while (self && m_socket && m_socket->bytesAvailable() > 0 &&
-           (m_phase == Phase::Handshake || m_phase == Phase::Open)) {
-        if (m_phase == Phase::Handshake) {
-            QByteArray rest;
-            if (!readHandshake(&rest))
-                return;
-            m_phase = Phase::Open;
-            emit connected();
-            if (self && m_phase == Phase::Open)
-                consume(rest);
-        } else if (bytesToWrite() > kMaxBytesToWrite) {
-            // The server sends on but does not read what it makes us answer.
-            fail(&WebSocketStream::protocolError);
-            return;
-        } else {
-            consume(m_socket->read(kReadChunkBytes));
-        }
+    // What the socket holds is one read's worth at most: the rest waits in
+    // the network until a later turn, when what we wrote meanwhile has left.
+    while (self && m_phase == Phase::Open && m_socket->bytesAvailable() > 0)
+        readChunk();
+}
+
+bool WebSocketStream::openFromHandshake()
+{
+    QPointer<WebSocketStream> self(this);
+    QByteArray rest;
+    if (!readHandshake(&rest))
+        return false;
+    m_phase = Phase::Open;
+    emit connected();
+    if (!self || m_phase != Phase::Open)
+        return false;
+    consume(rest);
+    return self && m_phase == Phase::Open;
+}
+
+void WebSocketStream::readChunk()
+{
+    QPointer<WebSocketStream> self(this);
+    // What the server has left unread is what the network will not take:
+    // what a receiver wrote while the last chunk was read goes out first. A
+    // TLS socket hands a turn's writes over whole in the next turn; flushing
+    // it here would read, and could end the connection before what came
+    // ahead of its end is read.
+    if (!m_socket->isEncrypted())
+        m_socket->flush();
+    if (!self || m_phase != Phase::Open || m_socket->bytesAvailable() <= 0)
+        return;
+    if (bytesToWrite() > kMaxBytesToWrite) {
+        // The server sends on but does not read what it makes us answer.
+        fail(&WebSocketStream::protocolError);
+        return;
     }
+    consume(m_socket->read(kReadChunkBytes));
 }
 
 bool WebSocketStream::readHandshake(QByteArray* rest)
@@ -393,9 +444,8 @@ bool WebSocketStream::endFrame()
             fail(&WebSocketStream::protocolError);
             return false;
         }
-        becomeIdle();
         sendFrame(kClose, m_control.left(2));
-        m_socket->disconnectFromHost();
+        closeAfterLastFrames();
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <QString>
 
 class QSslSocket;
+class QTimer;
 class QUrl;
 
 namespace kelm::mqtt {
@@ -19,15 +20,21 @@ namespace kelm::mqtt {
 // errors. A ping is answered, but while an answer still waits to go out only
 // the latest ping is; a valid close from the server is answered and ends the
 // connection. What the stream may owe the server is bounded: a server that
-// leaves more than kMaxBytesToWrite unread and sends on is a protocol error.
+// leaves more than kMaxBytesToWrite unread and sends on is a protocol error;
+// what it has read never counts. The socket holds at most one read's worth
+// of what the server sends, also while closing; a connection that is closing,
+// whichever side closed it, ends within the close grace if its last frames
+// cannot leave.
 //
 // An error signal comes before disconnected(). A receiver may delete the
-// stream in any handler; the stream touches nothing of itself afterwards.
+// stream in any handler, or open it again, and then gets nothing more of the
+// old connection; the stream touches nothing of itself afterwards.
 class WebSocketStream : public QObject
 {
     Q_OBJECT
 public:
     static constexpr qint64 kMaxBytesToWrite = 1024 * 1024;
+    static constexpr int kDefaultCloseGraceMs = 5000;
 
     WebSocketStream(const QString& origin, int version, const QSslConfiguration& sslConfiguration,
                     QObject* parent = nullptr);
@@ -44,8 +51,11 @@ public:
     qint64 bytesToWrite() const;
     // Ignored unless open.
     void sendBinary(const QByteArray& message);
-    // Sends a close frame; the connection ends once it is out.
+    // Sends a close frame; the connection ends once it is out, or at the
+    // latest after the close grace.
     void close();
+    // How long a closing connection waits for its last frames to leave.
+    void setCloseGrace(int ms);
     // Ends the connection at once; disconnected() follows if it was up.
     void abort();
 
@@ -63,6 +73,8 @@ private:
 
     void onTransportReady();
     void onReadyRead();
+    bool openFromHandshake();
+    void readChunk();
     void onSocketStateChanged(QAbstractSocket::SocketState state);
     void onSocketDisconnected();
     void onSocketError(QAbstractSocket::SocketError error);
@@ -74,6 +86,8 @@ private:
     void answerPing();
     void sendHeldPong();
     void sendFrame(quint8 opcode, const QByteArray& payload);
+    // Lets the last frames go out, then ends the connection.
+    void closeAfterLastFrames();
     qint64 socketBytesToWrite() const;
     void becomeIdle();
     void releaseSocket();
@@ -86,6 +100,8 @@ private:
     int m_version;
     QSslConfiguration m_ssl;
     QSslSocket* m_socket = nullptr;
+    quint64 m_connection = 0; // counts open() calls
+    QTimer* m_closeGrace;
     Phase m_phase = Phase::Idle;
     QByteArray m_request;
     QByteArray m_key;

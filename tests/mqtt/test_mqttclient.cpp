@@ -1,13 +1,18 @@
 // The client against a scripted WebSocket peer on loopback: frames joined and
 // split, bad bytes, refusals and a peer that stops answering.
 #include "net/mqtt/mqttclient.h"
+#include "net/mqtt/websocketstream.h"
+#include "testtls.h"
 #include "wsserverside.h"
 
+#include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
+#include <QTemporaryDir>
+
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtTest>
+#include <sys/socket.h>
 
 using namespace kelm::mqtt;
 
@@ -53,20 +58,49 @@ signals:
     void frameReceived();
 };
 
-// A WebSocket server written out by hand, for the answers and frames Qt's own
-// server never sends. Reads the client's frames back, unmasked.
+// Hands each connection over as a QSslSocket, encrypted when given a certificate.
+class SocketServer : public QTcpServer
+{
+public:
+    explicit SocketServer(const testtls::Tls* tls) : m_tls(tls) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        if (m_tls) {
+            socket->setLocalCertificate(m_tls->certificate);
+            socket->setPrivateKey(m_tls->key);
+            socket->startServerEncryption();
+        }
+        addPendingConnection(socket);
+    }
+
+private:
+    const testtls::Tls* m_tls;
+};
+
+// A WebSocket server written out by hand, plain or TLS, for the answers and
+// frames Qt's own server never sends. Reads the client's frames back,
+// unmasked; a new connection starts them afresh.
 class RawPeer : public QObject
 {
 public:
-    RawPeer()
+    explicit RawPeer(const testtls::Tls* tls = nullptr) : server(tls), m_tls(tls)
     {
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
-            socket = server.nextPendingConnection();
+            socket = static_cast<QSslSocket*>(server.nextPendingConnection());
+            input.clear();
+            ++connections;
             connect(socket, &QTcpSocket::readyRead, this, [this] { input += socket->readAll(); });
         });
     }
-    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/mqtt").arg(server.serverPort()); }
+    QString url() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2/mqtt").arg(m_tls ? "wss" : "ws").arg(server.serverPort());
+    }
     bool waitRequest()
     {
         return QTest::qWaitFor([&] { return input.contains("\r\n\r\n"); }, kWaitMs);
@@ -79,10 +113,21 @@ public:
     {
         return QTest::qWaitFor([&] { return frames().size() >= n; }, kWaitMs);
     }
+    // What the client writes from now on stays in the kernel and the
+    // client's own buffers.
+    void stopReading()
+    {
+        socket->disconnect(this);
+        socket->setReadBufferSize(1);
+    }
 
-    QTcpServer server;
-    QTcpSocket* socket = nullptr;
+    SocketServer server;
+    QSslSocket* socket = nullptr;
     QByteArray input;
+    int connections = 0;
+
+private:
+    const testtls::Tls* m_tls;
 };
 
 const QByteArray kSwitching =
@@ -100,9 +145,14 @@ struct Spies
     ClientError lastError() const { return error.last().at(0).value<ClientError>(); }
 };
 
-std::unique_ptr<Client> makeClient(const QString& url, int keepAlive = 30)
+std::unique_ptr<Client> makeClient(const QString& url, int keepAlive = 30, const testtls::Tls* tls = nullptr)
 {
-    auto c = std::make_unique<Client>(url, QString(), QWebSocketProtocol::Version13, QSslConfiguration());
+    QSslConfiguration ssl;
+    if (tls) {
+        ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates({tls->certificate});
+    }
+    auto c = std::make_unique<Client>(url, QString(), QWebSocketProtocol::Version13, ssl);
     c->setClientId(QStringLiteral("kelm-test"));
     c->setKeepAlive(keepAlive);
     c->setCleanSession(false);
@@ -112,6 +162,23 @@ std::unique_ptr<Client> makeClient(const QString& url, int keepAlive = 30)
 }
 
 const QByteArray kConnackOk = hex("20 02 00 00");
+
+// A binary frame as a server sends it, with the 64-bit length.
+QByteArray longBinaryFrame(const QByteArray& payload)
+{
+    QByteArray f = hex("82 7f");
+    for (int i = 7; i >= 0; --i)
+        f += char(quint64(payload.size()) >> (8 * i));
+    return f + payload;
+}
+
+// The rows of a test run once over ws:// and once over wss://.
+void addTlsRows()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("ws") << false;
+    QTest::newRow("wss") << true;
+}
 
 // Connects and accepts the session.
 bool establish(ScriptedPeer& peer, Client* c)
@@ -146,6 +213,8 @@ private slots:
     {
         qRegisterMetaType<kelm::mqtt::ClientError>();
         qRegisterMetaType<kelm::mqtt::Message>();
+        QVERIFY(m_dir.isValid());
+        QVERIFY(testtls::makeTls(m_dir.path(), &m_tls));
     }
 
     void handshakeAndJoinedPackets()
@@ -531,6 +600,121 @@ private slots:
         QCOMPARE(s.disconnected.count(), 0);
     }
 
+    // A server that reads everything is never cut off, however fast it sends:
+    // 150,000 QoS 1 messages in one frame are all received and acknowledged.
+    void readingServerIsNeverCut_data() { addTlsRows(); }
+    void readingServerIsNeverCut()
+    {
+        QFETCH(bool, tls);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        auto c = makeClient(peer.url(), 30, tls ? &m_tls : nullptr);
+        int received = 0;
+        QObject::connect(c.get(), &Client::received, [&] { ++received; });
+        QSignalSpy error(c.get(), &Client::error);
+        QVERIFY(establish(peer, c.get()));
+        constexpr int kMessages = 150000;
+        QByteArray publishes;
+        for (int i = 0; i < kMessages; ++i) {
+            const quint16 id = quint16(i % 0xffff + 1);
+            publishes += hex("32 05 00 01 61") + char(id >> 8) + char(id & 0xff);
+        }
+        const int acknowledged = peer.input.size() + kMessages * 10; // a masked frame of four bytes each
+        peer.write(longBinaryFrame(publishes));
+        QVERIFY(
+            QTest::qWaitFor([&] { return peer.input.size() >= acknowledged || !error.isEmpty(); }, kWaitMs));
+        QCOMPARE(error.count(), 0);
+        QCOMPARE(received, kMessages);
+        const auto frames = peer.frames();
+        QCOMPARE(frames.size(), kMessages + 1);
+        const quint16 last = quint16((kMessages - 1) % 0xffff + 1);
+        QCOMPARE(frames.last(), qMakePair(2, hex("40 02") + char(last >> 8) + char(last & 0xff)));
+        QVERIFY(c->isConnectedToHost());
+    }
+
+    // A server's close, answered while the client's packets wait to leave
+    // (the server does not read them), ends the session within the close
+    // grace, without an error. Meanwhile nothing is sent or reported sent.
+    void serverCloseWhilePacketsWait_data() { addTlsRows(); }
+    void serverCloseWhilePacketsWait()
+    {
+        QFETCH(bool, tls);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        const int small = 8 * 1024;
+        QCOMPARE(
+            ::setsockopt(int(peer.server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+            0);
+        auto c = makeClient(peer.url(), 0, tls ? &m_tls : nullptr);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        const auto* stream = c->findChild<WebSocketStream*>();
+        const auto* socket = stream->findChild<QSslSocket*>();
+        QCOMPARE(::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+                 0);
+        peer.stopReading();
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(c->subscribe(QString(60000, QLatin1Char('t'))) != 0);
+        peer.write(hex("88 02 03 e8"));
+        QVERIFY(QTest::qWaitFor([&] { return !stream->isOpen(); }, kWaitMs));
+        QVERIFY(stream->bytesToWrite() > 0);
+        QCOMPARE(c->state(), Client::Connected);
+        const qint64 waiting = stream->bytesToWrite();
+        QCOMPARE(c->subscribe(QStringLiteral("more")), quint16(0));
+        QCOMPARE(c->unsubscribe(QStringLiteral("more")), quint16(0));
+        QCOMPARE(stream->bytesToWrite(), waiting);
+        QVERIFY(s.disconnected.wait(kWaitMs));
+        QCOMPARE(s.disconnected.count(), 1);
+        QCOMPARE(s.error.count(), 0);
+        QCOMPARE(c->state(), Client::Disconnected);
+    }
+
+    // A handler that connects again gets nothing of the old session: its
+    // error comes before its disconnected(), and nothing of it after.
+    void reconnectInHandler_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QStringList>("expected");
+        const auto row = [](const char* trigger, const char* handler, const QStringList& expected) {
+            QTest::addRow("%s, on %s", trigger, handler) << QString(trigger) << QString(handler) << expected;
+        };
+        row("bad packet", "disconnected", {"connected", "error 7", "disconnected", "connected"});
+        row("bad packet", "error", {"connected", "error 7", "connected"});
+        row("server closes", "disconnected", {"connected", "error 2", "disconnected", "connected"});
+        row("server closes", "error", {"connected", "error 2", "connected"});
+    }
+    void reconnectInHandler()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(QString, handler);
+        QFETCH(QStringList, expected);
+        RawPeer peer;
+        auto c = makeClient(peer.url());
+        QStringList names;
+        QObject::connect(c.get(), &Client::connected, [&] { names << "connected"; });
+        QObject::connect(c.get(), &Client::disconnected, [&] { names << "disconnected"; });
+        QObject::connect(c.get(), &Client::error,
+                         [&](ClientError e) { names << QString("error %1").arg(e); });
+        QVERIFY(establish(peer, c.get()));
+        if (handler == "disconnected")
+            QObject::connect(c.get(), &Client::disconnected, c.get(), &Client::connectToHost);
+        else
+            QObject::connect(c.get(), &Client::error, c.get(), &Client::connectToHost);
+        if (trigger == "bad packet")
+            peer.write(hex("82 02 f0 00"));
+        else
+            peer.socket->disconnectFromHost();
+        QVERIFY(QTest::qWaitFor([&] { return peer.connections == 2; }, kWaitMs));
+        QVERIFY(peer.waitRequest());
+        QCOMPARE(c->state(), Client::Connecting);
+        peer.answer(kSwitching);
+        QVERIFY(peer.waitFrames(1));
+        peer.write(hex("82 04") + kConnackOk);
+        QVERIFY(QTest::qWaitFor([&] { return names.count("connected") == 2; }, kWaitMs));
+        QCoreApplication::processEvents();
+        QCOMPARE(names, expected);
+        QVERIFY(c->isConnectedToHost());
+    }
+
     void deletedWhileConnecting()
     {
         ScriptedPeer peer;
@@ -540,6 +724,10 @@ private slots:
         c.reset(); // no signal into a dead object, no hang
         QTest::qWait(20);
     }
+
+private:
+    QTemporaryDir m_dir;
+    testtls::Tls m_tls;
 };
 
 QTEST_GUILESS_MAIN(TestMqttClient)

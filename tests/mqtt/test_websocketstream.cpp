@@ -2,11 +2,10 @@
 // and TLS: what it asks and writes, how it ends, and servers that break the
 // rules or never read what they make it answer.
 #include "net/mqtt/websocketstream.h"
+#include "testtls.h"
 #include "wsserverside.h"
 
 #include <QPointer>
-#include <QProcess>
-#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -55,31 +54,7 @@ const QByteArray kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Accept: %ACCEPT%\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n";
 
-struct Tls
-{
-    QSslCertificate certificate;
-    QSslKey key;
-};
-
-// A self-signed certificate for 127.0.0.1, made by the openssl program.
-bool makeTls(const QString& dir, Tls* tls)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral("openssl"),
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1"});
-    if (!p.waitForFinished(kWaitMs) || p.exitCode() != 0)
-        return false;
-    QFile key(dir + "/key.pem");
-    if (!key.open(QIODevice::ReadOnly))
-        return false;
-    tls->key = QSslKey(key.readAll(), QSsl::Ec);
-    const auto certs = QSslCertificate::fromPath(dir + "/cert.pem");
-    tls->certificate = certs.isEmpty() ? QSslCertificate() : certs.first();
-    return !tls->key.isNull() && !tls->certificate.isNull();
-}
+using testtls::Tls;
 
 // One connection, plain or TLS. Reads the client's request, answers it when
 // told, and reads the client's frames back unmasked.
@@ -209,6 +184,12 @@ qint64 socketBacklog(const WebSocketStream* s)
 
 // Keeps the kernel from taking much of what the stream writes, so that a
 // few hundred kilobytes stay in its socket while the server does not read.
+// Whether the kernel takes nothing more of what the stream's socket holds.
+bool networkTakesNoMore(const WebSocketStream* s)
+{
+    return !s->findChild<QSslSocket*>()->flush();
+}
+
 bool smallSendBuffer(const WebSocketStream* s)
 {
     const auto* socket = s->findChild<QSslSocket*>();
@@ -271,7 +252,7 @@ private slots:
     {
         qRegisterMetaType<QAbstractSocket::SocketError>();
         QVERIFY(m_dir.isValid());
-        QVERIFY(makeTls(m_dir.path(), &m_tls));
+        QVERIFY(testtls::makeTls(m_dir.path(), &m_tls));
     }
 
     // The request names the host with the port the URL gives, and the path
@@ -826,6 +807,128 @@ private slots:
         QCOMPARE(s->bytesToWrite(), qint64(0));
         QCoreApplication::processEvents();
         QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+    }
+
+    // A server's close, answered while the stream's frames cannot leave (the
+    // server does not read them), ends the connection within the grace.
+    void serverCloseEndsWithinGrace_data() { addTlsRows(); }
+    void serverCloseEndsWithinGrace()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        // s->setCloseGrace(100);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(smallSendBuffer(s.get()));
+        server.stopReading();
+        s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+        server.write(hex("88 02 03 e8"));
+        QVERIFY(r.wait("disconnected"));
+        QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+        QVERIFY(!s->isOpen());
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        QCOMPARE(s->findChild<QSslSocket*>()->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // Over TLS the socket reads on while the answer to the server's close
+    // waits to leave: of what the server sends after its close, no more than
+    // a read's worth is held, and the connection ends within the grace.
+    void nothingKeptAfterServerClose()
+    {
+        Server server(&m_tls);
+        QVERIFY(server.start());
+        auto s = makeStream(&m_tls);
+        s->setCloseGrace(1000);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(smallSendBuffer(s.get()));
+        server.stopReading();
+        s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+        QVERIFY(QTest::qWaitFor([&] { return networkTakesNoMore(s.get()); }, kWaitMs));
+        const auto* socket = s->findChild<QSslSocket*>();
+        qint64 most = 0;
+        QObject::connect(socket, &QSslSocket::readyRead,
+                         [&] { most = qMax(most, socket->bytesAvailable()); });
+        const QByteArray frame = serverFrame(2, QByteArray(65000, 'x'));
+        server.trickle(serverFrame(8, hex("03e8")) + frame.repeated(kFloodBytes / frame.size()));
+        QVERIFY(r.wait("disconnected"));
+        QVERIFY2(most <= 1024 * 1024, QByteArray::number(most).constData());
+        QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+        QCOMPARE(r.data, QByteArray());
+    }
+
+    // A server that sends faster than the receiver takes its bytes leaves
+    // them in the network: the stream's socket holds one read's worth.
+    void fastServerWaitsInTheNetwork_data() { addTlsRows(); }
+    void fastServerWaitsInTheNetwork()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        const auto* socket = s->findChild<QSslSocket*>();
+        qint64 most = 0;
+        qint64 received = 0;
+        QObject::connect(s.get(), &WebSocketStream::binaryData, [&](const QByteArray& b) {
+            most = qMax(most, socket->bytesAvailable());
+            received += b.size();
+        });
+        server.write(serverFrame(2, QByteArray(kFloodBytes, 'x')));
+        QVERIFY(QTest::qWaitFor([&] { return received == kFloodBytes; }, kWaitMs));
+        QVERIFY2(most <= 512 * 1024, QByteArray::number(most).constData());
+        QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+    }
+
+    // A receiver that opens the stream again from the handler of an error
+    // gets nothing more of the old connection.
+    void reopenedInErrorHandler_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("answer not a switch") << "bad answer" << QStringList({"handshakeFailed", "connected"});
+        QTest::newRow("text frame") << "text frame"
+                                    << QStringList({"connected", "protocolError", "connected"});
+        QTest::newRow("bad close") << "bad close" << QStringList({"connected", "protocolError", "connected"});
+        QTest::newRow("server closes")
+            << "server closes" << QStringList({"connected", "socketError", "connected"});
+    }
+    void reopenedInErrorHandler()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(QStringList, expected);
+        Server first;
+        Server second;
+        QVERIFY(first.start());
+        QVERIFY(second.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        const auto reopen = [&] { s->open(QUrl(second.url()), "mqtt"); };
+        QObject::connect(s.get(), &WebSocketStream::handshakeFailed, reopen);
+        QObject::connect(s.get(), &WebSocketStream::protocolError, reopen);
+        QObject::connect(s.get(), &WebSocketStream::socketError, reopen);
+        if (trigger == "bad answer") {
+            s->open(QUrl(first.url()), "mqtt");
+            QVERIFY(first.waitRequest());
+            first.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            QVERIFY(establish(first, s.get()));
+            if (trigger == "text frame")
+                first.write(hex("81 01 74"));
+            else if (trigger == "bad close")
+                first.write(hex("88 01 03"));
+            else
+                first.socket->disconnectFromHost();
+        }
+        QVERIFY(second.waitRequest());
+        second.write(second.answerTo(kSwitching));
+        QTRY_COMPARE_WITH_TIMEOUT(r.names.count("connected"), expected.count("connected"), kWaitMs);
+        QCoreApplication::processEvents();
+        QCOMPARE(r.names, expected);
+        QVERIFY(s->isOpen());
     }
 
 private:
