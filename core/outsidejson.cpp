@@ -22,8 +22,8 @@ constexpr size_t kReusedParserBytes = 64 * 1024;
 
 // simdjson counts only the containers that hold something, so its bound is
 // one past Qt's: a text 1,024 deep is read whatever its innermost value.
-// Every text ends in Qt's reader, which refuses the 1,025th level of any
-// kind, an empty innermost container included.
+// Qt's reader refuses the 1,025th level of any kind, an empty innermost
+// container included, in what it reads; the rewriter bounds what it drops.
 constexpr size_t kCheckedDepth = kMaxDepth + 1;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -352,6 +352,10 @@ public:
         findContainerEnds();
     }
 
+    // Whether the text nests past Qt's bound anywhere: Qt's reader never
+    // sees the values dropped, so it cannot refuse them.
+    bool tooDeep() const { return m_tooDeep; }
+
     QByteArray rewritten()
     {
         m_out.reserve(int(m_text.size()));
@@ -379,6 +383,10 @@ private:
             } else if (c == '{' || c == '[') {
                 open.push_back(m_ends.size());
                 m_ends.emplace_back(i, i);
+                if (open.size() > size_t(kMaxDepth)) {
+                    m_tooDeep = true;
+                    return;
+                }
             } else if (c == '}' || c == ']') {
                 m_ends[open.back()].second = i;
                 open.pop_back();
@@ -621,6 +629,7 @@ private:
     size_t m_at = 0;
     QByteArray m_out;
     std::vector<std::pair<size_t, size_t>> m_ends;
+    bool m_tooDeep = false;
 };
 
 // What Qt's reader reads: nothing when the text is not JSON, the text itself
@@ -674,9 +683,16 @@ QJsonDocument read(const QByteArray& json, QString* error)
     const Reader reader = check(text, &why);
     if (reader != Reader::None) {
         QJsonParseError qtError{};
-        QJsonDocument doc = reader == Reader::Qt
-                                ? QJsonDocument::fromJson(json, &qtError)
-                                : QJsonDocument::fromJson(Rewriter(text).rewritten(), &qtError);
+        QJsonDocument doc;
+        if (reader == Reader::Qt) {
+            doc = QJsonDocument::fromJson(json, &qtError);
+        } else {
+            Rewriter rewriter(text);
+            if (rewriter.tooDeep())
+                qtError.error = QJsonParseError::DeepNesting;
+            else
+                doc = QJsonDocument::fromJson(rewriter.rewritten(), &qtError);
+        }
         if (qtError.error == QJsonParseError::NoError)
             return doc;
         why = qtError.errorString();

@@ -208,6 +208,33 @@ private slots:
         QTest::newRow("a million levels") << nestedAround(1000000, "[", "]", "1") << "" << true;
         QTest::newRow("1,025 levels, the innermost empty, in a repeated key")
             << "{\"b\":0,\"b\":" + nested(deepest) + '}' << "" << true;
+        // An earlier value of a repeated key is never built, so Qt's reader
+        // never sees its levels; they count from the root all the same.
+        for (const int levels : {deepest, deepest + 1}) {
+            const bool readable = levels == deepest;
+            const char* name = readable ? "1,024 levels" : "1,025 levels";
+            const auto readIf = [readable](const char* read) { return readable ? QString(read) : QString(); };
+            const int inside = levels - 1;
+            const int pairs = (deepest - 2) / 2;
+            QTest::addRow("%s in an earlier value, arrays", name)
+                << "{\"a\":" + nested(inside) + ",\"a\":1}" << readIf(R"({"a":1})") << true;
+            QTest::addRow("%s in an earlier value, arrays around 1", name)
+                << "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}" << readIf(R"({"a":1})")
+                << true;
+            QTest::addRow("%s in an earlier value, objects", name)
+                << "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}"
+                << readIf(R"({"a":1})") << true;
+            QTest::addRow("%s in an earlier value, mixed", name)
+                << "{\"a\":" + nestedAround(pairs, "[{\"b\":", "}]", nested(inside - 2 * pairs)) + ",\"a\":1}"
+                << readIf(R"({"a":1})") << true;
+            QTest::addRow("%s in an earlier value, members after it", name)
+                << "{\"a\":" + nested(inside) + ",\"b\":[],\"a\":1,\"c\":2}"
+                << readIf(R"({"a":1,"b":[],"c":2})") << true;
+            QTest::addRow("%s in an earlier value, in an array", name)
+                << "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]" << readIf(R"([{"a":1}])") << true;
+            QTest::addRow("%s in an earlier value, in an object", name)
+                << "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}" << readIf(R"({"o":{"a":1}})") << true;
+        }
         QTest::newRow("a lone value") << QByteArray("\"x\"") << "" << true;
         QTest::newRow("empty") << QByteArray() << "" << true;
         QTest::newRow("garbage after") << QByteArray("{} x") << "" << true;
