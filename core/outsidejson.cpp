@@ -113,20 +113,42 @@ bool hasAt(std::string_view s, size_t at, std::string_view what)
     return at <= s.size() && s.substr(at, what.size()) == what;
 }
 
-// Whether the number is an integer of 19 digits or more, which may pass 64
-// bits; a leading zero is left for the check to refuse.
-bool isLongInteger(std::string_view token)
+// Whether the token is a number as JSON writes it, whatever its size.
+bool isNumber(std::string_view token)
 {
-    if (hasAt(token, 0, "-"))
-        token.remove_prefix(1);
-    return token.size() >= 19 && token[0] != '0' && std::all_of(token.begin(), token.end(), isDigit);
+    size_t at = hasAt(token, 0, "-") ? 1 : 0;
+    const auto digits = [&token, &at] {
+        const size_t from = at;
+        while (at < token.size() && isDigit(token[at]))
+            ++at;
+        return at > from;
+    };
+    if (hasAt(token, at, "0"))
+        ++at;
+    else if (!digits())
+        return false;
+    if (hasAt(token, at, ".")) {
+        ++at;
+        if (!digits())
+            return false;
+    }
+    if (hasAt(token, at, "e") || hasAt(token, at, "E")) {
+        ++at;
+        if (hasAt(token, at, "+") || hasAt(token, at, "-"))
+            ++at;
+        if (!digits())
+            return false;
+    }
+    return at == token.size();
 }
 
-// JSON allows two forms that simdjson refuses and Qt reads: integers past 64
-// bits and escaped lone surrogates. For checking, this copy of the text holds
-// a 0 in place of each such integer and U+FFFD in place of each such
-// surrogate; empty when the text holds neither. *surrogates tells whether it
-// held a lone surrogate, whose keys the copy no longer shows as Qt reads them.
+// JSON allows forms that simdjson refuses: numbers of any size, which Qt
+// reads or refuses where it builds them (integers past 64 bits it reads),
+// and escaped lone surrogates, which Qt reads. For checking, this copy of the
+// text holds a 0 in place of each number JSON allows and U+FFFD in place of
+// each such surrogate, so that a value never built is held to the grammar
+// alone; empty when the text holds neither. *surrogates tells whether it held
+// a lone surrogate, whose keys the copy no longer shows as Qt reads them.
 std::string standInForChecking(std::string_view text, bool* surrogates)
 {
     std::string copy;
@@ -160,7 +182,7 @@ std::string standInForChecking(std::string_view text, bool* surrogates)
             while (end < text.size() && (isDigit(text[end]) ||
                                          std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
                 ++end;
-            if (isLongInteger(text.substr(i, end - i)))
+            if (isNumber(text.substr(i, end - i)))
                 replace(i, end, "0");
             i = end;
         } else {

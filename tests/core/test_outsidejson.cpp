@@ -529,6 +529,65 @@ private slots:
         QVERIFY2(everyKeyFound(o, &unfound), qPrintable(unfound));
     }
 
+    // An earlier value of a repeated key is never built, so it is held to
+    // JSON's grammar alone, whatever the size of its numbers; the same
+    // number kept is what Qt's reader makes of it, refused where it refuses.
+    void earlierNumbersHeldToGrammar_data()
+    {
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<bool>("grammatical");
+        const QByteArray zeros(400, '0');
+        QTest::newRow("below a double's range") << QByteArray("1e-400") << true;
+        QTest::newRow("past a double's range") << QByteArray("1e309") << true;
+        QTest::newRow("past a double's range, negative") << QByteArray("-1e309") << true;
+        QTest::newRow("past a double's range, capital E") << QByteArray("1E+309") << true;
+        QTest::newRow("integer of 401 digits") << '1' + zeros << true;
+        QTest::newRow("integer of 401 digits, negative") << "-1" + zeros << true;
+        QTest::newRow("decimal of 401 digits") << '1' + zeros + ".0" << true;
+        QTest::newRow("integer past 64 bits") << QByteArray("100000000000000000000") << true;
+        QTest::newRow("in a double's range") << QByteArray("-1.5e308") << true;
+        QTest::newRow("fraction without digits") << QByteArray("1.") << false;
+        QTest::newRow("fraction without a whole part") << QByteArray(".5") << false;
+        QTest::newRow("leading zero") << QByteArray("01") << false;
+        QTest::newRow("leading plus") << QByteArray("+1") << false;
+        QTest::newRow("minus alone") << QByteArray("-") << false;
+        QTest::newRow("exponent without digits") << QByteArray("1e+") << false;
+        QTest::newRow("fraction without digits before an exponent") << QByteArray("1.e5") << false;
+        QTest::newRow("integer of 401 digits, fraction without digits") << '1' + zeros + '.' << false;
+        QTest::newRow("integer of 401 digits, leading zero") << "01" + zeros << false;
+    }
+    void earlierNumbersHeldToGrammar()
+    {
+        QFETCH(QByteArray, token);
+        QFETCH(bool, grammatical);
+        // Each text, and what is read as canonical() writes it: the integer
+        // kept stays whole.
+        const QList<QPair<QByteArray, QString>> earlier{
+            {"{\"\":" + token + ",\"\":1}", R"({"":i1})"},
+            {"{\"a\":[0," + token + "],\"b\":2,\"a\":1}", R"({"a":i1,"b":i2})"},
+            {"[{\"a\":{\"x\":" + token + "},\"a\":1}]", R"([{"a":i1}])"},
+            {"{\"a\":" + token + ",\"s\":\"\\ud800\",\"a\":1}", R"({"a":i1,"s":"\ud800"})"}};
+        for (const auto& text : earlier) {
+            QString error;
+            const QJsonDocument doc = kelm::outsidejson::read(text.first, &error);
+            if (!grammatical) {
+                QVERIFY2(doc.isNull(), text.first.constData());
+                QVERIFY(!error.isEmpty());
+                continue;
+            }
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(canonical(top(doc)), text.second);
+        }
+        const QJsonDocument qt = QJsonDocument::fromJson("{\"a\":" + token + '}');
+        for (const QByteArray& kept : {"{\"a\":" + token + '}', "{\"a\":1,\"a\":" + token + '}',
+                                       "{\"a\":{},\"s\":\"\\ud800\",\"a\":" + token + '}'}) {
+            const QJsonDocument doc = kelm::outsidejson::read(kept);
+            QVERIFY2(doc.isNull() == (!grammatical || qt.isNull()), kept.constData());
+            if (!doc.isNull())
+                QCOMPARE(doc.object().value("a"), qt.object().value("a"));
+        }
+    }
+
     // A key holding an escaped lone surrogate and a key written as U+FFFD
     // are two keys, each found, in an object of any size.
     void loneSurrogateKeyBesideReplacementCharacter_data()
