@@ -652,6 +652,78 @@ private slots:
         QCOMPARE(o.value(QStringLiteral("z")).toInt(), 4);
     }
 
+    // Space before the root is skipped on every path, also where the text is
+    // written again for Qt's reader: the text reads as it does without it.
+    void readSameAfterSpace_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("read");
+        QTest::newRow("repeated key") << QByteArray(R"({"a":1,"a":2})") << R"({"a":2})";
+        QTest::newRow("byte order mark in a string")
+            << QByteArray("{\"a\":\"\xEF\xBB\xBFv\"}") << QString::fromUtf8("{\"a\":\"\xEF\xBB\xBFv\"}");
+        QTest::newRow("keys Qt misorders")
+            << QByteArray("{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}")
+            << QString::fromUtf8("{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}");
+        QTest::newRow("lone surrogate") << QByteArray(R"(["\ud800"])") << R"(["\ud800"])";
+        QTest::newRow("no rewrite") << QByteArray(R"({"a":1})") << R"({"a":1})";
+    }
+    void readSameAfterSpace()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, read);
+        const QJsonDocument unspaced = kelm::outsidejson::read(text);
+        QCOMPARE(compact(unspaced), read);
+        for (const QByteArray& before :
+             {QByteArray(" "), QByteArray("\n\t"), QByteArray(" \r\n\t "), QByteArray("\xEF\xBB\xBF\n\t")}) {
+            QString error;
+            const QJsonDocument doc = kelm::outsidejson::read(before + text + "\n", &error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(doc, unspaced);
+            QCOMPARE(canonical(top(doc)), canonical(top(unspaced)));
+        }
+    }
+
+    // In an object whose keys are not all ASCII, each key is written again
+    // as escapes for Qt's reader; a key holding a character at the edge of
+    // ASCII, or past it, keeps its exact UTF-16 units and is found by them.
+    void keyUnitsKept_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QString>("key");
+        const QList<QPair<uint, QByteArray>> characters{
+            {0x7F, "\x7f"},           {0x80, "\xc2\x80"},           {0xFF, "\xc3\xbf"},
+            {0x100, "\xc4\x80"},      {0x7FF, "\xdf\xbf"},          {0x800, "\xe0\xa0\x80"},
+            {0xFFFF, "\xef\xbf\xbf"}, {0x10000, "\xf0\x90\x80\x80"}};
+        for (const auto& c : characters) {
+            const QString key = QString::fromUcs4(&c.first, 1);
+            QString escaped;
+            for (const QChar unit : key)
+                escaped += QStringLiteral("\\u%1").arg(unit.unicode(), 4, 16, QChar('0'));
+            QTest::addRow("U+%04X as UTF-8", c.first) << c.second << key;
+            QTest::addRow("U+%04X as an escape", c.first) << escaped.toLatin1() << key;
+            QTest::addRow("U+%04X between letters", c.first) << 'x' + c.second + 'y' << 'x' + key + 'y';
+        }
+    }
+    void keyUnitsKept()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(QString, key);
+        const QByteArray member = '"' + written + "\":1";
+        // Written again for a repeated key, and for keys Qt misorders.
+        for (const QByteArray& text : {"{\"r\":0,\"\xc3\xa9\":2," + member + ",\"r\":3}",
+                                       "{" + member + ",\"\xee\x80\x80\":2,\"\xf0\x9f\x98\x80\":3}"}) {
+            QString error;
+            const QJsonObject o = kelm::outsidejson::read(text, &error).object();
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(o.size(), 3);
+            const QStringList keys = o.keys();
+            QVERIFY2(keys.contains(key), qPrintable(keys.join(' ')));
+            QCOMPARE(o.value(key).toInt(), 1);
+            QString unfound;
+            QVERIFY2(everyKeyFound(o, &unfound), qPrintable(unfound));
+        }
+    }
+
     // What was read lives on its own: parts taken out and changed outlive the
     // document and leave it as it was.
     void partsOutliveTheDocument()
