@@ -22,8 +22,8 @@ constexpr size_t kReusedParserBytes = 64 * 1024;
 
 // simdjson counts only the containers that hold something, so its bound is
 // one past Qt's: a text 1,024 deep is read whatever its innermost value.
-// Every text ends in Qt's reader, which refuses the 1,025th level of any
-// kind, an empty innermost container included.
+// Qt's reader refuses the 1,025th level of any kind, an empty innermost
+// container included, in what it reads; the rewriter bounds what it drops.
 constexpr size_t kCheckedDepth = kMaxDepth + 1;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -113,20 +113,42 @@ bool hasAt(std::string_view s, size_t at, std::string_view what)
     return at <= s.size() && s.substr(at, what.size()) == what;
 }
 
-// Whether the number is an integer of 19 digits or more, which may pass 64
-// bits; a leading zero is left for the check to refuse.
-bool isLongInteger(std::string_view token)
+// Whether the token is a number as JSON writes it, whatever its size.
+bool isNumber(std::string_view token)
 {
-    if (hasAt(token, 0, "-"))
-        token.remove_prefix(1);
-    return token.size() >= 19 && token[0] != '0' && std::all_of(token.begin(), token.end(), isDigit);
+    size_t at = hasAt(token, 0, "-") ? 1 : 0;
+    const auto digits = [&token, &at] {
+        const size_t from = at;
+        while (at < token.size() && isDigit(token[at]))
+            ++at;
+        return at > from;
+    };
+    if (hasAt(token, at, "0"))
+        ++at;
+    else if (!digits())
+        return false;
+    if (hasAt(token, at, ".")) {
+        ++at;
+        if (!digits())
+            return false;
+    }
+    if (hasAt(token, at, "e") || hasAt(token, at, "E")) {
+        ++at;
+        if (hasAt(token, at, "+") || hasAt(token, at, "-"))
+            ++at;
+        if (!digits())
+            return false;
+    }
+    return at == token.size();
 }
 
-// JSON allows two forms that simdjson refuses and Qt reads: integers past 64
-// bits and escaped lone surrogates. For checking, this copy of the text holds
-// a 0 in place of each such integer and U+FFFD in place of each such
-// surrogate; empty when the text holds neither. *surrogates tells whether it
-// held a lone surrogate, whose keys the copy no longer shows as Qt reads them.
+// JSON allows forms that simdjson refuses: numbers of any size, which Qt
+// reads or refuses where it builds them (integers past 64 bits it reads),
+// and escaped lone surrogates, which Qt reads. For checking, this copy of the
+// text holds a 0 in place of each number JSON allows and U+FFFD in place of
+// each such surrogate, so that a value never built is held to the grammar
+// alone; empty when the text holds neither. *surrogates tells whether it held
+// a lone surrogate, whose keys the copy no longer shows as Qt reads them.
 std::string standInForChecking(std::string_view text, bool* surrogates)
 {
     std::string copy;
@@ -160,7 +182,7 @@ std::string standInForChecking(std::string_view text, bool* surrogates)
             while (end < text.size() && (isDigit(text[end]) ||
                                          std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
                 ++end;
-            if (isLongInteger(text.substr(i, end - i)))
+            if (isNumber(text.substr(i, end - i)))
                 replace(i, end, "0");
             i = end;
         } else {
@@ -352,6 +374,10 @@ public:
         findContainerEnds();
     }
 
+    // Whether the text nests past Qt's bound anywhere: Qt's reader never
+    // sees the values dropped, so it cannot refuse them.
+    bool tooDeep() const { return m_tooDeep; }
+
     QByteArray rewritten()
     {
         m_out.reserve(int(m_text.size()));
@@ -379,6 +405,10 @@ private:
             } else if (c == '{' || c == '[') {
                 open.push_back(m_ends.size());
                 m_ends.emplace_back(i, i);
+                if (open.size() > size_t(kMaxDepth)) {
+                    m_tooDeep = true;
+                    return;
+                }
             } else if (c == '}' || c == ']') {
                 m_ends[open.back()].second = i;
                 open.pop_back();
@@ -621,6 +651,7 @@ private:
     size_t m_at = 0;
     QByteArray m_out;
     std::vector<std::pair<size_t, size_t>> m_ends;
+    bool m_tooDeep = false;
 };
 
 // What Qt's reader reads: nothing when the text is not JSON, the text itself
@@ -674,9 +705,16 @@ QJsonDocument read(const QByteArray& json, QString* error)
     const Reader reader = check(text, &why);
     if (reader != Reader::None) {
         QJsonParseError qtError{};
-        QJsonDocument doc = reader == Reader::Qt
-                                ? QJsonDocument::fromJson(json, &qtError)
-                                : QJsonDocument::fromJson(Rewriter(text).rewritten(), &qtError);
+        QJsonDocument doc;
+        if (reader == Reader::Qt) {
+            doc = QJsonDocument::fromJson(json, &qtError);
+        } else {
+            Rewriter rewriter(text);
+            if (rewriter.tooDeep())
+                qtError.error = QJsonParseError::DeepNesting;
+            else
+                doc = QJsonDocument::fromJson(rewriter.rewritten(), &qtError);
+        }
         if (qtError.error == QJsonParseError::NoError)
             return doc;
         why = qtError.errorString();

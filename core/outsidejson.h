@@ -21,7 +21,9 @@
 // integer that fits in 64 bits stays whole (toVariant() gives a qlonglong).
 // A string keeps the byte order marks it starts with, which Qt's reader
 // drops. Keys are told apart by their UTF-16 units: an escaped lone
-// surrogate and U+FFFD are two keys, which Qt's reader takes for one.
+// surrogate and U+FFFD are two keys, which Qt's reader takes for one. An
+// earlier value of a repeated key is held to JSON's grammar and the depth
+// bound alone, whatever the size of its numbers.
 namespace kelm {
 namespace outsidejson {
 

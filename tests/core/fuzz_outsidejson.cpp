@@ -358,13 +358,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     QJsonParseError qtError{};
     const QJsonDocument qt = qtRead(unrepeated, &qtError);
-    // A number out of a double's range in an earlier value of a repeated key:
-    // ours refuses the text, as Qt's reader does when it reads all of it.
-    if (ours.isNull()) {
-        check(qtError.error != QJsonParseError::NoError || qtRead(text).isNull());
+    // An earlier value of a repeated key is never built: whatever its
+    // numbers, ours refuses the text just where Qt's reader refuses the rest.
+    check(ours.isNull() == (qtError.error != QJsonParseError::NoError));
+    if (ours.isNull())
         return 0;
-    }
-    check(qtError.error == QJsonParseError::NoError);
     check(same(ours.isObject() ? QJsonValue(ours.object()) : QJsonValue(ours.array()),
                qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array())));
     return 0;

@@ -208,6 +208,33 @@ private slots:
         QTest::newRow("a million levels") << nestedAround(1000000, "[", "]", "1") << "" << true;
         QTest::newRow("1,025 levels, the innermost empty, in a repeated key")
             << "{\"b\":0,\"b\":" + nested(deepest) + '}' << "" << true;
+        // An earlier value of a repeated key is never built, so Qt's reader
+        // never sees its levels; they count from the root all the same.
+        for (const int levels : {deepest, deepest + 1}) {
+            const bool readable = levels == deepest;
+            const char* name = readable ? "1,024 levels" : "1,025 levels";
+            const auto readIf = [readable](const char* read) { return readable ? QString(read) : QString(); };
+            const int inside = levels - 1;
+            const int pairs = (deepest - 2) / 2;
+            QTest::addRow("%s in an earlier value, arrays", name)
+                << "{\"a\":" + nested(inside) + ",\"a\":1}" << readIf(R"({"a":1})") << true;
+            QTest::addRow("%s in an earlier value, arrays around 1", name)
+                << "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}" << readIf(R"({"a":1})")
+                << true;
+            QTest::addRow("%s in an earlier value, objects", name)
+                << "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}"
+                << readIf(R"({"a":1})") << true;
+            QTest::addRow("%s in an earlier value, mixed", name)
+                << "{\"a\":" + nestedAround(pairs, "[{\"b\":", "}]", nested(inside - 2 * pairs)) + ",\"a\":1}"
+                << readIf(R"({"a":1})") << true;
+            QTest::addRow("%s in an earlier value, members after it", name)
+                << "{\"a\":" + nested(inside) + ",\"b\":[],\"a\":1,\"c\":2}"
+                << readIf(R"({"a":1,"b":[],"c":2})") << true;
+            QTest::addRow("%s in an earlier value, in an array", name)
+                << "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]" << readIf(R"([{"a":1}])") << true;
+            QTest::addRow("%s in an earlier value, in an object", name)
+                << "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}" << readIf(R"({"o":{"a":1}})") << true;
+        }
         QTest::newRow("a lone value") << QByteArray("\"x\"") << "" << true;
         QTest::newRow("empty") << QByteArray() << "" << true;
         QTest::newRow("garbage after") << QByteArray("{} x") << "" << true;
@@ -502,6 +529,65 @@ private slots:
         QVERIFY2(everyKeyFound(o, &unfound), qPrintable(unfound));
     }
 
+    // An earlier value of a repeated key is never built, so it is held to
+    // JSON's grammar alone, whatever the size of its numbers; the same
+    // number kept is what Qt's reader makes of it, refused where it refuses.
+    void earlierNumbersHeldToGrammar_data()
+    {
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<bool>("grammatical");
+        const QByteArray zeros(400, '0');
+        QTest::newRow("below a double's range") << QByteArray("1e-400") << true;
+        QTest::newRow("past a double's range") << QByteArray("1e309") << true;
+        QTest::newRow("past a double's range, negative") << QByteArray("-1e309") << true;
+        QTest::newRow("past a double's range, capital E") << QByteArray("1E+309") << true;
+        QTest::newRow("integer of 401 digits") << '1' + zeros << true;
+        QTest::newRow("integer of 401 digits, negative") << "-1" + zeros << true;
+        QTest::newRow("decimal of 401 digits") << '1' + zeros + ".0" << true;
+        QTest::newRow("integer past 64 bits") << QByteArray("100000000000000000000") << true;
+        QTest::newRow("in a double's range") << QByteArray("-1.5e308") << true;
+        QTest::newRow("fraction without digits") << QByteArray("1.") << false;
+        QTest::newRow("fraction without a whole part") << QByteArray(".5") << false;
+        QTest::newRow("leading zero") << QByteArray("01") << false;
+        QTest::newRow("leading plus") << QByteArray("+1") << false;
+        QTest::newRow("minus alone") << QByteArray("-") << false;
+        QTest::newRow("exponent without digits") << QByteArray("1e+") << false;
+        QTest::newRow("fraction without digits before an exponent") << QByteArray("1.e5") << false;
+        QTest::newRow("integer of 401 digits, fraction without digits") << '1' + zeros + '.' << false;
+        QTest::newRow("integer of 401 digits, leading zero") << "01" + zeros << false;
+    }
+    void earlierNumbersHeldToGrammar()
+    {
+        QFETCH(QByteArray, token);
+        QFETCH(bool, grammatical);
+        // Each text, and what is read as canonical() writes it: the integer
+        // kept stays whole.
+        const QList<QPair<QByteArray, QString>> earlier{
+            {"{\"\":" + token + ",\"\":1}", R"({"":i1})"},
+            {"{\"a\":[0," + token + "],\"b\":2,\"a\":1}", R"({"a":i1,"b":i2})"},
+            {"[{\"a\":{\"x\":" + token + "},\"a\":1}]", R"([{"a":i1}])"},
+            {"{\"a\":" + token + ",\"s\":\"\\ud800\",\"a\":1}", R"({"a":i1,"s":"\ud800"})"}};
+        for (const auto& text : earlier) {
+            QString error;
+            const QJsonDocument doc = kelm::outsidejson::read(text.first, &error);
+            if (!grammatical) {
+                QVERIFY2(doc.isNull(), text.first.constData());
+                QVERIFY(!error.isEmpty());
+                continue;
+            }
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(canonical(top(doc)), text.second);
+        }
+        const QJsonDocument qt = QJsonDocument::fromJson("{\"a\":" + token + '}');
+        for (const QByteArray& kept : {"{\"a\":" + token + '}', "{\"a\":1,\"a\":" + token + '}',
+                                       "{\"a\":{},\"s\":\"\\ud800\",\"a\":" + token + '}'}) {
+            const QJsonDocument doc = kelm::outsidejson::read(kept);
+            QVERIFY2(doc.isNull() == (!grammatical || qt.isNull()), kept.constData());
+            if (!doc.isNull())
+                QCOMPARE(doc.object().value("a"), qt.object().value("a"));
+        }
+    }
+
     // A key holding an escaped lone surrogate and a key written as U+FFFD
     // are two keys, each found, in an object of any size.
     void loneSurrogateKeyBesideReplacementCharacter_data()
@@ -564,6 +650,78 @@ private slots:
         QCOMPARE(changed.value(QString::fromUtf8("\xef\xbf\xbe")).toInt(), 9);
         QCOMPARE(changed.value(QString::fromUtf8("\xf0\x9f\x98\x80")).toInt(), 2);
         QCOMPARE(o.value(QStringLiteral("z")).toInt(), 4);
+    }
+
+    // Space before the root is skipped on every path, also where the text is
+    // written again for Qt's reader: the text reads as it does without it.
+    void readSameAfterSpace_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("read");
+        QTest::newRow("repeated key") << QByteArray(R"({"a":1,"a":2})") << R"({"a":2})";
+        QTest::newRow("byte order mark in a string")
+            << QByteArray("{\"a\":\"\xEF\xBB\xBFv\"}") << QString::fromUtf8("{\"a\":\"\xEF\xBB\xBFv\"}");
+        QTest::newRow("keys Qt misorders")
+            << QByteArray("{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}")
+            << QString::fromUtf8("{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}");
+        QTest::newRow("lone surrogate") << QByteArray(R"(["\ud800"])") << R"(["\ud800"])";
+        QTest::newRow("no rewrite") << QByteArray(R"({"a":1})") << R"({"a":1})";
+    }
+    void readSameAfterSpace()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, read);
+        const QJsonDocument unspaced = kelm::outsidejson::read(text);
+        QCOMPARE(compact(unspaced), read);
+        for (const QByteArray& before :
+             {QByteArray(" "), QByteArray("\n\t"), QByteArray(" \r\n\t "), QByteArray("\xEF\xBB\xBF\n\t")}) {
+            QString error;
+            const QJsonDocument doc = kelm::outsidejson::read(before + text + "\n", &error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(doc, unspaced);
+            QCOMPARE(canonical(top(doc)), canonical(top(unspaced)));
+        }
+    }
+
+    // In an object whose keys are not all ASCII, each key is written again
+    // as escapes for Qt's reader; a key holding a character at the edge of
+    // ASCII, or past it, keeps its exact UTF-16 units and is found by them.
+    void keyUnitsKept_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QString>("key");
+        const QList<QPair<uint, QByteArray>> characters{
+            {0x7F, "\x7f"},           {0x80, "\xc2\x80"},           {0xFF, "\xc3\xbf"},
+            {0x100, "\xc4\x80"},      {0x7FF, "\xdf\xbf"},          {0x800, "\xe0\xa0\x80"},
+            {0xFFFF, "\xef\xbf\xbf"}, {0x10000, "\xf0\x90\x80\x80"}};
+        for (const auto& c : characters) {
+            const QString key = QString::fromUcs4(&c.first, 1);
+            QString escaped;
+            for (const QChar unit : key)
+                escaped += QStringLiteral("\\u%1").arg(unit.unicode(), 4, 16, QChar('0'));
+            QTest::addRow("U+%04X as UTF-8", c.first) << c.second << key;
+            QTest::addRow("U+%04X as an escape", c.first) << escaped.toLatin1() << key;
+            QTest::addRow("U+%04X between letters", c.first) << 'x' + c.second + 'y' << 'x' + key + 'y';
+        }
+    }
+    void keyUnitsKept()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(QString, key);
+        const QByteArray member = '"' + written + "\":1";
+        // Written again for a repeated key, and for keys Qt misorders.
+        for (const QByteArray& text : {"{\"r\":0,\"\xc3\xa9\":2," + member + ",\"r\":3}",
+                                       "{" + member + ",\"\xee\x80\x80\":2,\"\xf0\x9f\x98\x80\":3}"}) {
+            QString error;
+            const QJsonObject o = kelm::outsidejson::read(text, &error).object();
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(o.size(), 3);
+            const QStringList keys = o.keys();
+            QVERIFY2(keys.contains(key), qPrintable(keys.join(' ')));
+            QCOMPARE(o.value(key).toInt(), 1);
+            QString unfound;
+            QVERIFY2(everyKeyFound(o, &unfound), qPrintable(unfound));
+        }
     }
 
     // What was read lives on its own: parts taken out and changed outlive the
