@@ -106,10 +106,14 @@ void** findImportSlot(HMODULE module, const char* dll, const char* function)
                 break;
             if (entry & (1ull << 63))
                 continue;
-            if (img.nameEquals((entry & 0x7FFFFFFFu) + 2, function, false))
-                return img.has(table + 8 * i, 8)
-                           ? reinterpret_cast<void**>(const_cast<quint8*>(img.base) + table + 8 * i)
+            if (img.nameEquals((entry & 0x7FFFFFFFu) + 2, function, false)) {
+                // Not a slot across a page boundary: patching it would give the
+                // second page the first one's protection.
+                const quint64 slot = table + 8 * i;
+                return img.has(slot, 8) && slot % 0x1000 <= 0x1000 - 8
+                           ? reinterpret_cast<void**>(const_cast<quint8*>(img.base) + slot)
                            : nullptr;
+            }
         }
     }
     return nullptr;

@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QtTest>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +21,14 @@ using kelm::TarnaxHooks;
 using kelm::TarnaxLoader;
 
 namespace {
+
+// A slot of a hostile image need not be aligned.
+void* slotValueOf(void** slot)
+{
+    void* value;
+    std::memcpy(&value, slot, sizeof value);
+    return value;
+}
 
 // How long a wait of this test may take before it fails: generous, so that
 // only a hang (a fault) runs out of it, long before the run's own limit.
@@ -84,6 +93,8 @@ private slots:
     void contextMenu();
     void npapiPluginPatchedOnce();
     void uninstallRestoresEverySlot();
+    void uninstallRestoresSlotProtection_data();
+    void uninstallRestoresSlotProtection();
     void menuSwitchedOff();
     void moduleWithoutNamedMonikerImport();
     void hostileImportTable_data();
@@ -481,6 +492,120 @@ void TestTarnaxHooks::uninstallRestoresEverySlot()
     TarnaxHooks::setContextMenuHandler(&handler);
     QCOMPARE(fake::showContextMenu(GetModuleHandleW(L"NPSWF64_32_0_0_465.dll"), m_owner, 1, 1, true), 9);
     TarnaxHooks::setContextMenuHandler(nullptr);
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+void TestTarnaxHooks::uninstallRestoresSlotProtection_data()
+{
+    // A slot's protection is that of the page of its first byte, and of the
+    // page of its last one when that differs.
+    QTest::addColumn<QString>("change");     // made to the image before hooking
+    QTest::addColumn<QString>("protection"); // of every slot but gethostbyname's
+    QTest::addColumn<QString>("hostSlotProtection");
+    QTest::newRow("read-only as loaded") << ""
+                                         << "read-only"
+                                         << "read-only";
+    QTest::newRow("made writable before hooking") << "writable"
+                                                  << "read-write"
+                                                  << "read-write";
+    // A hostile image's slot that runs from its read-only page into a writable one.
+    QTest::newRow("slot across two pages") << "across pages"
+                                           << "read-only"
+                                           << "read-only, read-write";
+}
+
+void TestTarnaxHooks::uninstallRestoresSlotProtection()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, protection);
+    QFETCH(QString, hostSlotProtection);
+    const kelm::testsupport::PeImageSpec spec = fake::controlImageSpec();
+    HMODULE image = loadImage("Protect-" + QString(QTest::currentDataTag()).replace(' ', '-') + ".ocx", spec);
+    QVERIFY(image);
+    auto* base = reinterpret_cast<std::uint8_t*>(image);
+    const QString hostSlotName = "WS2_32.dll!gethostbyname";
+    std::uint32_t hostSlot = kelm::testsupport::importSlotRva(spec, "WS2_32.dll", "gethostbyname");
+    if (change == "across pages") {
+        // WS2_32.dll's address table (the third descriptor), moved so that its
+        // one slot ends 4 bytes into the next page.
+        hostSlot = (hostSlot & ~0xFFFu) + 0x1000 - 4;
+        const std::uint32_t nt = *reinterpret_cast<std::uint32_t*>(base + 0x3C);
+        auto* table = reinterpret_cast<std::uint32_t*>(
+            base + *reinterpret_cast<std::uint32_t*>(base + nt + 24 + 120) + 2 * 20 + 16);
+        DWORD old = 0;
+        QVERIFY(VirtualProtect(table, 4, PAGE_READWRITE, &old));
+        *table = hostSlot;
+        QVERIFY(VirtualProtect(table, 4, old, &old));
+    }
+    struct ImportSlot
+    {
+        QString name;
+        void** address;
+    };
+    QList<ImportSlot> importSlots;
+    for (const auto& dll : spec.imports) {
+        for (const auto& function : dll.functions) {
+            const QString name = QString::fromStdString(dll.dll + "!" + function.name);
+            if (function.name.empty())
+                continue;
+            const std::uint32_t rva = name == hostSlotName
+                                          ? hostSlot
+                                          : kelm::testsupport::importSlotRva(spec, dll.dll, function.name);
+            importSlots.append({name, reinterpret_cast<void**>(base + rva)});
+        }
+    }
+    if (change == "writable") {
+        for (const ImportSlot& s : importSlots) {
+            DWORD old = 0;
+            QVERIFY(VirtualProtect(s.address, sizeof(void*), PAGE_READWRITE, &old));
+        }
+    }
+    // Asked of the kernel's map, so that a page the hooks left otherwise shows.
+    auto protectionAt = [](const void* address) {
+        MEMORY_BASIC_INFORMATION info{};
+        if (!VirtualQuery(address, &info, sizeof info))
+            return QStringLiteral("unknown");
+        return info.Protect == PAGE_READONLY    ? QStringLiteral("read-only")
+               : info.Protect == PAGE_READWRITE ? QStringLiteral("read-write")
+                                                : QStringLiteral("0x%1").arg(info.Protect, 0, 16);
+    };
+    auto protections = [&] {
+        QStringList out;
+        for (const ImportSlot& s : importSlots) {
+            const auto* first = reinterpret_cast<const char*>(s.address);
+            const auto* last = first + sizeof(void*) - 1;
+            const bool twoPages = (quintptr(first) ^ quintptr(last)) >= 0x1000;
+            out << s.name + " " + protectionAt(first) + (twoPages ? ", " + protectionAt(last) : QString());
+        }
+        return out;
+    };
+    auto values = [&] {
+        QStringList out;
+        for (const ImportSlot& s : importSlots)
+            out << QStringLiteral("%1 0x%2").arg(s.name).arg(quintptr(slotValueOf(s.address)), 0, 16);
+        return out;
+    };
+    const QStringList protectionsBefore = protections();
+    const QStringList valuesBefore = values();
+    for (int i = 0; i < importSlots.size(); ++i)
+        QCOMPARE(protectionsBefore[i],
+                 importSlots[i].name + " " +
+                     (importSlots[i].name == hostSlotName ? hostSlotProtection : protection));
+
+    TarnaxHooks::uninstall();
+    QString error;
+    QVERIFY2(TarnaxHooks::install(image, &error), qPrintable(error));
+    // Every hooked slot is among those checked, and each keeps its protection.
+    const QStringList valuesHooked = values();
+    int changed = 0;
+    for (int i = 0; i < importSlots.size(); ++i)
+        changed += valuesHooked[i] != valuesBefore[i];
+    QCOMPARE(changed, TarnaxHooks::installedHooks().size());
+    QCOMPARE(protections(), protectionsBefore);
+
+    TarnaxHooks::uninstall();
+    QCOMPARE(protections(), protectionsBefore);
+    QCOMPARE(values(), valuesBefore);
     QVERIFY(TarnaxHooks::install(m_module, &error));
 }
 
