@@ -12,7 +12,7 @@
 # program's window has shown its first page.
 #
 # The run ends when the program does. Closing its window offers the update
-# first; Ctrl-C reaches, of what the run started, only the program, which
+# first, unless this home put it off; Ctrl-C reaches, of what the run started, only the program, which
 # ends as at a logout, without asking. Then the run stops the broker, the
 # backend and the screen.
 #
@@ -258,7 +258,8 @@ local backend: $base (log: $state/requests.jsonl)
 portal login: any non-empty name and password
 log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)
 movie stand-in: $dev/movie (seen.jsonl: what the game page's movie was sent; inbox/: scripts to run in that page)
-update: 1.0.1 on the backend, offered when KelmTool's window is closed; the program folder holds $version
+update: 1.0.1 on the backend, offered when KelmTool's window is closed, unless this home answered "No" within ten days
+  (then closing offers nothing; --profile with a new folder is asked again); the program folder holds $version
 remote command, e.g.: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u devrun-admin -P $admin_password \\
   -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Máy chủ mới đã mở"}}'
 EOF
@@ -289,7 +290,7 @@ no display here: KelmTool shows on a virtual screen ($DISPLAY, 1280x800) that a 
 watch and use it from your own machine with a VNC viewer, password $password:
   ssh -f -L 5900:127.0.0.1:$port$ssh_port $(id -un)@$host sleep 10 && vncviewer localhost:5900
 save a picture of the screen, here: vncsnapshot -quiet -passwd $dir/vncpasswd 127.0.0.1::$port screen.jpg
-end the run by closing KelmTool's window (it offers the update first) or with Ctrl-C here (it ends without asking)
+end the run by closing KelmTool's window (it offers the update first, unless put off) or with Ctrl-C here (it ends without asking)
 EOF
 }
 
