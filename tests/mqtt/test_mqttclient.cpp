@@ -67,14 +67,7 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        auto* socket = new QSslSocket(this);
-        socket->setSocketDescriptor(descriptor);
-        if (m_tls) {
-            socket->setLocalCertificate(m_tls->certificate);
-            socket->setPrivateKey(m_tls->key);
-            socket->startServerEncryption();
-        }
-        addPendingConnection(socket);
+        addPendingConnection(testtls::serverSocket(descriptor, m_tls, this));
     }
 
 private:

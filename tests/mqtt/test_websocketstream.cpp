@@ -133,14 +133,8 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        socket = new QSslSocket(this);
-        socket->setSocketDescriptor(descriptor);
+        socket = testtls::serverSocket(descriptor, m_tls, this);
         connect(socket, &QSslSocket::readyRead, this, [this] { input += socket->readAll(); });
-        if (m_tls) {
-            socket->setLocalCertificate(m_tls->certificate);
-            socket->setPrivateKey(m_tls->key);
-            socket->startServerEncryption();
-        }
         addPendingConnection(socket);
     }
 
@@ -222,14 +216,23 @@ bool establish(Server& server, WebSocketStream* s, const QByteArray& after = {})
 // what may wait unwritten.
 constexpr int kBacklogBytes = 512 * 1024;
 
-// Leaves the answer to a ping held back: the server stops reading, the
-// stream's frames stay in its socket, and the server pings.
-bool holdPong(Server& server, WebSocketStream* s, Recorder& r, const QByteArray& ping)
+// Leaves the stream's frames unsent: the server stops reading, and more
+// than the kernel takes waits in the stream's socket.
+bool leaveFramesUnsent(Server& server, WebSocketStream* s)
 {
     if (!smallSendBuffer(s))
         return false;
     server.stopReading();
     s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+    return true;
+}
+
+// Leaves the answer to a ping held back: the server stops reading, the
+// stream's frames stay in its socket, and the server pings.
+bool holdPong(Server& server, WebSocketStream* s, Recorder& r, const QByteArray& ping)
+{
+    if (!leaveFramesUnsent(server, s))
+        return false;
     server.write(serverFrame(9, ping) + serverFrame(2, "mark"));
     return QTest::qWaitFor([&] { return r.data.endsWith("mark"); }, kWaitMs) && socketBacklog(s) > 0;
 }
@@ -795,9 +798,7 @@ private slots:
         auto s = makeStream(tls ? &m_tls : nullptr);
         Recorder r(s.get());
         QVERIFY(establish(server, s.get()));
-        QVERIFY(smallSendBuffer(s.get()));
-        server.stopReading();
-        s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+        QVERIFY(leaveFramesUnsent(server, s.get()));
         s->close();
         QVERIFY(!s->isOpen());
         const auto* socket = s->findChild<QSslSocket*>();
@@ -818,12 +819,10 @@ private slots:
         Server server(tls ? &m_tls : nullptr);
         QVERIFY(server.start());
         auto s = makeStream(tls ? &m_tls : nullptr);
-        // s->setCloseGrace(100);
+        s->setCloseGrace(100);
         Recorder r(s.get());
         QVERIFY(establish(server, s.get()));
-        QVERIFY(smallSendBuffer(s.get()));
-        server.stopReading();
-        s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+        QVERIFY(leaveFramesUnsent(server, s.get()));
         server.write(hex("88 02 03 e8"));
         QVERIFY(r.wait("disconnected"));
         QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
@@ -843,9 +842,7 @@ private slots:
         s->setCloseGrace(1000);
         Recorder r(s.get());
         QVERIFY(establish(server, s.get()));
-        QVERIFY(smallSendBuffer(s.get()));
-        server.stopReading();
-        s->sendBinary(QByteArray(kBacklogBytes, 'x'));
+        QVERIFY(leaveFramesUnsent(server, s.get()));
         QVERIFY(QTest::qWaitFor([&] { return networkTakesNoMore(s.get()); }, kWaitMs));
         const auto* socket = s->findChild<QSslSocket*>();
         qint64 most = 0;

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QSslSocket>
 #include <QString>
 
 namespace testtls {
@@ -33,6 +34,19 @@ inline bool makeTls(const QString& dir, Tls* tls, int waitMs = 60000)
     const auto certs = QSslCertificate::fromPath(dir + "/cert.pem");
     tls->certificate = certs.isEmpty() ? QSslCertificate() : certs.first();
     return !tls->key.isNull() && !tls->certificate.isNull();
+}
+
+// The server's side of an accepted connection, encrypted when `tls` is given.
+inline QSslSocket* serverSocket(qintptr descriptor, const Tls* tls, QObject* parent)
+{
+    auto* socket = new QSslSocket(parent);
+    socket->setSocketDescriptor(descriptor);
+    if (tls) {
+        socket->setLocalCertificate(tls->certificate);
+        socket->setPrivateKey(tls->key);
+        socket->startServerEncryption();
+    }
+    return socket;
 }
 
 } // namespace testtls
