@@ -11,9 +11,6 @@ namespace {
 
 // Bounds the wait for the broker when keep-alive is off.
 constexpr int kFallbackResponseMs = 30000;
-// A socket closed on purpose gets this long to flush its last frames.
-constexpr int kCloseGraceMs = 5000;
-
 ClientError fromSocketError(QAbstractSocket::SocketError e)
 {
     switch (e) {
@@ -365,9 +362,9 @@ void Client::closeSocket()
     m_socket = nullptr;
     s->disconnect(this);
     if (s->isOpen()) {
-        // Let the last frames (DISCONNECT, close) go out before the socket goes.
+        // Let the last frames (DISCONNECT, close) go out before the socket
+        // goes: the stream ends a closing connection within its grace.
         connect(s, &WebSocketStream::disconnected, s, &QObject::deleteLater);
-        QTimer::singleShot(kCloseGraceMs, s, &QObject::deleteLater);
         s->close();
     } else {
         s->abort();

@@ -270,13 +270,11 @@ void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
 
 void WebSocketStream::onReadyRead()
 {
-    if (!m_socket)
-        return;
     if (m_phase == Phase::Handshake && !openFromHandshake())
         return;
     QPointer<WebSocketStream> self(this);
-    // What the socket holds is one read's worth at most: the rest waits in
-    // the network until a later turn, when what we wrote meanwhile has left.
+    // The socket holds a read's worth at most: the rest waits in the network
+    // until a later turn, when what we wrote meanwhile has left.
     while (self && m_phase == Phase::Open && m_socket->bytesAvailable() > 0)
         readChunk();
 }
@@ -305,7 +303,7 @@ void WebSocketStream::readChunk()
     // ahead of its end is read.
     if (!m_socket->isEncrypted())
         m_socket->flush();
-    if (!self || m_phase != Phase::Open || m_socket->bytesAvailable() <= 0)
+    if (!self || m_phase != Phase::Open)
         return;
     if (bytesToWrite() > kMaxBytesToWrite) {
         // The server sends on but does not read what it makes us answer.

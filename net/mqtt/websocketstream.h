@@ -21,10 +21,10 @@ namespace kelm::mqtt {
 // the latest ping is; a valid close from the server is answered and ends the
 // connection. What the stream may owe the server is bounded: a server that
 // leaves more than kMaxBytesToWrite unread and sends on is a protocol error;
-// what it has read never counts. The socket holds at most one read's worth
-// of what the server sends, also while closing; a connection that is closing,
-// whichever side closed it, ends within the close grace if its last frames
-// cannot leave.
+// what it has read never counts. Of what the server sends, the socket holds
+// a read's worth (over TLS, a read's worth encrypted and one decrypted), also
+// while closing. A connection that is closing, whichever side closed it, ends
+// within the close grace if its last frames cannot leave.
 //
 // An error signal comes before disconnected(). A receiver may delete the
 // stream in any handler, or open it again, and then gets nothing more of the

@@ -831,9 +831,9 @@ private slots:
         QCOMPARE(s->findChild<QSslSocket*>()->state(), QAbstractSocket::UnconnectedState);
     }
 
-    // Over TLS the socket reads on while the answer to the server's close
-    // waits to leave: of what the server sends after its close, no more than
-    // a read's worth is held, and the connection ends within the grace.
+    // While the answer to a server's close waits to leave, of what the
+    // server sends after its close no more than a read's worth is held over
+    // TLS, and the connection ends within the grace.
     void nothingKeptAfterServerClose()
     {
         Server server(&m_tls);
