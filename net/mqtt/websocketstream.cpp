@@ -136,10 +136,8 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     releaseSocket();
     becomeIdle();
     m_in.clear();
-    m_inFrame = false;
+    m_inFrame = false; // the next frame's header sets its length and payload
     m_inMessage = false;
-    m_remaining = 0;
-    m_control.clear();
     ++m_connection;
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(m_ssl);

@@ -716,23 +716,38 @@ private slots:
     }
 
     // A stream opened again after an abort in the middle of a frame reads the
-    // new connection from its first byte.
+    // new connection from its first byte: no part of a header, no payload
+    // still owed, no message still open carries over.
+    void reopenedAfterAbortMidFrame_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // what the first server sends
+        QTest::addColumn<QByteArray>("seen");   // of it, what is read before the abort
+        QTest::newRow("in a frame header") << serverFrame(2, "one") + hex("82") << QByteArray("one");
+        QTest::newRow("in a frame's payload") << hex("82 0a") + "half" << QByteArray("half");
+        QTest::newRow("between a message's fragments") << serverFrame(2, "one", false) << QByteArray("one");
+        QTest::newRow("in a fragment's payload")
+            << serverFrame(2, "one", false) + hex("00 0a") + "half" << QByteArray("onehalf");
+    }
     void reopenedAfterAbortMidFrame()
     {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, seen);
         Server first;
         QVERIFY(first.start());
         auto s = makeStream();
         Recorder r(s.get());
-        QVERIFY(establish(first, s.get(), serverFrame(2, "one", false) + hex("00 0a") + "half"));
-        QTRY_COMPARE_WITH_TIMEOUT(r.data, QByteArray("onehalf"), kWaitMs);
+        QVERIFY(establish(first, s.get(), before));
+        QTRY_COMPARE_WITH_TIMEOUT(r.data, seen, kWaitMs);
         s->abort();
 
         Server second;
         QVERIFY(second.start());
         QVERIFY(establish(second, s.get(), serverFrame(2, "new")));
-        QTRY_COMPARE_WITH_TIMEOUT(r.data, QByteArray("onehalfnew"), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(r.data, seen + "new", kWaitMs);
         QCOMPARE(s->findChildren<QSslSocket*>().size(), 1);
         QVERIFY(s->isOpen());
+        QCOMPARE(r.names,
+                 QStringList({"connected", "binaryData", "disconnected", "connected", "binaryData"}));
     }
 
     // A stream that is not open writes nothing, and its close() is an
