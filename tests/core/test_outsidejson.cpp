@@ -19,6 +19,38 @@ QByteArray nestedAround(int levels, const QByteArray& open, const QByteArray& cl
     return open.repeated(levels) + innermost + close.repeated(levels);
 }
 
+// An earlier value of a repeated key, in each of the places it can sit,
+// nested so that its innermost level is `levels` from the root; with what
+// is read of the text when that depth is allowed.
+struct EarlierValueNesting
+{
+    const char* shape;
+    QByteArray text;
+    const char* read;
+    // simdjson's check counts only containers that hold something, and
+    // refuses one level too many in its own words before our walk does.
+    bool innermostEmpty;
+};
+
+QList<EarlierValueNesting> nestedInAnEarlierValue(int levels)
+{
+    const int inside = levels - 1;
+    const int pairs = (kelm::outsidejson::kMaxDepth - 2) / 2;
+    return {
+        {"arrays", "{\"a\":" + nested(inside) + ",\"a\":1}", R"({"a":1})", true},
+        {"arrays around 1", "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}", R"({"a":1})",
+         false},
+        {"objects", "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}", R"({"a":1})",
+         true},
+        {"mixed", "{\"a\":" + nestedAround(pairs, "[{\"b\":", "}]", nested(inside - 2 * pairs)) + ",\"a\":1}",
+         R"({"a":1})", true},
+        {"members after it", "{\"a\":" + nested(inside) + ",\"b\":[],\"a\":1,\"c\":2}",
+         R"({"a":1,"b":[],"c":2})", true},
+        {"in an array", "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]", R"([{"a":1}])", true},
+        {"in an object", "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}", R"({"o":{"a":1}})", true},
+    };
+}
+
 // An object of `members` members: "k0", "k1"... and, at `first` and at
 // `second`, `key` with 1e-400 and then 1. Qt's reader refuses the text
 // where it would read both values.
@@ -212,28 +244,10 @@ private slots:
         // never sees its levels; they count from the root all the same.
         for (const int levels : {deepest, deepest + 1}) {
             const bool readable = levels == deepest;
-            const char* name = readable ? "1,024 levels" : "1,025 levels";
-            const auto readIf = [readable](const char* read) { return readable ? QString(read) : QString(); };
-            const int inside = levels - 1;
-            const int pairs = (deepest - 2) / 2;
-            QTest::addRow("%s in an earlier value, arrays", name)
-                << "{\"a\":" + nested(inside) + ",\"a\":1}" << readIf(R"({"a":1})") << true;
-            QTest::addRow("%s in an earlier value, arrays around 1", name)
-                << "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}" << readIf(R"({"a":1})")
-                << true;
-            QTest::addRow("%s in an earlier value, objects", name)
-                << "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}"
-                << readIf(R"({"a":1})") << true;
-            QTest::addRow("%s in an earlier value, mixed", name)
-                << "{\"a\":" + nestedAround(pairs, "[{\"b\":", "}]", nested(inside - 2 * pairs)) + ",\"a\":1}"
-                << readIf(R"({"a":1})") << true;
-            QTest::addRow("%s in an earlier value, members after it", name)
-                << "{\"a\":" + nested(inside) + ",\"b\":[],\"a\":1,\"c\":2}"
-                << readIf(R"({"a":1,"b":[],"c":2})") << true;
-            QTest::addRow("%s in an earlier value, in an array", name)
-                << "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]" << readIf(R"([{"a":1}])") << true;
-            QTest::addRow("%s in an earlier value, in an object", name)
-                << "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}" << readIf(R"({"o":{"a":1}})") << true;
+            for (const EarlierValueNesting& n : nestedInAnEarlierValue(levels))
+                QTest::addRow("%s in an earlier value, %s", readable ? "1,024 levels" : "1,025 levels",
+                              n.shape)
+                    << n.text << (readable ? QString(n.read) : QString()) << true;
         }
         QTest::newRow("a lone value") << QByteArray("\"x\"") << "" << true;
         QTest::newRow("empty") << QByteArray() << "" << true;
@@ -369,6 +383,28 @@ private slots:
         bool ok = !doc.isObject();
         QCOMPARE(kelm::outsidejson::readObject(text, &ok), doc.object());
         QCOMPARE(ok, doc.isObject());
+    }
+
+    // Qt's reader never sees the levels of an earlier value of a repeated
+    // key; one past the bound there is refused in its words all the same, as
+    // it refuses the levels it sees.
+    void tooDeepInAnEarlierValueInQtsWords_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        for (const EarlierValueNesting& n : nestedInAnEarlierValue(kelm::outsidejson::kMaxDepth + 1)) {
+            if (n.innermostEmpty)
+                QTest::newRow(n.shape) << n.text;
+        }
+    }
+    void tooDeepInAnEarlierValueInQtsWords()
+    {
+        QFETCH(QByteArray, text);
+        QJsonParseError qtError{};
+        QVERIFY(QJsonDocument::fromJson(text, &qtError).isNull());
+        QCOMPARE(qtError.error, QJsonParseError::DeepNesting);
+        QString error;
+        QVERIFY(kelm::outsidejson::read(text, &error).isNull());
+        QCOMPARE(error, qtError.errorString());
     }
 
     // Where Qt's reader would misread a text (a repeated key, keys it puts
