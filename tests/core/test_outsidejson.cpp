@@ -27,9 +27,6 @@ struct EarlierValueNesting
     const char* shape;
     QByteArray text;
     const char* read;
-    // simdjson's check counts only containers that hold something, and
-    // refuses one level too many in its own words before our walk does.
-    bool innermostEmpty;
 };
 
 QList<EarlierValueNesting> nestedInAnEarlierValue(int levels)
@@ -37,17 +34,15 @@ QList<EarlierValueNesting> nestedInAnEarlierValue(int levels)
     const int inside = levels - 1;
     const int pairs = (kelm::outsidejson::kMaxDepth - 2) / 2;
     return {
-        {"arrays", "{\"a\":" + nested(inside) + ",\"a\":1}", R"({"a":1})", true},
-        {"arrays around 1", "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}", R"({"a":1})",
-         false},
-        {"objects", "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}", R"({"a":1})",
-         true},
+        {"arrays", "{\"a\":" + nested(inside) + ",\"a\":1}", R"({"a":1})"},
+        {"arrays around 1", "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}", R"({"a":1})"},
+        {"objects", "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}", R"({"a":1})"},
         {"mixed", "{\"a\":" + nestedAround(pairs, "[{\"b\":", "}]", nested(inside - 2 * pairs)) + ",\"a\":1}",
-         R"({"a":1})", true},
+         R"({"a":1})"},
         {"members after it", "{\"a\":" + nested(inside) + ",\"b\":[],\"a\":1,\"c\":2}",
-         R"({"a":1,"b":[],"c":2})", true},
-        {"in an array", "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]", R"([{"a":1}])", true},
-        {"in an object", "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}", R"({"o":{"a":1}})", true},
+         R"({"a":1,"b":[],"c":2})"},
+        {"in an array", "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]", R"([{"a":1}])"},
+        {"in an object", "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}", R"({"o":{"a":1}})"},
     };
 }
 
@@ -385,18 +380,19 @@ private slots:
         QCOMPARE(ok, doc.isObject());
     }
 
-    // Qt's reader never sees the levels of an earlier value of a repeated
-    // key; one past the bound there is refused in its words all the same, as
-    // it refuses the levels it sees.
-    void tooDeepInAnEarlierValueInQtsWords_data()
+    // One level past the bound is refused in Qt's words wherever it is found:
+    // by Qt's reader, by our check before it, or inside an earlier value of a
+    // repeated key, which Qt's reader never sees.
+    void tooDeepInQtsWords_data()
     {
         QTest::addColumn<QByteArray>("text");
-        for (const EarlierValueNesting& n : nestedInAnEarlierValue(kelm::outsidejson::kMaxDepth + 1)) {
-            if (n.innermostEmpty)
-                QTest::newRow(n.shape) << n.text;
-        }
+        const int levels = kelm::outsidejson::kMaxDepth + 1;
+        QTest::newRow("arrays at the root") << nested(levels);
+        QTest::newRow("arrays around 1 at the root") << nestedAround(levels, "[", "]", "1");
+        for (const EarlierValueNesting& n : nestedInAnEarlierValue(levels))
+            QTest::newRow(n.shape) << n.text;
     }
-    void tooDeepInAnEarlierValueInQtsWords()
+    void tooDeepInQtsWords()
     {
         QFETCH(QByteArray, text);
         QJsonParseError qtError{};
