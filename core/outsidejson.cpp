@@ -674,6 +674,11 @@ Reader check(std::string_view text, QString* why)
         if (!standIn.empty())
             code = checker.check(standIn, &root);
     }
+    if (code == simdjson::DEPTH_ERROR) {
+        // In Qt's words, as where Qt's reader or the rewriter finds the level.
+        *why = QJsonParseError{0, QJsonParseError::DeepNesting}.errorString();
+        return Reader::None;
+    }
     if (code != simdjson::SUCCESS) {
         *why = QString::fromLatin1(simdjson::error_message(code));
         return Reader::None;

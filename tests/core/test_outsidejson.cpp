@@ -19,6 +19,33 @@ QByteArray nestedAround(int levels, const QByteArray& open, const QByteArray& cl
     return open.repeated(levels) + innermost + close.repeated(levels);
 }
 
+// An earlier value of a repeated key, in each of the places it can sit,
+// nested so that its innermost level is `levels` from the root; with what
+// is read of the text when that depth is allowed.
+struct EarlierValueNesting
+{
+    const char* shape;
+    QByteArray text;
+    const char* read;
+};
+
+QList<EarlierValueNesting> nestedInAnEarlierValue(int levels)
+{
+    const int inside = levels - 1;
+    const int pairs = (kelm::outsidejson::kMaxDepth - 2) / 2;
+    return {
+        {"arrays", "{\"a\":" + nested(inside) + ",\"a\":1}", R"({"a":1})"},
+        {"arrays around 1", "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}", R"({"a":1})"},
+        {"objects", "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}", R"({"a":1})"},
+        {"mixed", "{\"a\":" + nestedAround(pairs, "[{\"b\":", "}]", nested(inside - 2 * pairs)) + ",\"a\":1}",
+         R"({"a":1})"},
+        {"members after it", "{\"a\":" + nested(inside) + ",\"b\":[],\"a\":1,\"c\":2}",
+         R"({"a":1,"b":[],"c":2})"},
+        {"in an array", "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]", R"([{"a":1}])"},
+        {"in an object", "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}", R"({"o":{"a":1}})"},
+    };
+}
+
 // An object of `members` members: "k0", "k1"... and, at `first` and at
 // `second`, `key` with 1e-400 and then 1. Qt's reader refuses the text
 // where it would read both values.
@@ -212,28 +239,10 @@ private slots:
         // never sees its levels; they count from the root all the same.
         for (const int levels : {deepest, deepest + 1}) {
             const bool readable = levels == deepest;
-            const char* name = readable ? "1,024 levels" : "1,025 levels";
-            const auto readIf = [readable](const char* read) { return readable ? QString(read) : QString(); };
-            const int inside = levels - 1;
-            const int pairs = (deepest - 2) / 2;
-            QTest::addRow("%s in an earlier value, arrays", name)
-                << "{\"a\":" + nested(inside) + ",\"a\":1}" << readIf(R"({"a":1})") << true;
-            QTest::addRow("%s in an earlier value, arrays around 1", name)
-                << "{\"a\":" + nestedAround(inside, "[", "]", "1") + ",\"a\":1}" << readIf(R"({"a":1})")
-                << true;
-            QTest::addRow("%s in an earlier value, objects", name)
-                << "{\"a\":" + nestedAround(inside - 1, "{\"b\":", "}", "{}") + ",\"a\":1}"
-                << readIf(R"({"a":1})") << true;
-            QTest::addRow("%s in an earlier value, mixed", name)
-                << "{\"a\":" + nestedAround(pairs, "[{\"b\":", "}]", nested(inside - 2 * pairs)) + ",\"a\":1}"
-                << readIf(R"({"a":1})") << true;
-            QTest::addRow("%s in an earlier value, members after it", name)
-                << "{\"a\":" + nested(inside) + ",\"b\":[],\"a\":1,\"c\":2}"
-                << readIf(R"({"a":1,"b":[],"c":2})") << true;
-            QTest::addRow("%s in an earlier value, in an array", name)
-                << "[{\"a\":" + nested(inside - 1) + ",\"a\":1}]" << readIf(R"([{"a":1}])") << true;
-            QTest::addRow("%s in an earlier value, in an object", name)
-                << "{\"o\":{\"a\":" + nested(inside - 1) + ",\"a\":1}}" << readIf(R"({"o":{"a":1}})") << true;
+            for (const EarlierValueNesting& n : nestedInAnEarlierValue(levels))
+                QTest::addRow("%s in an earlier value, %s", readable ? "1,024 levels" : "1,025 levels",
+                              n.shape)
+                    << n.text << (readable ? QString(n.read) : QString()) << true;
         }
         QTest::newRow("a lone value") << QByteArray("\"x\"") << "" << true;
         QTest::newRow("empty") << QByteArray() << "" << true;
@@ -369,6 +378,29 @@ private slots:
         bool ok = !doc.isObject();
         QCOMPARE(kelm::outsidejson::readObject(text, &ok), doc.object());
         QCOMPARE(ok, doc.isObject());
+    }
+
+    // One level past the bound is refused in Qt's words wherever it is found:
+    // by Qt's reader, by our check before it, or inside an earlier value of a
+    // repeated key, which Qt's reader never sees.
+    void tooDeepInQtsWords_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const int levels = kelm::outsidejson::kMaxDepth + 1;
+        QTest::newRow("arrays at the root") << nested(levels);
+        QTest::newRow("arrays around 1 at the root") << nestedAround(levels, "[", "]", "1");
+        for (const EarlierValueNesting& n : nestedInAnEarlierValue(levels))
+            QTest::newRow(n.shape) << n.text;
+    }
+    void tooDeepInQtsWords()
+    {
+        QFETCH(QByteArray, text);
+        QJsonParseError qtError{};
+        QVERIFY(QJsonDocument::fromJson(text, &qtError).isNull());
+        QCOMPARE(qtError.error, QJsonParseError::DeepNesting);
+        QString error;
+        QVERIFY(kelm::outsidejson::read(text, &error).isNull());
+        QCOMPARE(error, qtError.errorString());
     }
 
     // Where Qt's reader would misread a text (a repeated key, keys it puts

@@ -30,6 +30,23 @@ void* slotValueOf(void** slot)
     return value;
 }
 
+// Points the address table of the image's import descriptor `index` at
+// `rva`, as a hostile image could have it: the loader bound the slots where
+// they were, so they are left as they are.
+bool moveAddressTable(HMODULE image, int index, std::uint32_t rva)
+{
+    auto* base = reinterpret_cast<std::uint8_t*>(image);
+    std::uint32_t nt, directory;
+    std::memcpy(&nt, base + 0x3C, 4);
+    std::memcpy(&directory, base + nt + 24 + 120, 4);
+    void* table = base + directory + 20 * index + 16;
+    DWORD old = 0;
+    if (!VirtualProtect(table, 4, PAGE_READWRITE, &old))
+        return false;
+    std::memcpy(table, &rva, 4);
+    return VirtualProtect(table, 4, old, &old);
+}
+
 // How long a wait of this test may take before it fails: generous, so that
 // only a hang (a fault) runs out of it, long before the run's own limit.
 constexpr int kWaitMs = 30000;
@@ -95,6 +112,8 @@ private slots:
     void uninstallRestoresEverySlot();
     void uninstallRestoresSlotProtection_data();
     void uninstallRestoresSlotProtection();
+    void overlappingSlotsRestoredAsLoaded_data();
+    void overlappingSlotsRestoredAsLoaded();
     void menuSwitchedOff();
     void moduleWithoutNamedMonikerImport();
     void hostileImportTable_data();
@@ -502,16 +521,21 @@ void TestTarnaxHooks::uninstallRestoresSlotProtection_data()
     QTest::addColumn<QString>("change");     // made to the image before hooking
     QTest::addColumn<QString>("protection"); // of every slot but gethostbyname's
     QTest::addColumn<QString>("hostSlotProtection");
+    QTest::addColumn<bool>("hostSlotHooked");
     QTest::newRow("read-only as loaded") << ""
                                          << "read-only"
-                                         << "read-only";
+                                         << "read-only" << true;
     QTest::newRow("made writable before hooking") << "writable"
                                                   << "read-write"
-                                                  << "read-write";
+                                                  << "read-write" << true;
     // A hostile image's slot that runs from its read-only page into a writable one.
     QTest::newRow("slot across two pages") << "across pages"
                                            << "read-only"
-                                           << "read-only, read-write";
+                                           << "read-only, read-write" << false;
+    // The last slot a page can hold whole.
+    QTest::newRow("slot ending where its page ends") << "page end"
+                                                     << "read-only"
+                                                     << "read-only" << true;
 }
 
 void TestTarnaxHooks::uninstallRestoresSlotProtection()
@@ -519,23 +543,18 @@ void TestTarnaxHooks::uninstallRestoresSlotProtection()
     QFETCH(QString, change);
     QFETCH(QString, protection);
     QFETCH(QString, hostSlotProtection);
+    QFETCH(bool, hostSlotHooked);
     const kelm::testsupport::PeImageSpec spec = fake::controlImageSpec();
     HMODULE image = loadImage("Protect-" + QString(QTest::currentDataTag()).replace(' ', '-') + ".ocx", spec);
     QVERIFY(image);
     auto* base = reinterpret_cast<std::uint8_t*>(image);
     const QString hostSlotName = "WS2_32.dll!gethostbyname";
     std::uint32_t hostSlot = kelm::testsupport::importSlotRva(spec, "WS2_32.dll", "gethostbyname");
-    if (change == "across pages") {
+    if (change == "across pages" || change == "page end") {
         // WS2_32.dll's address table (the third descriptor), moved so that its
-        // one slot ends 4 bytes into the next page.
-        hostSlot = (hostSlot & ~0xFFFu) + 0x1000 - 4;
-        const std::uint32_t nt = *reinterpret_cast<std::uint32_t*>(base + 0x3C);
-        auto* table = reinterpret_cast<std::uint32_t*>(
-            base + *reinterpret_cast<std::uint32_t*>(base + nt + 24 + 120) + 2 * 20 + 16);
-        DWORD old = 0;
-        QVERIFY(VirtualProtect(table, 4, PAGE_READWRITE, &old));
-        *table = hostSlot;
-        QVERIFY(VirtualProtect(table, 4, old, &old));
+        // one slot ends 4 bytes into the next page, or where its page ends.
+        hostSlot = (hostSlot & ~0xFFFu) + 0x1000 - (change == "across pages" ? 4 : 8);
+        QVERIFY(moveAddressTable(image, 2, hostSlot));
     }
     struct ImportSlot
     {
@@ -601,11 +620,52 @@ void TestTarnaxHooks::uninstallRestoresSlotProtection()
     for (int i = 0; i < importSlots.size(); ++i)
         changed += valuesHooked[i] != valuesBefore[i];
     QCOMPARE(changed, TarnaxHooks::installedHooks().size());
+    QCOMPARE(TarnaxHooks::installedHooks().contains("ws2_32.dll!gethostbyname"), hostSlotHooked);
     QCOMPARE(protections(), protectionsBefore);
 
     TarnaxHooks::uninstall();
     QCOMPARE(protections(), protectionsBefore);
     QCOMPARE(values(), valuesBefore);
+    QVERIFY(TarnaxHooks::install(m_module, &error));
+}
+
+void TestTarnaxHooks::overlappingSlotsRestoredAsLoaded_data()
+{
+    // A hostile image's address table moved 2 bytes into the first slot of
+    // another's: the two slots share 6 bytes. urlmon.dll's slot (the first
+    // descriptor) is patched before WS2_32.dll's (the third).
+    QTest::addColumn<int>("moved"); // the descriptor whose table is moved
+    QTest::addColumn<int>("into");  // the descriptor whose first slot it overlaps
+    QTest::newRow("a later slot into an earlier one") << 2 << 0;
+    QTest::newRow("an earlier slot into a later one") << 0 << 2;
+}
+
+void TestTarnaxHooks::overlappingSlotsRestoredAsLoaded()
+{
+    QFETCH(int, moved);
+    QFETCH(int, into);
+    const kelm::testsupport::PeImageSpec spec = fake::controlImageSpec();
+    HMODULE image = loadImage("Overlap-" + QString(QTest::currentDataTag()).replace(' ', '-') + ".ocx", spec);
+    QVERIFY(image);
+    const kelm::testsupport::PeImportDll& other = spec.imports[std::size_t(into)];
+    const std::uint32_t lower = kelm::testsupport::importSlotRva(spec, other.dll, other.functions[0].name);
+    QVERIFY(moveAddressTable(image, moved, lower + 2));
+    // The import section, byte for byte, as the hooks find it.
+    const auto* rdata = reinterpret_cast<const char*>(image) + 0x2000;
+    const QByteArray loaded(rdata, 0x1000);
+
+    TarnaxHooks::uninstall();
+    QString error;
+    QVERIFY2(TarnaxHooks::install(image, &error), qPrintable(error));
+    const QStringList hooked = TarnaxHooks::installedHooks();
+    QVERIFY2(hooked.contains("urlmon.dll!CreateURLMoniker") && hooked.contains("ws2_32.dll!gethostbyname"),
+             qPrintable(hooked.join(' ')));
+    QVERIFY(QByteArray(rdata, 0x1000) != loaded);
+    TarnaxHooks::uninstall();
+    // The two slots' 10 bytes first, so that a failure shows where.
+    const int overlap = int(lower - 0x2000);
+    QCOMPARE(QByteArray(rdata + overlap, 10).toHex(' '), loaded.mid(overlap, 10).toHex(' '));
+    QCOMPARE(QByteArray(rdata, 0x1000), loaded);
     QVERIFY(TarnaxHooks::install(m_module, &error));
 }
 
