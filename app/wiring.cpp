@@ -42,6 +42,12 @@ void Application::connectSignals()
     connect(host, &GameHost::gameLoaded, m_accounts.get(), &AccountCoordinator::onPageLoaded);
     if (m_cloneWorker)
         connect(host, &GameHost::gameLoaded, m_cloneWorker.get(), &CloneWorker::onPageLoaded);
+    // Nothing needs the crash reporter's reserve resident before an
+    // out-of-memory report: it is made so off this thread once a page shows.
+    connect(host, &GameHost::gameLoaded, this, [](bool ok) {
+        if (ok && ensureNativeLoaded())
+            crashreport::makeBallastResident();
+    });
     connect(m_mainWindow->splash(), &SplashScreen::retryRequested, m_startup.get(),
             &StartupCoordinator::restart);
     // Emitted on the MQTT thread; the automatic type queues it to the GUI thread.

@@ -1,7 +1,7 @@
 // noteSwfCommand runs on the GUI thread for every command of the game: its
 // cost against a plain memcpy of the same bytes. The crash reporter's 24 MiB
-// ballast is made resident at install, on the GUI thread before the first
-// paint: its cost against the kernel populating the same memory in one mmap,
+// ballast is made resident on a thread of its own once the first page has
+// shown: its cost against the kernel populating the same memory in one mmap,
 // the physical limit.
 #include "native/kxnative/kxnative.h"
 #include "platform/win32/win32.h"

@@ -80,8 +80,11 @@ void NativeBridge::attachFrame(QWebFrame* frame)
         disconnect(m_frame, &QWebFrame::javaScriptWindowObjectCleared, this,
                    &NativeBridge::onWindowObjectCleared);
     m_frame = frame;
-    connect(frame, &QWebFrame::javaScriptWindowObjectCleared, this, &NativeBridge::onWindowObjectCleared);
+    // Published before the resets are followed: in a frame that has no script
+    // world yet, publishing makes one, and the reset that reports it would
+    // publish a second time into the same window.
     publish(frame);
+    connect(frame, &QWebFrame::javaScriptWindowObjectCleared, this, &NativeBridge::onWindowObjectCleared);
 }
 
 void NativeBridge::publish(QWebFrame* frame)

@@ -39,6 +39,7 @@ __attribute__((used, visibility("hidden"))) void kx_fallback_zero_object(void* s
 #define KX_IMPORTS(X) \
     X(kx_slot_setLogPath, "_ZN4kelm11crashreport10setLogPathERK7QString", kx_fallback_nothing) \
     X(kx_slot_install, "_ZN4kelm11crashreport7installENS0_4RoleE", kx_fallback_zero) \
+    X(kx_slot_makeBallastResident, "_ZN4kelm11crashreport19makeBallastResidentEv", kx_fallback_nothing) \
     X(kx_slot_directory, "_ZN4kelm11crashreport9directoryEv", kx_fallback_empty_text) \
     X(kx_slot_dumpCount, "_ZN4kelm11crashreport9dumpCountEv", kx_fallback_zero) \
     X(kx_slot_noteGameEntered, "_ZN4kelm11crashreport15noteGameEnteredEv", kx_fallback_nothing) \

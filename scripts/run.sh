@@ -12,9 +12,11 @@
 # program's window has shown its first page.
 #
 # The run ends when the program does. Closing its window offers the update
-# first, unless this home put it off; Ctrl-C reaches, of what the run started, only the program, which
-# ends as at a logout, without asking. Then the run stops the broker, the
-# backend and the screen.
+# first, unless this home put it off or the program folder already holds the
+# backend's version; the menu's "Cập nhật" (update) asks at once in any home.
+# Ctrl-C reaches, of what the run started, only the program, which ends as at
+# a logout, without asking. Then the run stops the broker, the backend and the
+# screen.
 #
 # The run has its own program folder, build/devrun/program, made by
 # tests/support/make-program-folder.sh as the journey makes its own: the built
@@ -23,7 +25,8 @@
 # game page whose movie talks to the program. Version 1.0.1 of the same folder
 # (build/devrun/update), signed with the tests' update key that this build
 # trusts, waits on the backend; the program offers it when its window is
-# closed and applies it once it has ended. The folder is kept between runs,
+# closed and applies it once it has ended, and offers nothing once the folder
+# holds it. The folder is kept between runs,
 # with an update the user took; it is made afresh when the build changed what
 # it holds, or with --fresh. With --profile DIR the program starts as on a
 # machine where it never ran: DIR is its home, with its data, config, cache
@@ -252,14 +255,24 @@ json.dump({
 }, open(os.path.join(state, "deployment.json"), "w"), indent=2)
 PY
 base="$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")"
-version="$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["fullVersion"])' "$dev/program/manifest.json")"
+fullVersion() { $py -c 'import json,sys; print(json.load(open(sys.argv[1]))["fullVersion"])' "$1"; }
+version="$(fullVersion "$dev/program/manifest.json")"
+published="$(fullVersion "$dev/update/manifest.json")"
+if [ "$version" = "$published" ]; then
+  update_line="update: none to offer, the program folder already holds $version, the version on the backend"
+  closing="it has no update to offer"
+else
+  update_line="update: $published on the backend, offered when KelmTool's window is closed, unless this home
+  answered \"No\" within ten days (then closing offers nothing; to be asked again, choose \"Cập nhật\"
+  (update) in the menu, which asks at once in any home); the program folder holds $version"
+  closing="it offers the update first, unless put off"
+fi
 cat <<EOF
 local backend: $base (log: $state/requests.jsonl)
 portal login: any non-empty name and password
 log key: $state/logkey/private.pem (python3 tests/support/kelmcrypto.py decrypt-log --private KEY FILE)
 movie stand-in: $dev/movie (seen.jsonl: what the game page's movie was sent; inbox/: scripts to run in that page)
-update: 1.0.1 on the backend, offered when KelmTool's window is closed, unless this home answered "No" within ten days
-  (then closing offers nothing; --profile with a new folder is asked again); the program folder holds $version
+$update_line
 remote command, e.g.: mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u devrun-admin -P $admin_password \\
   -t kelm/cmd/$mqtt_key -m '{"id":"1","action":{"type":"navigate","payload":{"screen":"serverlist.html"}},"notice":{"title":"KelmTool","message":"Máy chủ mới đã mở"}}'
 EOF
@@ -290,7 +303,7 @@ no display here: KelmTool shows on a virtual screen ($DISPLAY, 1280x800) that a 
 watch and use it from your own machine with a VNC viewer, password $password:
   ssh -f -L 5900:127.0.0.1:$port$ssh_port $(id -un)@$host sleep 10 && vncviewer localhost:5900
 save a picture of the screen, here: vncsnapshot -quiet -passwd $dir/vncpasswd 127.0.0.1::$port screen.jpg
-end the run by closing KelmTool's window (it offers the update first, unless put off) or with Ctrl-C here (it ends without asking)
+end the run by closing KelmTool's window ($closing) or with Ctrl-C here (it ends without asking)
 EOF
 }
 

@@ -20,7 +20,6 @@ MiniDumpWriteDumpFn g_dumpWriter = nullptr;
 char g_header[kHeaderBytes];
 int g_headerLength = 0;
 QString g_logPath;
-void* g_ballast = nullptr;
 JitFaultRing g_jitRing;
 
 int appendText(char* buf, int len, int cap, const char* text)
@@ -332,22 +331,6 @@ void storeHeader(const QString& roleText)
     const QByteArray bytes = text.toUtf8();
     g_headerLength = bytes.size() < kHeaderBytes ? bytes.size() : kHeaderBytes;
     std::memcpy(g_header, bytes.constData(), size_t(g_headerLength));
-}
-
-// The ballast is made resident by the system in one call rather than page by
-// page on the calling thread, which is the GUI thread at start-up.
-void allocateBallast()
-{
-    auto* block =
-        static_cast<char*>(VirtualAlloc(nullptr, kBallastBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (!block)
-        return;
-    WIN32_MEMORY_RANGE_ENTRY range{block, kBallastBytes};
-    if (!PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0)) {
-        for (size_t i = 0; i < kBallastBytes; i += 4096)
-            block[i] = 1;
-    }
-    g_ballast = block;
 }
 
 bool installOnce(kelm::crashreport::Role role)

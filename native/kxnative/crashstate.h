@@ -51,7 +51,6 @@ extern MiniDumpWriteDumpFn g_dumpWriter;
 extern char g_header[kHeaderBytes];
 extern int g_headerLength;
 extern QString g_logPath;
-extern void* g_ballast;
 extern JitFaultRing g_jitRing;
 
 // Append functions: each returns the new length and writes nothing at or past
@@ -74,6 +73,12 @@ bool writeDumpLadder(const wchar_t* path, EXCEPTION_POINTERS* exception);
 
 // The local time of the system clock (GetLocalTime), for names and texts.
 QDateTime localNow();
+
+// The 24 MiB reserve: committed at install, made resident on request
+// (kelm::crashreport::makeBallastResident), released whole by the first
+// out-of-memory report; true when this call released it.
+void allocateBallast();
+bool releaseBallast();
 
 QString crashDirectory();
 // Creates the folder, readable by its owner only.

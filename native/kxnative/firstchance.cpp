@@ -360,11 +360,8 @@ QString writeOomDump(const QString& reason, const QString& as3Report)
         qWarning() << "[oom] cach lan truoc chi" << (now - g_oomLastMs) << "ms -> bo qua";
         return {};
     }
-    if (g_ballast) {
-        VirtualFree(g_ballast, 0, MEM_RELEASE);
-        g_ballast = nullptr;
+    if (releaseBallast())
         qInfo() << "[oom] da nha ballast" << 24 << "MB de co cho ghi dump";
-    }
     const QString memory = memoryReport();
     const QString dir = crashDirectory();
     if (!makeCrashDirectory(dir))

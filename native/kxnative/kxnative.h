@@ -26,6 +26,10 @@ enum class Role : int { App = 0, Clone = 1 };
 KXNATIVE_API void setLogPath(const QString& path);
 // The first call sets everything up; later calls return its result.
 KXNATIVE_API bool install(Role role);
+// Makes the reserve that install took resident, on a thread of its own: only
+// the first call after install starts it, and an out-of-memory report may
+// release the reserve at any time, touched or not.
+KXNATIVE_API void makeBallastResident();
 KXNATIVE_API QString directory();
 KXNATIVE_API int dumpCount();
 KXNATIVE_API void noteGameEntered();

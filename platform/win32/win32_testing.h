@@ -68,6 +68,11 @@ void resetClock();
 void failMiniDumps(int calls);
 void setMiniDumpSizes(const std::vector<std::uint64_t>& bytesPerCall);
 
+// PrefetchVirtualMemory: while held, a call waits before it populates
+// anything until the hold ends; heldPrefetchCalls counts the calls waiting.
+void holdPrefetch(bool hold);
+int heldPrefetchCalls();
+
 // Power and scheduling calls are recorded as "name(arguments)"; a function
 // switched to fail returns its failure value and is recorded with " -> fail".
 void setCallFails(const std::string& function, bool fails);

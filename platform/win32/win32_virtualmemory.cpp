@@ -1,7 +1,10 @@
 #include "platform/win32/win32.h"
 #include "platform/win32/win32_internal.h"
 
+#include "platform/win32/win32_testing.h"
+
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,6 +26,20 @@ Allocation g_allocations[kAllocSlots];
 std::mutex g_allocLock;
 
 const uintptr_t g_pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+
+// Tests hold PrefetchVirtualMemory calls in the middle of their work.
+std::mutex g_prefetchLock;
+std::condition_variable g_prefetchReleased;
+bool g_prefetchHeld = false;
+int g_prefetchWaiting = 0;
+
+void waitWhilePrefetchHeld()
+{
+    std::unique_lock<std::mutex> lock(g_prefetchLock);
+    ++g_prefetchWaiting;
+    g_prefetchReleased.wait(lock, [] { return !g_prefetchHeld; });
+    --g_prefetchWaiting;
+}
 
 } // namespace
 
@@ -116,6 +133,7 @@ BOOL WINAPI PrefetchVirtualMemory(HANDLE, ULONG_PTR numberOfEntries, PWIN32_MEMO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    waitWhilePrefetchHeld();
     for (ULONG_PTR i = 0; i < numberOfEntries; ++i) {
         const uintptr_t first = reinterpret_cast<uintptr_t>(addresses[i].VirtualAddress) & ~(pageSize() - 1);
         const uintptr_t end =
@@ -130,6 +148,25 @@ BOOL WINAPI PrefetchVirtualMemory(HANDLE, ULONG_PTR numberOfEntries, PWIN32_MEMO
     }
     return TRUE;
 }
+
+namespace kelm::win32test {
+
+void holdPrefetch(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_prefetchLock);
+        g_prefetchHeld = hold;
+    }
+    g_prefetchReleased.notify_all();
+}
+
+int heldPrefetchCalls()
+{
+    std::lock_guard<std::mutex> lock(g_prefetchLock);
+    return g_prefetchWaiting;
+}
+
+} // namespace kelm::win32test
 
 KELM_WIN32_EXPORT("kernel32.dll", VirtualAlloc);
 KELM_WIN32_EXPORT("kernel32.dll", VirtualFree);

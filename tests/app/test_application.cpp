@@ -93,6 +93,17 @@ class TestApplication : public QObject
 {
     Q_OBJECT
 private slots:
+    // The built program folder (this test's own) has a plug-in folder that
+    // holds nothing, so WebKit loads none of the folder's libraries as
+    // plug-ins.
+    void builtProgramFolderHasAnEmptyPluginFolder()
+    {
+        const QString folder = kelm::startup::setupFlashPluginPath();
+        QCOMPARE(folder, QCoreApplication::applicationDirPath() + QStringLiteral("/flash"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(qgetenv("QTWEBKIT_PLUGIN_PATH"), QFile::encodeName(folder));
+    }
+
     // The media set-up on its worker races the first page's script world,
     // which makes the engine ask for the same set-up on the GUI thread.
     void webMediaWarmsUpBesideTheFirstPage()

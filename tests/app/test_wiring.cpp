@@ -17,6 +17,7 @@
 #include "game/splashscreen.h"
 #include "game/startupcoordinator.h"
 #include "net/platformnetworkmanager.h"
+#include "platform/win32/win32_testing.h"
 
 #include <QJsonDocument>
 #include <QPushButton>
@@ -144,6 +145,21 @@ private slots:
         QTRY_COMPARE(movie->events.size(), 1);
         const QJsonObject packet = QJsonDocument::fromJson(movie->events.first().toUtf8()).object();
         QCOMPARE(packet.value("event").toString(), QStringLiteral("openMagicBag"));
+    }
+
+    // The crash reporter's reserve is made resident off the GUI thread once
+    // the first page has shown, and not before. Last: the reporter stays
+    // installed in this process.
+    void crashReserveIsMadeResidentAfterTheFirstPage()
+    {
+        kelm::win32test::holdPrefetch(true);
+        QVERIFY(kelm::crashreport::install(kelm::crashreport::Role::App));
+        Application app{kelm::CloneLaunchArgs()};
+        app.start();
+        QCOMPARE(kelm::win32test::heldPrefetchCalls(), 0);
+        QTRY_COMPARE(app.mainWindow()->pages()->currentWidget(), app.gameHost()->view());
+        QTRY_COMPARE(kelm::win32test::heldPrefetchCalls(), 1);
+        kelm::win32test::holdPrefetch(false);
     }
 };
 

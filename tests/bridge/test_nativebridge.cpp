@@ -565,6 +565,20 @@ private slots:
         QVERIFY(!bridge);
     }
 
+    // A frame that has shown no page yet gets the bridge once at attach: each
+    // answer reaches it once.
+    void blankFrameGetsEachAnswerOnce()
+    {
+        QWebPage page;
+        NativeBridge bridge(m_router);
+        bridge.attachFrame(page.mainFrame());
+        QWebFrame* blank = page.mainFrame();
+        blank->evaluateJavaScript("window.answers = [];"
+                                  "window.__zvResolve = function (e) { answers.push(e.id); };"
+                                  "zvNative.invoke('1', 'echo', '{}');");
+        QTRY_COMPARE(blank->evaluateJavaScript("answers.join()").toString(), QStringLiteral("1"));
+    }
+
     void withoutRouter()
     {
         NativeBridge bare(nullptr);

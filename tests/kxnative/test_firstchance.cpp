@@ -82,16 +82,6 @@ void touchGuarded(TouchFn touch)
     win32::runGuarded([](void*) { s_touch(nullptr); }, nullptr);
 }
 
-qint64 residentBytes()
-{
-    PROCESS_MEMORY_COUNTERS_EX pmc;
-    std::memset(&pmc, 0, sizeof pmc);
-    return K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&pmc),
-                                   sizeof pmc)
-               ? qint64(pmc.WorkingSetSize)
-               : -1;
-}
-
 QString messagesOf(const QString& home)
 {
     return QString::fromUtf8(readFile(home + QStringLiteral("/messages.txt")));
@@ -292,24 +282,6 @@ private slots:
         QVERIFY(readFile(crashFolder(home) + QLatin1Char('/') +
                          filesIn(crashFolder(home), QStringLiteral("app-*.txt")).value(0))
                     .contains("reason: unhandled-exception\r\nexceptionCode: 0xC0000005\r\n"));
-    }
-
-    void ballastIsResidentUntilOutOfMemory()
-    {
-        const QString home = freshHome();
-        const Child c = kelmtest::runChild(home, [] {
-            const qint64 before = residentBytes();
-            if (!crashreport::install(crashreport::Role::App))
-                return 90;
-            const qint64 installed = residentBytes();
-            crashreport::writeOomDump(QStringLiteral("r"), QString());
-            const qint64 released = residentBytes();
-            constexpr qint64 kBallast = 24 * 1024 * 1024, kSlack = 2 * 1024 * 1024;
-            if (installed - before < kBallast - kSlack)
-                return 1;
-            return installed - released >= kBallast - kSlack ? 0 : 2;
-        });
-        QVERIFY2(c.exited(0), qPrintable(QString::number(c.status)));
     }
 
     void outOfMemoryReportsAreLimited()
