@@ -30,8 +30,8 @@
 # with an update the user took; it is made afresh when the build changed what
 # it holds, or with --fresh. With --profile DIR the program starts as on a
 # machine where it never ran: DIR is its home, with its data, config, cache
-# and runtime folders inside. Other arguments go to the program. build/bin has
-# no flash folder, so a normal start never loads the stand-in. What the movie
+# and runtime folders inside. Other arguments go to the program. build/bin's
+# flash folder is empty, so a normal start never loads the stand-in. What the movie
 # is sent goes to build/devrun/movie/seen.jsonl; a script dropped into
 # build/devrun/movie/inbox/ runs in the game page.
 #
