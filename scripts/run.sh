@@ -20,19 +20,19 @@
 #
 # The run has its own program folder, build/devrun/program, made by
 # tests/support/make-program-folder.sh as the journey makes its own: the built
-# program as version 1.0.0 with its "manifest.json" and "updater.conf", and the
-# movie stand-in of the tests as its Flash plug-in, so entering a game shows a
-# game page whose movie talks to the program. Version 1.0.1 of the same folder
-# (build/devrun/update), signed with the tests' update key that this build
-# trusts, waits on the backend; the program offers it when its window is
-# closed and applies it once it has ended, and offers nothing once the folder
-# holds it. The folder is kept between runs,
-# with an update the user took; it is made afresh when the build changed what
-# it holds, or with --fresh. With --profile DIR the program starts as on a
-# machine where it never ran: DIR is its home, with its data, config, cache
-# and runtime folders inside. Other arguments go to the program. build/bin's
-# flash folder is empty, so a normal start never loads the stand-in. What the movie
-# is sent goes to build/devrun/movie/seen.jsonl; a script dropped into
+# program as version 1.0.0 with its "manifest.json" and "updater.conf", and
+# the movie stand-in of the tests as its Flash plug-in, so entering a game
+# shows a game page whose movie talks to the program. Version 1.0.1 of the
+# same folder (build/devrun/update), signed with the tests' update key that
+# this build trusts, waits on the backend; the program offers it when its
+# window is closed and applies it once it has ended, and offers nothing once
+# the folder holds it. The folder is kept between runs, with an update the
+# user took; it is made afresh when the build changed what it holds, or with
+# --fresh. With --profile DIR the program starts as on a machine where it
+# never ran: DIR is its home, with its data, config, cache and runtime folders
+# inside. Other arguments go to the program. build/bin's flash folder is
+# empty, so a normal start never loads the stand-in. What the movie is sent
+# goes to build/devrun/movie/seen.jsonl; a script dropped into
 # build/devrun/movie/inbox/ runs in the game page.
 #
 # The program reaches the backend and the broker over HTTPS and a secure
