@@ -152,8 +152,8 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     connect(m_socket, &QSslSocket::stateChanged, this, &WebSocketStream::onSocketStateChanged);
     connect(m_socket, &QSslSocket::disconnected, this, &WebSocketStream::onSocketDisconnected);
     connect(m_socket, &QSslSocket::errorOccurred, this, &WebSocketStream::onSocketError);
-    connect(m_socket, &QSslSocket::bytesWritten, this, &WebSocketStream::sendHeldPong);
-    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &WebSocketStream::sendHeldPong);
+    connect(m_socket, &QSslSocket::bytesWritten, this, &WebSocketStream::onBytesWritten);
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &WebSocketStream::onBytesWritten);
     m_phase = Phase::Connecting;
     if (tls)
         m_socket->connectToHostEncrypted(url.host(), port);
@@ -240,6 +240,7 @@ void WebSocketStream::becomeIdle()
 {
     m_phase = Phase::Idle;
     m_pongHeld = false; // nothing is owed to a connection that is going
+    m_readPaused = false;
 }
 
 void WebSocketStream::onSocketStateChanged(QAbstractSocket::SocketState state)
@@ -261,19 +262,49 @@ void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
     // The socket reports the server's close or reset while it still says it
     // is connected; only a TLS error may leave the connection up (if it does
     // not, the socket's state change follows).
-    if (!isTlsError(error))
+    if (!isTlsError(error)) {
         becomeIdle();
+        endLater();
+    }
     emit socketError(error);
+}
+
+void WebSocketStream::endLater()
+{
+    // A TLS peer's close leaves the TCP connection up until the peer ends it
+    // too: if it has not by the next turn, the connection closes as ours would.
+    const quint64 connection = m_connection;
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection] {
+            if (m_connection == connection && m_socket &&
+                m_socket->state() == QAbstractSocket::ConnectedState)
+                closeAfterLastFrames();
+        },
+        Qt::QueuedConnection);
 }
 
 void WebSocketStream::onReadyRead()
 {
     if (m_phase == Phase::Handshake && !openFromHandshake())
         return;
+    readOn();
+}
+
+void WebSocketStream::onBytesWritten()
+{
+    sendHeldPong();
+    if (m_readPaused && bytesToWrite() <= kMaxBytesToWrite)
+        readOn();
+}
+
+void WebSocketStream::readOn()
+{
     QPointer<WebSocketStream> self(this);
+    m_readPaused = false;
     // The socket holds a read's worth at most: the rest waits in the network
     // until a later turn, when what we wrote meanwhile has left.
-    while (self && m_phase == Phase::Open && m_socket->bytesAvailable() > 0)
+    while (self && m_phase == Phase::Open && !m_readPaused && m_socket->bytesAvailable() > 0)
         readChunk();
 }
 
@@ -294,8 +325,8 @@ bool WebSocketStream::openFromHandshake()
 void WebSocketStream::readChunk()
 {
     QPointer<WebSocketStream> self(this);
-    // What the server has left unread is what the network will not take:
-    // what a receiver wrote while the last chunk was read goes out first. A
+    // What waits to be written is what the network will not take: what a
+    // receiver wrote while the last chunk was read goes out first. A
     // TLS socket hands a turn's writes over whole in the next turn; flushing
     // it here would read, and could end the connection before what came
     // ahead of its end is read.
@@ -304,8 +335,10 @@ void WebSocketStream::readChunk()
     if (!self || m_phase != Phase::Open)
         return;
     if (bytesToWrite() > kMaxBytesToWrite) {
-        // The server sends on but does not read what it makes us answer.
-        fail(&WebSocketStream::protocolError);
+        // A slow link and a server that does not read look the same from
+        // here: read nothing more, so that TCP holds the server back, until
+        // our frames have left (or the keep-alive finds the server gone).
+        m_readPaused = true;
         return;
     }
     consume(m_socket->read(kReadChunkBytes));

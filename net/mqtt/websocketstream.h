@@ -19,12 +19,15 @@ namespace kelm::mqtt {
 // bits from the server, unknown opcodes and invalid close frames are protocol
 // errors. A ping is answered, but while an answer still waits to go out only
 // the latest ping is; a valid close from the server is answered and ends the
-// connection. What the stream may owe the server is bounded: a server that
-// leaves more than kMaxBytesToWrite unread and sends on is a protocol error;
-// what it has read never counts. Of what the server sends, the socket holds
-// a read's worth (over TLS, a read's worth encrypted and one decrypted), also
-// while closing. A connection that is closing, whichever side closed it, ends
-// within the close grace if its last frames cannot leave.
+// connection. While more than kMaxBytesToWrite of its frames wait to be
+// written the stream reads nothing more, and reads on once they have left: a
+// slow link is not a dead peer, so no connection ends for its backlog (a
+// peer that neither reads nor ends is for the carried protocol's keep-alive
+// to find). What the network has taken never counts. Of what the server sends, the socket
+// holds a read's worth (over TLS, a read's worth encrypted and one
+// decrypted), also while closing. A connection that is closing, whichever
+// side closed it (a TLS peer's close included), ends within the close grace
+// if its last frames cannot leave.
 //
 // An error signal comes before disconnected(). A receiver may delete the
 // stream in any handler, or open it again, and then gets nothing more of the
@@ -73,11 +76,16 @@ private:
 
     void onTransportReady();
     void onReadyRead();
+    void onBytesWritten();
+    // Reads what the socket holds unless too many of our frames wait.
+    void readOn();
     bool openFromHandshake();
     void readChunk();
     void onSocketStateChanged(QAbstractSocket::SocketState state);
     void onSocketDisconnected();
     void onSocketError(QAbstractSocket::SocketError error);
+    // Closes the connection in the next turn if the socket still holds it up.
+    void endLater();
     bool readHandshake(QByteArray* rest);
     bool handshakeAccepted(const QByteArray& head) const;
     void consume(const QByteArray& data);
@@ -110,8 +118,9 @@ private:
     quint8 m_opcode = 0;
     quint64 m_remaining = 0; // payload bytes of the current frame still to come
     bool m_inFrame = false;
-    bool m_inMessage = false; // continuation frames may follow
-    QByteArray m_control;     // payload of a control frame
+    bool m_inMessage = false;  // continuation frames may follow
+    QByteArray m_control;      // payload of a control frame
+    bool m_readPaused = false; // too many of our frames waited; bytes written read on
     bool m_pongHeld = false;
     QByteArray m_pong; // payload of the latest ping not yet answered
 };

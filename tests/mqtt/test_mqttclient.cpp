@@ -173,6 +173,26 @@ void addTlsRows()
     QTest::newRow("wss") << true;
 }
 
+// Fixes the send buffer of the client's socket at `bytes`.
+bool fixSendBuffer(const Client* c, int bytes)
+{
+    const auto* stream = c->findChild<WebSocketStream*>();
+    const auto* socket = stream ? stream->findChild<QSslSocket*>() : nullptr;
+    return socket &&
+           ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+// QoS 1 PUBLISHes of topic "a", each with its own packet id.
+QByteArray qos1Publishes(int count)
+{
+    QByteArray publishes;
+    for (int i = 0; i < count; ++i) {
+        const quint16 id = quint16(i % 0xffff + 1);
+        publishes += hex("32 05 00 01 61") + char(id >> 8) + char(id & 0xff);
+    }
+    return publishes;
+}
+
 // Connects and accepts the session.
 bool establish(ScriptedPeer& peer, Client* c)
 {
@@ -593,26 +613,33 @@ private slots:
         QCOMPARE(s.disconnected.count(), 0);
     }
 
-    // A server that reads everything is never cut off, however fast it sends:
-    // 150,000 QoS 1 messages in one frame are all received and acknowledged.
-    void readingServerIsNeverCut_data() { addTlsRows(); }
+    // A server that reads everything is never cut off, however fast it sends
+    // and however little the client's socket takes at a time: 150,000 QoS 1
+    // messages in one frame are all received and acknowledged.
+    void readingServerIsNeverCut_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<int>("sendBuffer"); // the client socket's, fixed; 0: as the system grows it
+        for (const bool tls : {false, true}) {
+            for (const int size : {0, 64 * 1024, 4 * 1024})
+                QTest::addRow("%s, send buffer %d", tls ? "wss" : "ws", size) << tls << size;
+        }
+    }
     void readingServerIsNeverCut()
     {
         QFETCH(bool, tls);
+        QFETCH(int, sendBuffer);
         RawPeer peer(tls ? &m_tls : nullptr);
         auto c = makeClient(peer.url(), 30, tls ? &m_tls : nullptr);
         int received = 0;
         QObject::connect(c.get(), &Client::received, [&] { ++received; });
         QSignalSpy error(c.get(), &Client::error);
         QVERIFY(establish(peer, c.get()));
+        if (sendBuffer > 0)
+            QVERIFY(fixSendBuffer(c.get(), sendBuffer));
         constexpr int kMessages = 150000;
-        QByteArray publishes;
-        for (int i = 0; i < kMessages; ++i) {
-            const quint16 id = quint16(i % 0xffff + 1);
-            publishes += hex("32 05 00 01 61") + char(id >> 8) + char(id & 0xff);
-        }
         const int acknowledged = peer.input.size() + kMessages * 10; // a masked frame of four bytes each
-        peer.write(longBinaryFrame(publishes));
+        peer.write(longBinaryFrame(qos1Publishes(kMessages)));
         QVERIFY(
             QTest::qWaitFor([&] { return peer.input.size() >= acknowledged || !error.isEmpty(); }, kWaitMs));
         QCOMPARE(error.count(), 0);
@@ -622,6 +649,100 @@ private slots:
         const quint16 last = quint16((kMessages - 1) % 0xffff + 1);
         QCOMPARE(frames.last(), qMakePair(2, hex("40 02") + char(last >> 8) + char(last & 0xff)));
         QVERIFY(c->isConnectedToHost());
+    }
+
+    // A server that sends on and never reads is found by the keep-alive:
+    // once the acknowledgments waiting to leave pass the stream's limit
+    // nothing more is read, so no PINGRESP comes, and what waits stays
+    // bounded meanwhile.
+    void unreadingServerIsFoundByKeepAlive_data() { addTlsRows(); }
+    void unreadingServerIsFoundByKeepAlive()
+    {
+        QFETCH(bool, tls);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        auto c = makeClient(peer.url(), 1, tls ? &m_tls : nullptr);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(fixSendBuffer(c.get(), 4 * 1024));
+        const auto* stream = c->findChild<WebSocketStream*>();
+        qint64 most = 0;
+        QObject::connect(c.get(), &Client::received, [&] { most = qMax(most, stream->bytesToWrite()); });
+        peer.stopReading();
+        peer.write(longBinaryFrame(qos1Publishes(600000)));
+        QVERIFY(s.error.wait(kWaitMs));
+        QCOMPARE(s.lastError(), MqttNoPingResponseError);
+        QCOMPARE(s.error.count(), 1);
+        QCOMPARE(s.disconnected.count(), 1);
+        QVERIFY(most > WebSocketStream::kMaxBytesToWrite);
+        QVERIFY2(most <= 2 * WebSocketStream::kMaxBytesToWrite, QByteArray::number(most).constData());
+        QVERIFY(s.received.count() < 600000);
+    }
+
+    // Keep-alive counts from the last packet sent: a client that sends more
+    // often than the keep-alive never pings.
+    void noPingWhileSending()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url(), 1);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QObject::connect(&peer, &ScriptedPeer::frameReceived, [&] {
+            if (peer.frames.last() == hex("c0 00"))
+                peer.send(hex("d0 00"));
+        });
+        QTimer often;
+        int sent = 0;
+        QObject::connect(&often, &QTimer::timeout, [&] {
+            c->subscribe(QStringLiteral("t"));
+            if (++sent == 10)
+                often.stop();
+        });
+        often.start(300);
+        QVERIFY(peer.waitFrames(1 + 10));
+        QVERIFY(!peer.frames.contains(hex("c0 00")));
+        // Once it stops sending, the ping comes.
+        QVERIFY(peer.waitFrames(1 + 10 + 1));
+        QCOMPARE(peer.frames.last(), hex("c0 00"));
+        QCOMPARE(s.error.count(), 0);
+    }
+
+    // Once disconnectFromHost() has closed the connection, no stream of it
+    // is left behind.
+    void noStreamLeftAfterDisconnect()
+    {
+        ScriptedPeer peer;
+        auto c = makeClient(peer.url());
+        QVERIFY(establish(peer, c.get()));
+        QSignalSpy closed(peer.socket, &QWebSocket::disconnected);
+        c->disconnectFromHost();
+        QVERIFY(closed.count() > 0 || closed.wait(kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(c->findChildren<WebSocketStream*>().isEmpty(), kWaitMs);
+    }
+
+    // A handler of error() may delete the client on a live session; nothing
+    // of it is read afterwards, neither the packet at fault nor those after it.
+    void errorHandlerDeletesClient_data()
+    {
+        QTest::addColumn<QByteArray>("packet");
+        QTest::newRow("reserved type") << hex("f0 00");
+        QTest::newRow("a client's packet") << hex("c0 00");
+    }
+    void errorHandlerDeletesClient()
+    {
+        QFETCH(QByteArray, packet);
+        RawPeer peer;
+        QPointer<Client> c = makeClient(peer.url()).release();
+        QVERIFY(establish(peer, c));
+        int errors = 0;
+        QObject::connect(c, &Client::error, [&] {
+            ++errors;
+            delete c.data();
+        });
+        peer.write(hex("82 06") + packet + hex("d0 00 d0 00"));
+        QVERIFY(QTest::qWaitFor([&] { return c.isNull(); }, kWaitMs));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        QCOMPARE(errors, 1);
     }
 
     // A server's close, answered while the client's packets wait to leave

@@ -481,13 +481,16 @@ private slots:
         row("bad frame", "disconnected", protocol);
         row("bad frame", "protocolError", protocol.mid(0, 2));
         row("bad close", "disconnected", protocol);
-        row("unread answers", "disconnected", {"connected", "binaryData", "protocolError", "disconnected"});
+        // The server's reset ends the connection while the stream flushes its
+        // frames before it reads the server's last bytes.
+        row("reset while frames wait", "disconnected", {"connected", "socketError", "disconnected"});
         row("bad answer", "disconnected", {"handshakeFailed", "disconnected"});
         row("bad answer", "handshakeFailed", {"handshakeFailed"});
         row("abort", "disconnected", {"connected", "disconnected"});
         row("server closes", "disconnected", {"connected", "socketError", "disconnected"});
         row("close answered", "disconnected", {"connected", "disconnected"});
         row("data", "binaryData", {"connected", "binaryData"});
+        row("data with the answer", "binaryData", {"connected", "binaryData"});
     }
     void receiverDeletesStream()
     {
@@ -513,17 +516,19 @@ private slots:
             QVERIFY(server.waitRequest());
             server.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         } else {
-            QVERIFY(establish(server, s));
+            const QByteArray withAnswer =
+                serverFrame(2, "one") + serverFrame(9, "ping") + serverFrame(2, "two");
+            QVERIFY(establish(server, s, trigger == "data with the answer" ? withAnswer : QByteArray()));
         }
         if (trigger == "bad frame")
             server.write(hex("83 00"));
         else if (trigger == "bad close")
             server.write(hex("88 01 03"));
-        else if (trigger == "unread answers") {
-            server.stopReading();
-            QObject::connect(s, &WebSocketStream::binaryData, s,
-                             [&](const QByteArray& b) { s->sendBinary(b); });
-            server.write(serverFrame(2, QByteArray(kFloodBytes, 'x')));
+        else if (trigger == "reset while frames wait") {
+            QVERIFY(leaveFramesUnsent(server, s));
+            server.write(serverFrame(2, "last"));
+            server.socket->flush();
+            server.reset();
         } else if (trigger == "abort")
             s->abort();
         else if (trigger == "server closes")
@@ -562,31 +567,57 @@ private slots:
         QVERIFY(s->isOpen());
     }
 
-    // A server that sends on while it leaves the answers unread ends the
-    // session before more than the limit waits, plus what one read makes a
-    // receiver answer.
-    void unreadAnswers_data() { addTlsRows(); }
-    void unreadAnswers()
+    // While more than the limit of its frames waits to leave, the stream
+    // reads nothing more, and reads on once they have left: a server that
+    // reads everything through a link that takes little at a time, or stops
+    // reading for a while, is never cut off. What waits stays under the limit
+    // plus the answers to one read.
+    void backlogHoldsReading_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("pauses"); // the server stops reading until the limit is passed
+        QTest::newRow("ws, server reads") << false << false;
+        QTest::newRow("wss, server reads") << true << false;
+        QTest::newRow("ws, server pauses") << false << true;
+        QTest::newRow("wss, server pauses") << true << true;
+    }
+    void backlogHoldsReading()
     {
         QFETCH(bool, tls);
+        QFETCH(bool, pauses);
         Server server(tls ? &m_tls : nullptr);
         QVERIFY(server.start());
         auto s = makeStream(tls ? &m_tls : nullptr);
         Recorder r(s.get());
         qint64 most = 0;
         QObject::connect(s.get(), &WebSocketStream::binaryData, s.get(), [&](const QByteArray& b) {
-            s->sendBinary(b); // as an acknowledgment would
+            // More out than in, as the acknowledgments of small messages are.
+            s->sendBinary(b);
+            s->sendBinary(b);
             most = qMax(most, qMax(s->bytesToWrite(), socketBacklog(s.get())));
         });
         QVERIFY(establish(server, s.get()));
-        server.stopReading();
-        server.trickle(serverFrame(2, QByteArray(kFloodBytes, 'x')) + serverFrame(2, "end"));
+        QVERIFY(smallSendBuffer(s.get()));
+        if (pauses)
+            server.stopReading();
+        const int sent = 4 * 1024 * 1024;
+        server.trickle(serverFrame(2, QByteArray(sent, 'x')) + serverFrame(2, "end"));
+        if (pauses) {
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return s->bytesToWrite() > WebSocketStream::kMaxBytesToWrite ||
+                           r.names.contains("disconnected");
+                },
+                kWaitMs));
+            server.resumeReading();
+        }
         QVERIFY(QTest::qWaitFor([&] { return r.names.contains("disconnected") || r.data.endsWith("end"); },
                                 kWaitMs));
+        QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+        QCOMPARE(r.data.size(), sent + 3);
         QVERIFY2(most <= 2 * WebSocketStream::kMaxBytesToWrite, QByteArray::number(most).constData());
-        QVERIFY(most > WebSocketStream::kMaxBytesToWrite / 2);
-        QVERIFY(!r.data.endsWith("end"));
-        QCOMPARE(r.names, QStringList({"connected", "binaryData", "protocolError", "disconnected"}));
+        QTRY_COMPARE_WITH_TIMEOUT(s->bytesToWrite(), qint64(0), kWaitMs);
+        QVERIFY(s->isOpen());
     }
 
     // Pings answered while an answer still waits to go out collapse into the
@@ -693,22 +724,36 @@ private slots:
         QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
     }
 
-    // An answer held when the stream goes idle is owed to nobody: dropped,
-    // and never sent on a later connection.
-    void heldPongDroppedOnAbort()
+    // An answer held when the stream goes idle, or opens again while open,
+    // is owed to nobody: dropped, and never sent on a later connection.
+    void heldPongDropped_data()
     {
+        QTest::addColumn<bool>("abortFirst");
+        QTest::newRow("abort, then open") << true;
+        QTest::newRow("open while open") << false;
+    }
+    void heldPongDropped()
+    {
+        QFETCH(bool, abortFirst);
         Server first;
         QVERIFY(first.start());
         auto s = makeStream();
         Recorder r(s.get());
         QVERIFY(establish(first, s.get()));
         QVERIFY(holdPong(first, s.get(), r, "stale"));
-        s->abort();
-        QCOMPARE(s->bytesToWrite(), qint64(0));
+        if (abortFirst) {
+            s->abort();
+            QCOMPARE(s->bytesToWrite(), qint64(0));
+        }
 
         Server second;
         QVERIFY(second.start());
-        QVERIFY(establish(second, s.get()));
+        QSignalSpy connected(s.get(), &WebSocketStream::connected);
+        s->open(QUrl(second.url()), "mqtt");
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        QVERIFY(second.waitRequest());
+        second.write(second.answerTo(kSwitching));
+        QVERIFY(connected.wait(kWaitMs));
         s->sendBinary("one");
         s->sendBinary("two");
         QVERIFY(second.waitFrames(2));
@@ -825,22 +870,152 @@ private slots:
         QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
     }
 
-    // A server's close, answered while the stream's frames cannot leave (the
-    // server does not read them), ends the connection within the grace.
-    void serverCloseEndsWithinGrace_data() { addTlsRows(); }
-    void serverCloseEndsWithinGrace()
+    // A close, the server's (answered) or our own, while the stream's frames
+    // cannot leave (the server does not read them) ends the connection within
+    // the grace set: before a timer of half the default grace, started with
+    // it, fires.
+    void closeEndsWithinGrace_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("ours");
+        for (const bool tls : {false, true}) {
+            QTest::addRow("%s, server's close", tls ? "wss" : "ws") << tls << false;
+            QTest::addRow("%s, our close", tls ? "wss" : "ws") << tls << true;
+        }
+    }
+    void closeEndsWithinGrace()
+    {
+        QFETCH(bool, tls);
+        QFETCH(bool, ours);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        s->setCloseGrace(200);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(leaveFramesUnsent(server, s.get()));
+        QTimer halfDefault;
+        halfDefault.setSingleShot(true);
+        QSignalSpy halfDefaultOver(&halfDefault, &QTimer::timeout);
+        bool early = false;
+        QObject::connect(s.get(), &WebSocketStream::disconnected, [&] { early = halfDefaultOver.isEmpty(); });
+        if (ours) {
+            s->close();
+        } else {
+            server.write(hex("88 02 03 e8"));
+            QVERIFY(QTest::qWaitFor([&] { return !s->isOpen(); }, kWaitMs));
+        }
+        halfDefault.start(WebSocketStream::kDefaultCloseGraceMs / 2);
+        QVERIFY(r.wait("disconnected"));
+        QVERIFY(early);
+        QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+        QVERIFY(!s->isOpen());
+        QCOMPARE(s->bytesToWrite(), qint64(0));
+        QCOMPARE(s->findChild<QSslSocket*>()->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // After close(), a server that reads gets the last message, however
+    // large, and then the close frame.
+    void closeToReadingServer_data() { addTlsRows(); }
+    void closeToReadingServer()
     {
         QFETCH(bool, tls);
         Server server(tls ? &m_tls : nullptr);
         QVERIFY(server.start());
         auto s = makeStream(tls ? &m_tls : nullptr);
-        s->setCloseGrace(100);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(smallSendBuffer(s.get()));
+        const QByteArray last(2 * 1024 * 1024, 'z');
+        s->sendBinary(last);
+        s->close();
+        QVERIFY(r.wait("disconnected"));
+        QVERIFY(server.waitFrames(2));
+        QCOMPARE(server.frames(), (QList<QPair<int, QByteArray>>{{2, last}, {8, hex("03e8")}}));
+        QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+    }
+
+    // With the default grace, a close() to a server that never reads is
+    // still closing a second later, and ends before twice the grace.
+    void defaultCloseGrace()
+    {
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
         Recorder r(s.get());
         QVERIFY(establish(server, s.get()));
         QVERIFY(leaveFramesUnsent(server, s.get()));
-        server.write(hex("88 02 03 e8"));
+        s->close();
+        QTimer second;
+        QTimer twice;
+        for (QTimer* t : {&second, &twice})
+            t->setSingleShot(true);
+        second.start(1000);
+        twice.start(2 * WebSocketStream::kDefaultCloseGraceMs);
+        const auto* socket = s->findChild<QSslSocket*>();
+        QAbstractSocket::SocketState atSecond = QAbstractSocket::UnconnectedState;
+        QStringList namesAtSecond;
+        QObject::connect(&second, &QTimer::timeout, [&] {
+            atSecond = socket->state();
+            namesAtSecond = r.names;
+        });
+        bool beforeTwice = false;
+        QObject::connect(s.get(), &WebSocketStream::disconnected, [&] { beforeTwice = twice.isActive(); });
         QVERIFY(r.wait("disconnected"));
+        QCOMPARE(atSecond, QAbstractSocket::ClosingState);
+        QCOMPARE(namesAtSecond, QStringList({"connected"}));
+        QVERIFY(beforeTwice);
         QCOMPARE(r.names, QStringList({"connected", "disconnected"}));
+    }
+
+    // A stream opened at once after a close() that has not ended keeps the
+    // new connection past the old one's grace.
+    void openedAgainWhileClosing()
+    {
+        Server first;
+        QVERIFY(first.start());
+        auto s = makeStream();
+        s->setCloseGrace(200);
+        Recorder r(s.get());
+        QVERIFY(establish(first, s.get()));
+        QVERIFY(leaveFramesUnsent(first, s.get()));
+        s->close();
+        QTimer pastGrace;
+        pastGrace.setSingleShot(true);
+        QSignalSpy past(&pastGrace, &QTimer::timeout);
+        pastGrace.start(1000);
+
+        Server second;
+        QVERIFY(second.start());
+        QVERIFY(establish(second, s.get()));
+        QVERIFY(past.count() > 0 || past.wait(kWaitMs));
+        QVERIFY(s->isOpen());
+        QCOMPARE(r.names, QStringList({"connected", "connected"}));
+        s->sendBinary("new");
+        QVERIFY(second.waitFrames(1));
+        QCOMPARE(second.frames().first(), qMakePair(2, QByteArray("new")));
+    }
+
+    // A TLS peer that closes its TLS session and leaves the TCP connection up
+    // while the stream's frames cannot leave: the stream ends the connection
+    // within the grace.
+    void tlsPeerCloseEndsWithinGrace()
+    {
+        Server server(&m_tls);
+        QVERIFY(server.start());
+        auto s = makeStream(&m_tls);
+        s->setCloseGrace(200);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(leaveFramesUnsent(server, s.get()));
+        // A second descriptor keeps the connection up once the server's
+        // socket has closed its own.
+        const int kept = ::dup(int(server.socket->socketDescriptor()));
+        QVERIFY(kept >= 0);
+        const auto closeKept = qScopeGuard([kept] { ::close(kept); });
+        server.socket->disconnectFromHost();
+        QVERIFY(r.wait("disconnected"));
+        QCOMPARE(r.names, QStringList({"connected", "socketError", "disconnected"}));
         QVERIFY(!s->isOpen());
         QCOMPARE(s->bytesToWrite(), qint64(0));
         QCOMPARE(s->findChild<QSslSocket*>()->state(), QAbstractSocket::UnconnectedState);
