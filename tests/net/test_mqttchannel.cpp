@@ -319,6 +319,32 @@ private slots:
         QVERIFY(publish(rig.broker, "devkey", R"({"id":"after"})"));
         QTRY_COMPARE(rig.commands->count(), 1);
     }
+
+    // Another process takes a port between its pick and the broker's bind.
+    void brokerPicksAgainWhenItsPortIsTaken_data()
+    {
+        QTest::addColumn<int>("takenPick");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("WebSocket listener") << 1 << "Unable to create websockets listener";
+        QTest::newRow("plain listener") << 2 << "Address already in use";
+    }
+    void brokerPicksAgainWhenItsPortIsTaken()
+    {
+        QFETCH(int, takenPick);
+        QFETCH(QString, logged);
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        MosquittoBroker broker;
+        int picks = 0;
+        broker.setPortPicker(
+            [&] { return ++picks == takenPick ? other.serverPort() : MosquittoBroker::freePort(); });
+        QVERIFY2(broker.startTrusted(kUsers), qPrintable(broker.errorText()));
+        QVERIFY2(broker.log().contains(logged), qPrintable(broker.log()));
+        QVERIFY(broker.wssPort() != other.serverPort() && broker.plainPort() != other.serverPort());
+        QVERIFY(publish(broker, "devkey", R"({"id":"x"})"));
+        MqttChannel ch(&m_device, broker.wssUrl());
+        QVERIFY(startSubscribed(ch, "devkey", "tok-1"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMqttChannel)

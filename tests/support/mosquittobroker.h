@@ -9,15 +9,15 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <pwd.h>
 #include <signal.h>
@@ -51,13 +51,21 @@ public:
         m_tls = cert != Cert::Plain;
         if ((m_tls && !makeCertificates(cert)) || !writeAccessFiles(users))
             return false;
-        m_wssPort = freePort();
-        m_plainPort = freePort();
-        if (!m_wssPort || !m_plainPort)
-            return fail(QStringLiteral("no free port"));
-        if (!writeConfig())
-            return false;
-        return launch();
+        // A port picked free may be taken before the broker binds it; the
+        // broker has no way to bind one of its own choosing and report it
+        // (port 0 means a local socket), so it picks again.
+        for (int attempt = 1;; ++attempt) {
+            m_wssPort = m_pickPort();
+            m_plainPort = m_pickPort();
+            if (!m_wssPort || !m_plainPort)
+                return fail(QStringLiteral("no free port"));
+            if (!writeConfig())
+                return false;
+            if (launch())
+                return true;
+            if (attempt == 5 || !m_launchLog.contains(kBindFailure))
+                return false;
+        }
     }
 
     // start() and trust the test CA in this process.
@@ -122,6 +130,16 @@ public:
         return true;
     }
 
+    // Where start() takes its ports from; a test can hand it a taken one.
+    void setPortPicker(std::function<quint16()> pick) { m_pickPort = std::move(pick); }
+    static quint16 freePort()
+    {
+        QTcpServer server;
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        return server.serverPort();
+    }
+
     quint16 wssPort() const { return m_wssPort; }
     quint16 plainPort() const { return m_plainPort; }
     QString wssUrl() const { return QStringLiteral("wss://127.0.0.1:%1/mqtt").arg(m_wssPort); }
@@ -151,6 +169,11 @@ public:
     }
 
 private:
+    // What mosquitto logs when a listener's port is taken: the plain
+    // listener says so, the WebSocket one only that it failed.
+    static inline const QRegularExpression kBindFailure{
+        QStringLiteral("Address already in use|Unable to create websockets listener")};
+
     QString path(const char* name) const { return m_dir.path() + QLatin1Char('/') + QLatin1String(name); }
 
     bool fail(const QString& text)
@@ -255,41 +278,30 @@ private:
         return writeFile("mosquitto.conf", conf);
     }
 
+    // Ready once mosquitto logs that it runs, which it does only after every
+    // listener is bound: a port answering could be another process's.
     bool launch()
     {
+        const int logStart = log().size();
+        m_launchLog.clear();
         m_proc = std::make_unique<QProcess>();
         m_proc->setProcessChannelMode(QProcess::MergedChannels);
         m_proc->start(QStringLiteral("/usr/sbin/mosquitto"), {"-c", path("mosquitto.conf")});
         if (!m_proc->waitForStarted(5000))
             return fail(QStringLiteral("mosquitto did not start"));
+        static const QRegularExpression running(QStringLiteral("mosquitto version \\S+ running"));
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 10000) {
-            if (m_proc->state() != QProcess::Running)
+            const bool ended = m_proc->waitForFinished(20);
+            m_launchLog = log().mid(logStart);
+            if (ended)
                 return fail(QStringLiteral("mosquitto ended: ") + QString::fromLocal8Bit(m_proc->readAll()) +
-                            log());
-            if (listening(m_plainPort) && listening(m_wssPort))
+                            m_launchLog);
+            if (m_launchLog.contains(running))
                 return true;
-            QThread::msleep(20);
         }
-        return fail(QStringLiteral("mosquitto is not listening: ") + log());
-    }
-
-    static bool listening(quint16 port)
-    {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, port);
-        const bool ok = s.waitForConnected(200);
-        s.abort();
-        return ok;
-    }
-
-    static quint16 freePort()
-    {
-        QTcpServer server;
-        if (!server.listen(QHostAddress::LocalHost, 0))
-            return 0;
-        return server.serverPort();
+        return fail(QStringLiteral("mosquitto is not running: ") + m_launchLog);
     }
 
     QTemporaryDir m_dir;
@@ -297,6 +309,8 @@ private:
     quint16 m_wssPort = 0;
     quint16 m_plainPort = 0;
     bool m_tls = true;
+    std::function<quint16()> m_pickPort = &freePort;
+    QString m_launchLog; // what the last launch logged
     QString m_error;
 };
 
