@@ -320,6 +320,47 @@ private slots:
         QTRY_COMPARE(rig.commands->count(), 1);
     }
 
+    // The broker refuses the command topic until its rules allow it; the
+    // session stays, and the channel asks again with its back-off.
+    void refusedSubscriptionIsTriedAgain()
+    {
+        MosquittoBroker broker;
+        const MosquittoBroker::User noRules{"devkey", "tok-1", {}, {}};
+        QVERIFY2(broker.startTrusted({noRules, kUsers.last()}, MosquittoBroker::Rules::OnSubscribe),
+                 qPrintable(broker.errorText()));
+        struct Refusal
+        {
+            QString topic;
+            bool retryPending;
+            int nextDelay;
+        };
+        QList<Refusal> refusals; // read as each refusal has been handled
+        MqttChannel ch(&m_device, broker.wssUrl());
+        ch.setTiming(fastTiming());
+        ch.start("devkey", "tok-1");
+        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
+        QSignalSpy disconnected(ch.client(), &kelm::mqtt::Client::disconnected);
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+        connect(ch.client(), &kelm::mqtt::Client::error, this, [&](kelm::mqtt::ClientError e) {
+            if (e == kelm::mqtt::MqttSubscriptionRefusedError)
+                refusals << Refusal{ch.topic(), ch.reconnectPending(), ch.reconnectDelayMs()};
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(refusals.size() >= 3, 60000);
+        QCOMPARE(disconnected.count(), 0); // all in the first session
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(refusals.at(i).topic.isEmpty());
+            QVERIFY(refusals.at(i).retryPending);
+            QCOMPARE(refusals.at(i).nextDelay, 100 << i); // waits of 50, 100, 200 ms
+        }
+
+        QVERIFY2(broker.allowRead("devkey", "kelm/cmd/devkey"), qPrintable(broker.errorText()));
+        QVERIFY(subscribed.wait(60000));
+        QCOMPARE(subscribed.first().at(0).toString(), QStringLiteral("kelm/cmd/devkey"));
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+        QVERIFY(publish(broker, "devkey", R"({"id":"granted"})"));
+        QTRY_COMPARE(commands.count(), 1);
+    }
+
     // Another process takes a port between its pick and the broker's bind.
     void brokerPicksAgainWhenItsPortIsTaken_data()
     {
