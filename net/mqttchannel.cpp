@@ -134,13 +134,18 @@ void MqttChannel::ensureClient()
     m_reconnectTimer = new QTimer(this);
     m_reconnectTimer->setSingleShot(true);
     connect(m_reconnectTimer, &QTimer::timeout, this, [this] {
-        if (m_client && !m_key.isEmpty() && !m_client->isConnectedToHost())
+        if (!m_client || m_key.isEmpty())
+            return;
+        if (!m_client->isConnectedToHost())
             m_client->connectToHost();
+        else if (m_topic.isEmpty())
+            subscribeCommandTopic();
     });
 
     connect(m_client, &mqtt::Client::connected, this, &MqttChannel::onConnected);
     connect(m_client, &mqtt::Client::received, this, &MqttChannel::onReceived);
     connect(m_client, &mqtt::Client::disconnected, this, &MqttChannel::onDisconnected);
+    connect(m_client, &mqtt::Client::subscribed, this, &MqttChannel::onSubscribed);
     connect(m_client, &mqtt::Client::error, this, &MqttChannel::onClientError);
     connect(m_client, &mqtt::Client::publishDropped, this, [](const QString& topic, qint64 bytes) {
         qWarning().noquote() << "[MqttChannel] BO QUA goi tin qua lon:" << topic << bytes << "byte";
@@ -152,9 +157,23 @@ void MqttChannel::onConnected()
     m_reconnectDelayMs = m_timing.reconnectInitialMs;
     if (m_key.isEmpty())
         return;
-    m_topic = commandTopic(m_key);
-    m_client->subscribe(m_topic, 1);
-    qInfo().noquote() << "[MqttChannel] connected + subscribed" << m_topic;
+    subscribeCommandTopic();
+    qInfo().noquote() << "[MqttChannel] connected + subscribed" << commandTopic(m_key);
+}
+
+void MqttChannel::subscribeCommandTopic()
+{
+    // Empty until the broker grants it: a refusal leaves the session up with
+    // nothing subscribed, and only the back-off asks again.
+    m_topic.clear();
+    m_client->subscribe(commandTopic(m_key), 1);
+}
+
+void MqttChannel::onSubscribed(const QString& topic)
+{
+    if (m_key.isEmpty() || topic != commandTopic(m_key))
+        return;
+    m_topic = topic;
 }
 
 void MqttChannel::onReceived(const mqtt::Message& message)
@@ -205,7 +224,8 @@ void MqttChannel::scheduleReconnect()
 {
     if (!m_reconnectTimer || m_key.isEmpty() || m_reconnectTimer->isActive())
         return;
-    if (m_client && m_client->isConnectedToHost())
+    // A live session needs the timer only while its command topic is refused.
+    if (m_client && m_client->isConnectedToHost() && !m_topic.isEmpty())
         return;
     int delay = m_reconnectDelayMs;
     if (delay < m_timing.reconnectInitialMs) {

@@ -319,6 +319,73 @@ private slots:
         QVERIFY(publish(rig.broker, "devkey", R"({"id":"after"})"));
         QTRY_COMPARE(rig.commands->count(), 1);
     }
+
+    // The broker refuses the command topic until its rules allow it; the
+    // session stays, and the channel asks again with its back-off.
+    void refusedSubscriptionIsTriedAgain()
+    {
+        MosquittoBroker broker;
+        const MosquittoBroker::User noRules{"devkey", "tok-1", {}, {}};
+        QVERIFY2(broker.startTrusted({noRules, kUsers.last()}, MosquittoBroker::Rules::OnSubscribe),
+                 qPrintable(broker.errorText()));
+        struct Refusal
+        {
+            QString topic;
+            bool retryPending;
+            int nextDelay;
+        };
+        QList<Refusal> refusals; // read as each refusal has been handled
+        MqttChannel ch(&m_device, broker.wssUrl());
+        ch.setTiming(fastTiming());
+        ch.start("devkey", "tok-1");
+        QSignalSpy commands(&ch, &MqttChannel::commandReceived);
+        QSignalSpy disconnected(ch.client(), &kelm::mqtt::Client::disconnected);
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+        connect(ch.client(), &kelm::mqtt::Client::error, this, [&](kelm::mqtt::ClientError e) {
+            if (e == kelm::mqtt::MqttSubscriptionRefusedError)
+                refusals << Refusal{ch.topic(), ch.reconnectPending(), ch.reconnectDelayMs()};
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(refusals.size() >= 3, 60000);
+        QCOMPARE(disconnected.count(), 0); // all in the first session
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(refusals.at(i).topic.isEmpty());
+            QVERIFY(refusals.at(i).retryPending);
+            QCOMPARE(refusals.at(i).nextDelay, 100 << i); // waits of 50, 100, 200 ms
+        }
+
+        QVERIFY2(broker.allowRead("devkey", "kelm/cmd/devkey"), qPrintable(broker.errorText()));
+        QVERIFY(subscribed.wait(60000));
+        QCOMPARE(subscribed.first().at(0).toString(), QStringLiteral("kelm/cmd/devkey"));
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+        QVERIFY(publish(broker, "devkey", R"({"id":"granted"})"));
+        QTRY_COMPARE(commands.count(), 1);
+    }
+
+    // Another process takes a port between its pick and the broker's bind.
+    void brokerPicksAgainWhenItsPortIsTaken_data()
+    {
+        QTest::addColumn<int>("takenPick");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("WebSocket listener") << 1 << "Unable to create websockets listener";
+        QTest::newRow("plain listener") << 2 << "Address already in use";
+    }
+    void brokerPicksAgainWhenItsPortIsTaken()
+    {
+        QFETCH(int, takenPick);
+        QFETCH(QString, logged);
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        MosquittoBroker broker;
+        int picks = 0;
+        broker.setPortPicker(
+            [&] { return ++picks == takenPick ? other.serverPort() : MosquittoBroker::freePort(); });
+        QVERIFY2(broker.startTrusted(kUsers), qPrintable(broker.errorText()));
+        QVERIFY2(broker.log().contains(logged), qPrintable(broker.log()));
+        QVERIFY(broker.wssPort() != other.serverPort() && broker.plainPort() != other.serverPort());
+        QVERIFY(publish(broker, "devkey", R"({"id":"x"})"));
+        MqttChannel ch(&m_device, broker.wssUrl());
+        QVERIFY(startSubscribed(ch, "devkey", "tok-1"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMqttChannel)

@@ -3,21 +3,26 @@
 // A real mosquitto broker for tests: loopback only, ports picked free, a TLS
 // WebSocket listener with certificates made at test time, a plain listener
 // (mosquitto 2.0 will not start with a WebSocket listener alone, and the
-// publishing helper uses it), a password file and per-user topic rules.
+// publishing helper uses it), per-user passwords and topic rules.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPasswordDigestor>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <pwd.h>
 #include <signal.h>
@@ -39,31 +44,48 @@ public:
     // listener is reached through a front that holds the certificate (the
     // local backend's /mqtt relay).
     enum class Cert { TrustedCa, UntrustedCa, SelfSigned, Plain };
+    // When the topic rules are checked. OnDelivery: a password file and an
+    // ACL file; the broker grants every subscription and delivers only what
+    // the rules allow. OnSubscribe: the dynamic security plugin, which
+    // refuses a subscription outside them (SUBACK 0x80) and lets allowRead()
+    // widen them on the running broker.
+    enum class Rules { OnDelivery, OnSubscribe };
 
     MosquittoBroker() : m_dir(QDir::tempPath() + QStringLiteral("/mosquitto-XXXXXX")) {}
     ~MosquittoBroker() { stop(); }
 
     // Writes the certificates and configuration, then starts the broker.
-    bool start(const QVector<User>& users, Cert cert = Cert::TrustedCa)
+    bool start(const QVector<User>& users, Cert cert = Cert::TrustedCa, Rules rules = Rules::OnDelivery)
     {
         if (!m_dir.isValid())
             return fail(QStringLiteral("no temporary folder"));
         m_tls = cert != Cert::Plain;
-        if ((m_tls && !makeCertificates(cert)) || !writeAccessFiles(users))
+        m_rules = rules;
+        if (m_tls && !makeCertificates(cert))
             return false;
-        m_wssPort = freePort();
-        m_plainPort = freePort();
-        if (!m_wssPort || !m_plainPort)
-            return fail(QStringLiteral("no free port"));
-        if (!writeConfig())
+        if (!(rules == Rules::OnSubscribe ? writeDynamicSecurity(users) : writeAccessFiles(users)))
             return false;
-        return launch();
+        // A port picked free may be taken before the broker binds it; the
+        // broker has no way to bind one of its own choosing and report it
+        // (port 0 means a local socket), so it picks again.
+        for (int attempt = 1;; ++attempt) {
+            m_wssPort = m_pickPort();
+            m_plainPort = m_pickPort();
+            if (!m_wssPort || !m_plainPort)
+                return fail(QStringLiteral("no free port"));
+            if (!writeConfig())
+                return false;
+            if (launch())
+                return true;
+            if (attempt == 5 || !m_launchLog.contains(kBindFailure))
+                return false;
+        }
     }
 
     // start() and trust the test CA in this process.
-    bool startTrusted(const QVector<User>& users)
+    bool startTrusted(const QVector<User>& users, Rules rules = Rules::OnDelivery)
     {
-        if (!start(users))
+        if (!start(users, Cert::TrustedCa, rules))
             return false;
         trustTestCa(caCertificate());
         return true;
@@ -122,6 +144,25 @@ public:
         return true;
     }
 
+    // Lets the user subscribe to the pattern (Rules::OnSubscribe). The broker
+    // ends the user's sessions, so that they come back under the new rules.
+    bool allowRead(const QString& user, const QString& pattern)
+    {
+        return run("mosquitto_ctrl",
+                   {"-h", "127.0.0.1", "-p", QString::number(m_plainPort), "-u", kAdmin, "-P",
+                    m_adminPassword, "dynsec", "addRoleACL", user, "subscribePattern", pattern, "allow"});
+    }
+
+    // Where start() takes its ports from; a test can hand it a taken one.
+    void setPortPicker(std::function<quint16()> pick) { m_pickPort = std::move(pick); }
+    static quint16 freePort()
+    {
+        QTcpServer server;
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        return server.serverPort();
+    }
+
     quint16 wssPort() const { return m_wssPort; }
     quint16 plainPort() const { return m_plainPort; }
     QString wssUrl() const { return QStringLiteral("wss://127.0.0.1:%1/mqtt").arg(m_wssPort); }
@@ -151,6 +192,12 @@ public:
     }
 
 private:
+    static constexpr const char* kAdmin = "dynsec-admin";
+    // What mosquitto logs when a listener's port is taken: the plain
+    // listener says so, the WebSocket one only that it failed.
+    static inline const QRegularExpression kBindFailure{
+        QStringLiteral("Address already in use|Unable to create websockets listener")};
+
     QString path(const char* name) const { return m_dir.path() + QLatin1Char('/') + QLatin1String(name); }
 
     bool fail(const QString& text)
@@ -232,6 +279,54 @@ private:
         return writeFile("acl", acl);
     }
 
+    // The plugin's own file: one role per user, holding the user's rules,
+    // and an administrator for allowRead().
+    bool writeDynamicSecurity(const QVector<User>& users)
+    {
+        auto acl = [](const char* type, const QString& topic) {
+            return QJsonObject{{"acltype", type}, {"topic", topic}, {"allow", true}};
+        };
+        m_adminPassword = QString::number(QRandomGenerator::global()->generate64(), 36);
+        const QString control = QStringLiteral("$CONTROL/dynamic-security/#");
+        QJsonArray clients{dynamicClient(kAdmin, m_adminPassword)};
+        QJsonArray roles{QJsonObject{
+            {"rolename", kAdmin},
+            {"acls", QJsonArray{acl("publishClientSend", control), acl("publishClientReceive", control),
+                                acl("subscribePattern", control)}}}};
+        for (const User& u : users) {
+            clients << dynamicClient(u.name, u.password);
+            QJsonArray acls;
+            for (const QString& t : u.read)
+                acls << acl("subscribePattern", t);
+            for (const QString& t : u.write)
+                acls << acl("publishClientSend", t);
+            roles << QJsonObject{{"rolename", u.name}, {"acls", acls}};
+        }
+        const QJsonObject defaults{{"publishClientSend", false},
+                                   {"publishClientReceive", true},
+                                   {"subscribe", false},
+                                   {"unsubscribe", true}};
+        const QJsonObject doc{{"clients", clients}, {"roles", roles}, {"defaultACLAccess", defaults}};
+        return writeFile("dynsec.json", QJsonDocument(doc).toJson());
+    }
+
+    // A client in the plugin's file, with its own role; the password is
+    // stored as the plugin checks it: PBKDF2-SHA512 over a random salt.
+    static QJsonObject dynamicClient(const QString& name, const QString& password)
+    {
+        QByteArray salt(12, Qt::Uninitialized);
+        for (char& c : salt)
+            c = char(QRandomGenerator::global()->bounded(256));
+        const int iterations = 101;
+        const QByteArray hash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha512,
+                                                                   password.toUtf8(), salt, iterations, 64);
+        return QJsonObject{{"username", name},
+                           {"password", QString::fromLatin1(hash.toBase64())},
+                           {"salt", QString::fromLatin1(salt.toBase64())},
+                           {"iterations", iterations},
+                           {"roles", QJsonArray{QJsonObject{{"rolename", name}}}}};
+    }
+
     bool writeConfig()
     {
         const passwd* pw = ::getpwuid(::getuid());
@@ -240,8 +335,14 @@ private:
         conf += "persistence false\n";
         conf += "log_dest file " + path("mosquitto.log").toUtf8() + "\nlog_type all\n";
         conf += "allow_anonymous false\n";
-        conf += "password_file " + path("passwd").toUtf8() + "\n";
-        conf += "acl_file " + path("acl").toUtf8() + "\n";
+        if (m_rules == Rules::OnSubscribe) {
+            // Found on the library path, whatever the machine's architecture.
+            conf += "plugin mosquitto_dynamic_security.so\n";
+            conf += "plugin_opt_config_file " + path("dynsec.json").toUtf8() + "\n";
+        } else {
+            conf += "password_file " + path("passwd").toUtf8() + "\n";
+            conf += "acl_file " + path("acl").toUtf8() + "\n";
+        }
         conf += "listener " + QByteArray::number(m_plainPort) + " 127.0.0.1\n";
         conf += "listener " + QByteArray::number(m_wssPort) + " 127.0.0.1\n";
         // Without it the WebSocket listener binds every interface, whatever
@@ -255,41 +356,30 @@ private:
         return writeFile("mosquitto.conf", conf);
     }
 
+    // Ready once mosquitto logs that it runs, which it does only after every
+    // listener is bound: a port answering could be another process's.
     bool launch()
     {
+        const int logStart = log().size();
+        m_launchLog.clear();
         m_proc = std::make_unique<QProcess>();
         m_proc->setProcessChannelMode(QProcess::MergedChannels);
         m_proc->start(QStringLiteral("/usr/sbin/mosquitto"), {"-c", path("mosquitto.conf")});
         if (!m_proc->waitForStarted(5000))
             return fail(QStringLiteral("mosquitto did not start"));
+        static const QRegularExpression running(QStringLiteral("mosquitto version \\S+ running"));
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 10000) {
-            if (m_proc->state() != QProcess::Running)
+            const bool ended = m_proc->waitForFinished(20);
+            m_launchLog = log().mid(logStart);
+            if (ended)
                 return fail(QStringLiteral("mosquitto ended: ") + QString::fromLocal8Bit(m_proc->readAll()) +
-                            log());
-            if (listening(m_plainPort) && listening(m_wssPort))
+                            m_launchLog);
+            if (m_launchLog.contains(running))
                 return true;
-            QThread::msleep(20);
         }
-        return fail(QStringLiteral("mosquitto is not listening: ") + log());
-    }
-
-    static bool listening(quint16 port)
-    {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, port);
-        const bool ok = s.waitForConnected(200);
-        s.abort();
-        return ok;
-    }
-
-    static quint16 freePort()
-    {
-        QTcpServer server;
-        if (!server.listen(QHostAddress::LocalHost, 0))
-            return 0;
-        return server.serverPort();
+        return fail(QStringLiteral("mosquitto is not running: ") + m_launchLog);
     }
 
     QTemporaryDir m_dir;
@@ -297,6 +387,10 @@ private:
     quint16 m_wssPort = 0;
     quint16 m_plainPort = 0;
     bool m_tls = true;
+    Rules m_rules = Rules::OnDelivery;
+    QString m_adminPassword;
+    std::function<quint16()> m_pickPort = &freePort;
+    QString m_launchLog; // what the last launch logged
     QString m_error;
 };
 
