@@ -69,9 +69,11 @@ void failMiniDumps(int calls);
 void setMiniDumpSizes(const std::vector<std::uint64_t>& bytesPerCall);
 
 // PrefetchVirtualMemory: while held, a call waits before it populates
-// anything until the hold ends; heldPrefetchCalls counts the calls waiting.
+// anything until the hold ends; heldPrefetchCalls counts the calls waiting,
+// and waitForHeldPrefetchCalls blocks until that many wait.
 void holdPrefetch(bool hold);
 int heldPrefetchCalls();
+void waitForHeldPrefetchCalls(int calls);
 
 // Power and scheduling calls are recorded as "name(arguments)"; a function
 // switched to fail returns its failure value and is recorded with " -> fail".

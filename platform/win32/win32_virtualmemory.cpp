@@ -29,7 +29,7 @@ const uintptr_t g_pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
 
 // Tests hold PrefetchVirtualMemory calls in the middle of their work.
 std::mutex g_prefetchLock;
-std::condition_variable g_prefetchReleased;
+std::condition_variable g_prefetchChanged; // the hold or the count of waiting calls
 bool g_prefetchHeld = false;
 int g_prefetchWaiting = 0;
 
@@ -37,7 +37,8 @@ void waitWhilePrefetchHeld()
 {
     std::unique_lock<std::mutex> lock(g_prefetchLock);
     ++g_prefetchWaiting;
-    g_prefetchReleased.wait(lock, [] { return !g_prefetchHeld; });
+    g_prefetchChanged.notify_all();
+    g_prefetchChanged.wait(lock, [] { return !g_prefetchHeld; });
     --g_prefetchWaiting;
 }
 
@@ -157,13 +158,19 @@ void holdPrefetch(bool hold)
         std::lock_guard<std::mutex> lock(g_prefetchLock);
         g_prefetchHeld = hold;
     }
-    g_prefetchReleased.notify_all();
+    g_prefetchChanged.notify_all();
 }
 
 int heldPrefetchCalls()
 {
     std::lock_guard<std::mutex> lock(g_prefetchLock);
     return g_prefetchWaiting;
+}
+
+void waitForHeldPrefetchCalls(int calls)
+{
+    std::unique_lock<std::mutex> lock(g_prefetchLock);
+    g_prefetchChanged.wait(lock, [calls] { return g_prefetchWaiting >= calls; });
 }
 
 } // namespace kelm::win32test

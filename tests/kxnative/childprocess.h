@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ inline Child runChild(const QString& home, const std::function<int()>& body, int
     Child c;
     c.pid = fork();
     if (c.pid == 0) {
+        // A child that waits on ends with the test when its runner stops it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         // As in the program: no test-runner handlers for fatal signals.
         for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
             std::signal(sig, SIG_DFL);

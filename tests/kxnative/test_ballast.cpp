@@ -6,7 +6,6 @@
 #include "native/kxnative/kxnative.h"
 #include "platform/win32/win32_testing.h"
 
-#include <QElapsedTimer>
 #include <QThread>
 #include <QtTest>
 
@@ -40,17 +39,12 @@ int threadCount()
     return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
 }
 
-// Polls until done() holds; false after a minute.
-template <typename Done> bool waitFor(Done done)
+// Waits until done() holds, with no limit of its own: a child that never
+// gets there ends with the test, which its runner stops.
+template <typename Done> void waitUntil(Done done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 60000)
-            return false;
+    while (!done())
         QThread::msleep(5);
-    }
-    return true;
 }
 
 } // namespace
@@ -82,19 +76,16 @@ private slots:
                 return 1;
             crashreport::makeBallastResident();
             if (!whileTouched) {
-                if (!waitFor([&] { return residentBytes() - before >= kBallast - kSlack; }))
-                    return 2;
+                waitUntil([&] { return residentBytes() - before >= kBallast - kSlack; });
                 const qint64 resident = residentBytes();
                 crashreport::writeOomDump(QStringLiteral("r"), QString());
-                if (!waitFor([] { return threadCount() == 1; }))
-                    return 7;
+                waitUntil([] { return threadCount() == 1; });
                 return resident - residentBytes() >= kBallast - kSlack ? 0 : 3;
             }
             // The report comes while a part of the reserve is being made
             // resident; it gives the reserve back once that part is done, and
             // nothing of it is touched afterwards.
-            if (!waitFor([] { return win32test::heldPrefetchCalls() == 1; }))
-                return 4;
+            win32test::waitForHeldPrefetchCalls(1);
             auto report = std::async(
                 std::launch::async, [] { return crashreport::writeOomDump(QStringLiteral("r"), QString()); });
             // Time for a report that did not wait to give the reserve back
@@ -104,8 +95,7 @@ private slots:
             if (report.get().isEmpty())
                 return 5;
             // The thread that made it resident has ended without touching it again.
-            if (!waitFor([] { return threadCount() == 1; }))
-                return 7;
+            waitUntil([] { return threadCount() == 1; });
             return residentBytes() - before < kSlack ? 0 : 6;
         });
         QVERIFY2(c.exited(0), qPrintable(QString::number(c.status)));

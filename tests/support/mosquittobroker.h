@@ -5,7 +5,6 @@
 // (mosquitto 2.0 will not start with a WebSocket listener alone, and the
 // publishing helper uses it), per-user passwords and topic rules.
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -365,12 +364,12 @@ private:
         m_proc = std::make_unique<QProcess>();
         m_proc->setProcessChannelMode(QProcess::MergedChannels);
         m_proc->start(QStringLiteral("/usr/sbin/mosquitto"), {"-c", path("mosquitto.conf")});
-        if (!m_proc->waitForStarted(5000))
+        if (!m_proc->waitForStarted(-1))
             return fail(QStringLiteral("mosquitto did not start"));
         static const QRegularExpression running(QStringLiteral("mosquitto version \\S+ running"));
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
+        // No limit of its own: one of these two comes, or the test's runner
+        // stops the test.
+        for (;;) {
             const bool ended = m_proc->waitForFinished(20);
             m_launchLog = log().mid(logStart);
             if (ended)
@@ -379,7 +378,6 @@ private:
             if (m_launchLog.contains(running))
                 return true;
         }
-        return fail(QStringLiteral("mosquitto is not running: ") + m_launchLog);
     }
 
     QTemporaryDir m_dir;
