@@ -273,12 +273,11 @@ void WebSocketStream::endLater()
 {
     // A TLS peer's close leaves the TCP connection up until the peer ends it
     // too: if it has not by the next turn, the connection closes as ours would.
-    const quint64 connection = m_connection;
+    // A connection opened meanwhile is not up yet by then.
     QMetaObject::invokeMethod(
         this,
-        [this, connection] {
-            if (m_connection == connection && m_socket &&
-                m_socket->state() == QAbstractSocket::ConnectedState)
+        [this] {
+            if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
                 closeAfterLastFrames();
         },
         Qt::QueuedConnection);
