@@ -293,7 +293,7 @@ void WebSocketStream::onReadyRead()
 void WebSocketStream::onBytesWritten()
 {
     sendHeldPong();
-    if (m_readPaused && bytesToWrite() <= kMaxBytesToWrite)
+    if (m_readPaused) // each read checks the backlog again
         readOn();
 }
 
