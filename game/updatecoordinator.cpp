@@ -120,12 +120,17 @@ bool UpdateCoordinator::promptInstall(const UpdateCheckResult& result, int other
 
 bool UpdateCoordinator::askOnClose()
 {
+    return closeAnswer() == QMessageBox::Yes;
+}
+
+int UpdateCoordinator::closeAnswer()
+{
     const QString version = m_passiveRemoteVersion.isEmpty()
                                 ? i18n::tr(QStringLiteral("update.unknownVersion"))
                                 : m_passiveRemoteVersion;
     return showBox(m_mainWindow, QMessageBox::Question,
                    i18n::tr(QStringLiteral("update.askOnClose")).arg(version),
-                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
 }
 
 bool UpdateCoordinator::decideOnExit()
@@ -144,15 +149,16 @@ bool UpdateCoordinator::decideOnExit()
         m_runUpdaterOnExit = false;
         return false;
     }
-    if (askOnClose()) {
-        m_runUpdaterOnExit = true;
-        return true;
-    }
+    const int answer = closeAnswer();
+    m_runUpdaterOnExit = answer == QMessageBox::Yes;
+    // A box that the session's end closed was not answered: only the user's
+    // "No" (its button, Esc or the box's close button) puts the offer off.
+    if (answer != QMessageBox::No)
+        return m_runUpdaterOnExit;
     const qint64 until = QDateTime::currentMSecsSinceEpoch() + kSnoozeMs;
     if (m_store)
         m_store->setValue(QStringLiteral("update"), QStringLiteral("snoozeUntilMs"), double(until));
     qInfo().noquote() << "[UpdateCheck] user từ chối -> snooze tới" << until;
-    m_runUpdaterOnExit = false;
     return false;
 }
 

@@ -48,6 +48,9 @@ public slots:
     void onCheckFinished(const kelm::UpdateCheckResult& result);
 
 private:
+    // The close question's button; none when the box closed unanswered.
+    int closeAnswer();
+
     QPointer<QWidget> m_mainWindow;
     CommandEnabler m_menu;
     KeyValueStore* m_store;

@@ -34,7 +34,9 @@ struct Shown
     QString title;
 };
 
-// Answers every message box that opens with the next button of a script.
+// Answers every message box that opens with the next button of a script;
+// NoButton ends the session instead, as the program's end-of-session request
+// does, while the box shows.
 class BoxAnswerer : public QObject
 {
 public:
@@ -48,8 +50,12 @@ public:
             shown.append({box->icon(), box->text(), box->textFormat(), box->windowTitle()});
             const QMessageBox::StandardButton b =
                 m_answers.isEmpty() ? QMessageBox::Ok : m_answers.takeFirst();
-            QTimer::singleShot(0, box,
-                               [box, b]() { box->button(b) ? box->button(b)->click() : box->reject(); });
+            QTimer::singleShot(0, box, [box, b]() {
+                if (b == QMessageBox::NoButton)
+                    QCoreApplication::exit(0);
+                else
+                    box->button(b) ? box->button(b)->click() : box->reject();
+            });
         });
         m_poll.start(10);
     }
@@ -278,6 +284,35 @@ private slots:
         QCOMPARE(boxes.shown.size(), 2);
         QVERIFY(c.runUpdaterOnExit());
         QVERIFY(!c.proactive());
+    }
+
+    void sessionEndIsNoAnswer()
+    {
+        serveRemote(R"({"fullVersion":"2.5","buildNumber":250})");
+        kelm::KeyValueStore store;
+        store.load();
+        BoxAnswerer boxes({QMessageBox::NoButton, QMessageBox::Yes});
+        kelmtest::MessageCapture cap;
+        UpdateCoordinator c(nullptr, {}, &store);
+        QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
+                         &UpdateCoordinator::onCheckFinished);
+        c.setPrefetchDelay(3600000);
+        c.startPassiveCheck();
+        finishCheck(c);
+        QVERIFY(c.passiveAvailable());
+
+        QVERIFY(!c.decideOnExit());
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY(!c.runUpdaterOnExit());
+        QVERIFY(store.value("update", "snoozeUntilMs").isUndefined());
+        QCOMPARE(cap.count("snooze"), 0);
+
+        // The session's end stays with every later loop of this thread
+        // until an application loop has run; the next close asks again.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        QVERIFY(c.decideOnExit());
+        QCOMPARE(boxes.shown.size(), 2);
     }
 };
 
