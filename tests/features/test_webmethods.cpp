@@ -34,6 +34,8 @@ using kelm::BridgeRouter;
 
 namespace {
 
+constexpr int kDialogAnswerMs = 120000;
+
 QJsonObject json(const QByteArray& text)
 {
     return QJsonDocument::fromJson(text).object();
@@ -69,18 +71,49 @@ struct Fixture
     }
     // Synchronous methods through the synchronous entry, the others as a
     // page calls them, answered on a later turn.
-    QJsonObject call(const QString& method, const QJsonObject& args = {})
+    // waitMs: a call that waits on a dialog waits as long as the dialog takes
+    // to open and be answered on a busy machine.
+    QJsonObject call(const QString& method, const QJsonObject& args = {}, int waitMs = 5000)
     {
         if (router.methodFor(method).flags & kelm::bridge::kFlagSync)
             return router.dispatchSync(method, args);
         kelmtest::AnswerSpy answered(&router);
         router.dispatch("c1", method, args);
-        if (answered.isEmpty() && !answered.wait(5000))
+        if (answered.isEmpty() && !answered.wait(waitMs))
             return {};
         QJsonObject envelope = answered.first();
         envelope.insert("id", "");
         return envelope;
     }
+};
+
+// Chooses a file in the next file dialog as a user would: accepted once the
+// dialog is up and shows the file selected, not on the first turn it exists.
+class FileDialogAnswer
+{
+public:
+    explicit FileDialogAnswer(const QString& path) : m_path(path)
+    {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] { answer(); });
+        m_poll.start(10);
+    }
+
+private:
+    void answer()
+    {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (dialog->selectedFiles() != QStringList{m_path}) {
+            dialog->selectFile(m_path);
+            return;
+        }
+        m_poll.stop();
+        QMetaObject::invokeMethod(dialog, "accept");
+    }
+
+    const QString m_path;
+    QTimer m_poll;
 };
 
 } // namespace
@@ -346,18 +379,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(size, 'a'));
         file.close();
-        QString offered;
-        // The dialog opens on a later turn; answer it once it is up.
-        std::function<void()> answer = [&]() {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return QTimer::singleShot(10, answer);
-            offered = dialog->selectedFiles().value(0);
-            dialog->selectFile(path);
-            QMetaObject::invokeMethod(dialog, "accept");
-        };
-        QTimer::singleShot(0, answer);
-        const QJsonObject read = f.call("clone.importFile");
+        FileDialogAnswer choose(path);
+        const QJsonObject read = f.call("clone.importFile", {}, kDialogAnswerMs);
         if (error.isEmpty())
             QCOMPARE(read.value("result").toObject().value("text").toString().size(), size);
         else
@@ -365,8 +388,9 @@ private slots:
 
         // Export offers its default name and may be cancelled. Its dialog
         // opens only once the page's call has returned.
+        QString offered;
         bool callReturned = false, openedAfterTheCall = false;
-        answer = [&]() {
+        std::function<void()> answer = [&]() {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!dialog)
                 return QTimer::singleShot(10, answer);
@@ -378,7 +402,7 @@ private slots:
         kelmtest::AnswerSpy answered(&f.router);
         f.router.dispatch("e", "clone.exportFile", json("{\"text\":\"x\"}"));
         callReturned = true;
-        QTRY_COMPARE(answered.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, kDialogAnswerMs);
         QCOMPARE(answered.first().value("result").toObject(), QJsonObject({{"cancelled", true}}));
         QVERIFY(openedAfterTheCall);
         QCOMPARE(QFileInfo(offered).fileName(), QStringLiteral("clone-accounts.txt"));
@@ -396,15 +420,10 @@ private slots:
         Fixture f;
         QDir().mkpath(kelm::desktopOrHomeFolder());
         const QString path = QDir(kelm::desktopOrHomeFolder()).filePath("out.txt");
-        std::function<void()> answer = [&]() {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return QTimer::singleShot(10, answer);
-            dialog->selectFile(path);
-            QMetaObject::invokeMethod(dialog, "accept");
-        };
-        QTimer::singleShot(0, answer);
-        QCOMPARE(f.call("clone.exportFile", QJsonObject{{"text", "a\nb\n"}}).value("result").toObject(),
+        FileDialogAnswer choose(path);
+        QCOMPARE(f.call("clone.exportFile", QJsonObject{{"text", "a\nb\n"}}, kDialogAnswerMs)
+                     .value("result")
+                     .toObject(),
                  QJsonObject({{"saved", true}, {"path", path}}));
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
