@@ -579,6 +579,34 @@ private slots:
         QTRY_COMPARE(blank->evaluateJavaScript("answers.join()").toString(), QStringLiteral("1"));
     }
 
+    // A frame that already shows a page has its script world: no reset
+    // follows the attach, so the bridge is published there and then.
+    void framePageGetsTheBridgeAtAttach()
+    {
+        ConsolePage page;
+        auto* nam = new kelm::PlatformNetworkManager(&page);
+        nam->addInterceptor(&m_pages, 1);
+        page.setNetworkAccessManager(nam);
+        QSignalSpy loaded(&page, &QWebPage::loadFinished);
+        page.mainFrame()->load(QUrl(kOrigin + "/clientui/kt/home.html"));
+        QVERIFY(loaded.wait(5000) && loaded.first().first().toBool());
+        QCOMPARE(page.mainFrame()->evaluateJavaScript("typeof zvNative").toString(),
+                 QStringLiteral("undefined"));
+
+        NativeBridge bridge(m_router);
+        bridge.attachFrame(page.mainFrame());
+        QCOMPARE(page.mainFrame()->evaluateJavaScript("typeof zvNative").toString(),
+                 QStringLiteral("object"));
+        page.mainFrame()->evaluateJavaScript("zvNative.invoke('1', 'echo', '{\"a\":1}');");
+        QTRY_COMPARE(page.mainFrame()->evaluateJavaScript("answers.length").toInt(), 1);
+        QCOMPARE(
+            QJsonDocument::fromJson(page.mainFrame()->evaluateJavaScript("answers[0]").toString().toUtf8())
+                .object()
+                .value("result")
+                .toObject(),
+            QJsonObject({{"a", 1}}));
+    }
+
     void withoutRouter()
     {
         NativeBridge bare(nullptr);

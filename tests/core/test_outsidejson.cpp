@@ -389,6 +389,8 @@ private slots:
         const int levels = kelm::outsidejson::kMaxDepth + 1;
         QTest::newRow("arrays at the root") << nested(levels);
         QTest::newRow("arrays around 1 at the root") << nestedAround(levels, "[", "]", "1");
+        // The first check stops at the surrogate; the level is found by the second.
+        QTest::newRow("arrays after a lone surrogate") << "[\"\\ud800\"," + nested(levels) + "]";
         for (const EarlierValueNesting& n : nestedInAnEarlierValue(levels))
             QTest::newRow(n.shape) << n.text;
     }
