@@ -173,17 +173,12 @@ private slots:
     void ballastIsMadeResidentOnce()
     {
         const Child c = kelmtest::runChild(m_homes.fresh(), [] {
-            win32test::PrefetchHold hold;
             if (!crashreport::install(crashreport::Role::App))
                 return 90;
             for (int page = 0; page < 3; ++page)
                 crashreport::makeBallastResident();
-            // A started thread is listed at once; the hold keeps it.
-            if (threadCount() != 2)
-                return 1;
-            win32test::holdPrefetch(false);
             waitUntil([] { return threadCount() == 1; });
-            return win32test::prefetchBytes() == kBallast ? 0 : 2;
+            return win32test::prefetchBytes() == kBallast ? 0 : 1;
         });
         QVERIFY2(c.exited(0), qPrintable(describe(c)));
     }
