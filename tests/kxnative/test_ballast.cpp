@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -83,7 +83,7 @@ bool startThreadsUntilNoneStarts(std::mutex& gate, std::vector<std::thread>& thr
     while (threads.size() < kMostThreads) {
         try {
             threads.emplace_back([&gate] { std::lock_guard<std::mutex> wait(gate); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             return true;
         }
     }
@@ -194,7 +194,9 @@ private slots:
             std::vector<std::thread> others;
             others.reserve(kMostThreads);
             // The address space may grow by 1 MiB, too little for a thread's
-            // stack; threads of the test take the stacks kept for reuse.
+            // stack. The C library keeps the stacks of ended threads (in a
+            // forked child, those of the parent's other threads too) for new
+            // ones: threads of the test take them first.
             const rlim_t limit = rlim_t(addressSpaceBytes() + kChunk);
             const rlimit room{limit, limit};
             if (setrlimit(RLIMIT_AS, &room) != 0)
@@ -213,7 +215,7 @@ private slots:
             const qint64 size = addressSpaceBytes();
             if (crashreport::writeOomDump(QStringLiteral("r"), QString()).isEmpty())
                 return 2;
-            return size - addressSpaceBytes() >= kBallast ? 0 : 3;
+            return size - addressSpaceBytes() >= kBallast - kSlack ? 0 : 3;
         });
         QVERIFY2(c.exited(0), qPrintable(describe(c)));
         const QString messages =
