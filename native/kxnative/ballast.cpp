@@ -5,6 +5,10 @@
 #include "native/kxnative/crashstate.h"
 #include "native/kxnative/kxnative.h"
 
+#include <QDebug>
+
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +24,10 @@ constexpr size_t kChunkBytes = 1024 * 1024;
 std::mutex g_lock;
 char* g_ballast = nullptr;
 bool g_touchStarted = false;
+// Set by the release before it takes the lock. std::mutex hands the lock to
+// no waiter: the toucher, taking it again at once, would win it chunk after
+// chunk while the report waits.
+std::atomic<bool> g_stopTouching{false};
 
 void makeChunkResident(char* chunk)
 {
@@ -35,6 +43,8 @@ void makeChunkResident(char* chunk)
 void touchBallast()
 {
     for (size_t offset = 0; offset < kBallastBytes; offset += kChunkBytes) {
+        if (g_stopTouching)
+            return;
         std::lock_guard<std::mutex> l(g_lock);
         if (!g_ballast)
             return;
@@ -53,6 +63,7 @@ void allocateBallast()
 
 bool releaseBallast()
 {
+    g_stopTouching = true;
     std::lock_guard<std::mutex> l(g_lock);
     if (!g_ballast)
         return false;
@@ -68,12 +79,21 @@ namespace kelm::crashreport {
 void makeBallastResident()
 {
     using namespace detail;
-    std::lock_guard<std::mutex> l(g_lock);
-    if (!g_ballast || g_touchStarted)
-        return;
-    g_touchStarted = true;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        if (!g_ballast || g_touchStarted)
+            return;
+        g_touchStarted = true;
+    }
     // Detached: a process may end while it runs, and it holds nothing then.
-    std::thread(touchBallast).detach();
+    // Without a thread (no address space or thread left) the reserve stays
+    // committed, only not resident yet, and a report still gives it back.
+    try {
+        std::thread(touchBallast).detach();
+    } catch (const std::exception& e) {
+        qWarning() << "[oom] khong tao duoc thread nap ballast vao RAM:" << e.what()
+                   << "-> ballast van giu, chua nap";
+    }
 }
 
 } // namespace kelm::crashreport

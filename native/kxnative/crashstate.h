@@ -76,7 +76,8 @@ QDateTime localNow();
 
 // The 24 MiB reserve: committed at install, made resident on request
 // (kelm::crashreport::makeBallastResident), released whole by the first
-// out-of-memory report; true when this call released it.
+// out-of-memory report; true when this call released it. The release stops
+// the thread making it resident and waits for the chunk under way at most.
 void allocateBallast();
 bool releaseBallast();
 

@@ -74,6 +74,23 @@ void setMiniDumpSizes(const std::vector<std::uint64_t>& bytesPerCall);
 void holdPrefetch(bool hold);
 int heldPrefetchCalls();
 void waitForHeldPrefetchCalls(int calls);
+// Holds the calls while it lives: a test that ends early lets them go, so
+// no thread is left waiting on the hold when the process exits.
+class PrefetchHold
+{
+public:
+    PrefetchHold() { holdPrefetch(true); }
+    ~PrefetchHold() { holdPrefetch(false); }
+    PrefetchHold(const PrefetchHold&) = delete;
+    PrefetchHold& operator=(const PrefetchHold&) = delete;
+};
+// Calls after failPrefetch(true) pass the hold, then fail with
+// ERROR_NOT_ENOUGH_MEMORY without populating anything. prefetchCalls and
+// prefetchBytes count the calls that passed the hold and the bytes their
+// ranges asked for, failed calls included.
+void failPrefetch(bool fail);
+int prefetchCalls();
+std::uint64_t prefetchBytes();
 
 // Power and scheduling calls are recorded as "name(arguments)"; a function
 // switched to fail returns its failure value and is recorded with " -> fail".

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,19 +28,27 @@ std::mutex g_allocLock;
 
 const uintptr_t g_pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
 
-// Tests hold PrefetchVirtualMemory calls in the middle of their work.
+// Tests hold PrefetchVirtualMemory calls in the middle of their work, count
+// them and make them fail.
 std::mutex g_prefetchLock;
 std::condition_variable g_prefetchChanged; // the hold or the count of waiting calls
 bool g_prefetchHeld = false;
 int g_prefetchWaiting = 0;
+bool g_prefetchFails = false;
+int g_prefetchCalls = 0;
+std::uint64_t g_prefetchBytes = 0;
 
-void waitWhilePrefetchHeld()
+// Waits while the hold lasts, then counts the call; false when tests make it fail.
+bool admitPrefetch(std::uint64_t bytes)
 {
     std::unique_lock<std::mutex> lock(g_prefetchLock);
     ++g_prefetchWaiting;
     g_prefetchChanged.notify_all();
     g_prefetchChanged.wait(lock, [] { return !g_prefetchHeld; });
     --g_prefetchWaiting;
+    ++g_prefetchCalls;
+    g_prefetchBytes += bytes;
+    return !g_prefetchFails;
 }
 
 } // namespace
@@ -134,7 +143,13 @@ BOOL WINAPI PrefetchVirtualMemory(HANDLE, ULONG_PTR numberOfEntries, PWIN32_MEMO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    waitWhilePrefetchHeld();
+    std::uint64_t bytes = 0;
+    for (ULONG_PTR i = 0; i < numberOfEntries; ++i)
+        bytes += addresses[i].NumberOfBytes;
+    if (!admitPrefetch(bytes)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     for (ULONG_PTR i = 0; i < numberOfEntries; ++i) {
         const uintptr_t first = reinterpret_cast<uintptr_t>(addresses[i].VirtualAddress) & ~(pageSize() - 1);
         const uintptr_t end =
@@ -171,6 +186,24 @@ void waitForHeldPrefetchCalls(int calls)
 {
     std::unique_lock<std::mutex> lock(g_prefetchLock);
     g_prefetchChanged.wait(lock, [calls] { return g_prefetchWaiting >= calls; });
+}
+
+void failPrefetch(bool fail)
+{
+    std::lock_guard<std::mutex> lock(g_prefetchLock);
+    g_prefetchFails = fail;
+}
+
+int prefetchCalls()
+{
+    std::lock_guard<std::mutex> lock(g_prefetchLock);
+    return g_prefetchCalls;
+}
+
+std::uint64_t prefetchBytes()
+{
+    std::lock_guard<std::mutex> lock(g_prefetchLock);
+    return g_prefetchBytes;
 }
 
 } // namespace kelm::win32test

@@ -35,6 +35,26 @@ kelm::CloneLaunchArgs cloneArgs(bool clone)
                  : kelm::CloneLaunchArgs();
 }
 
+QByteArray readProcFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The ids of this process's threads named as the calling one: a thread it
+// starts with std::thread keeps its name.
+QSet<QString> threadsNamedLikeThisOne()
+{
+    const QByteArray name = readProcFile(QStringLiteral("/proc/thread-self/comm"));
+    QSet<QString> ids;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& id : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (readProcFile(tasks.filePath(id + QStringLiteral("/comm"))) == name)
+            ids.insert(id);
+    }
+    return ids;
+}
+
 } // namespace
 
 class TestWiring : public QObject
@@ -148,18 +168,21 @@ private slots:
     }
 
     // The crash reporter's reserve is made resident off the GUI thread once
-    // the first page has shown, and not before. Last: the reporter stays
-    // installed in this process.
+    // the first page has shown, and not before, nor after a load that failed.
+    // Last: the reporter stays installed in this process.
     void crashReserveIsMadeResidentAfterTheFirstPage()
     {
-        kelm::win32test::holdPrefetch(true);
+        kelm::win32test::PrefetchHold hold;
         QVERIFY(kelm::crashreport::install(kelm::crashreport::Role::App));
         Application app{kelm::CloneLaunchArgs()};
         app.start();
         QCOMPARE(kelm::win32test::heldPrefetchCalls(), 0);
+        const QSet<QString> before = threadsNamedLikeThisOne();
+        emit app.gameHost()->gameLoaded(false);
+        const QStringList started = (threadsNamedLikeThisOne() - before).values();
+        QVERIFY2(started.isEmpty(), qPrintable("threads started by a failed load: " + started.join(' ')));
         QTRY_COMPARE(app.mainWindow()->pages()->currentWidget(), app.gameHost()->view());
         QTRY_COMPARE(kelm::win32test::heldPrefetchCalls(), 1);
-        kelm::win32test::holdPrefetch(false);
     }
 };
 
