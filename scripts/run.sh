@@ -15,8 +15,11 @@
 # first, unless this home put it off or the program folder already holds the
 # backend's version; the menu's "Cập nhật" (update) asks at once in any home.
 # Ctrl-C reaches, of what the run started, only the program, which ends as at
-# a logout, without asking. Then the run stops the broker, the backend and the
-# screen.
+# a logout, without asking. An updater the program leaves running is waited
+# for, a Ctrl-C then included: it installs the update, shows
+# "Cập nhật thành công!" and ends once that box is answered. Then the run
+# stops the broker, the backend and the screen, killing one still running 5 s
+# after SIGTERM.
 #
 # The run has its own program folder, build/devrun/program, made by
 # tests/support/make-program-folder.sh as the journey makes its own: the built
@@ -127,15 +130,14 @@ fi
 
 # The broker, the backend and the screen run in sessions of their own, out of
 # reach of a Ctrl-C in the terminal: they are stopped once the program has
-# ended, in that order, the screen's clients before the screen.
+# ended, in that order, the screen's clients before the screen, each within a
+# few seconds.
+source "$root/scripts/stop-process.sh"
 source "$root/scripts/virtual-screen.sh"
 broker= backend=
 stop() {
   echo "stopping $1"
-  shift
-  for p in "$@"; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
-  done
+  stop_process "$2"
 }
 cleanup() {
   # A second Ctrl-C does not cut the stopping short.
@@ -307,39 +309,6 @@ end the run by closing KelmTool's window ($closing) or with Ctrl-C here (it ends
 EOF
 }
 
-# An update the user accepts on closing is applied by the updater once the
-# program has ended, and an update being fetched is stopped by it; the run,
-# its virtual screen and its backend stay until the updater is done, or it
-# would lose its display and its server halfway.
-# (One python process reads the process list: a readlink process per entry
-# took tens of seconds on a busy machine.)
-wait_updater() {
-  /usr/bin/python3 - "$1" <<'PY'
-import json, os, sys, time
-folder = sys.argv[1]
-real = os.path.realpath(folder) + "/"
-
-def updaters():
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink("/proc/%s/exe" % pid).startswith(real):
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
-said = False
-while updaters():
-    if not said:
-        print("KelmTool has ended; waiting for its updater (process %s) to end" % ", ".join(updaters()),
-              flush=True)
-        said = True
-    time.sleep(0.2)
-print("program folder %s: version %s" % (folder, json.load(open(folder + "/manifest.json"))["fullVersion"]))
-PY
-}
-
 [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || start_screen "$dev/screen"
 if [ -n "$profile" ]; then
   mkdir -m 700 -p "$profile/.local/share" "$profile/.config" "$profile/.cache" "$profile/runtime"
@@ -354,8 +323,8 @@ elif [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 
 # The program's log goes on to the terminal as it is, with one line of the
-# run's own once the log says the window shows its first page. Ctrl-C is
-# meant for the program alone.
+# run's own once the log says the window shows its first page, counted from
+# the program's start written in $1. Ctrl-C is meant for the program alone.
 announce_up() {
   local line shown= tenths
   trap '' INT
@@ -363,7 +332,7 @@ announce_up() {
     printf '%s\n' "$line"
     if [ -z "$shown" ] && [[ "$line" == *"[startup] reveal webview"* ]]; then
       shown=1
-      tenths=$(((${EPOCHREALTIME//[!0-9]/} - $1) / 100000))
+      tenths=$(((${EPOCHREALTIME//[!0-9]/} - $(<"$1")) / 100000))
       printf 'KelmTool is up (window shown after %d.%d s)\n' $((tenths / 10)) $((tenths % 10))
     fi
   done
@@ -372,7 +341,15 @@ announce_up() {
 cd "$dev/program"
 echo "starting KelmTool in $dev/program"
 code=0
-began=${EPOCHREALTIME//[!0-9]/}
-"$support/trust-ca.sh" "$state/ca.pem" "$state/certs" ./KelmTool "$@" 2> >(announce_up "$began" >&2) || code=$?
-wait_updater "$dev/program"
+# The program's start is taken in the namespace, after the certificates'
+# copy; the same process then becomes the program.
+"$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
+  /bin/bash -c 'echo "${EPOCHREALTIME//[!0-9]/}" >"$0" && exec "$@"' "$state/started" ./KelmTool "$@" \
+  2> >(announce_up "$state/started" >&2) || code=$?
+# An update the user accepts on closing is applied by the updater once the
+# program has ended, and an update being fetched is stopped by it; the run,
+# its virtual screen and its backend stay until the updater is done, or it
+# would lose its display and its server halfway: a Ctrl-C now ends nothing.
+trap '' INT
+$py "$root/scripts/wait-updater.py" "$dev/program"
 exit $code

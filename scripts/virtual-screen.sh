@@ -11,8 +11,9 @@
 # client holding the cookie is let in) and then virtual_screen_desktop.
 # virtual_screen_pids lists what they started, the last started first;
 # virtual_screen_stop stops them in that order, the screen's clients before
-# the screen.
+# the screen, each within a few seconds (scripts/stop-process.sh).
 
+source "$(dirname "${BASH_SOURCE[0]}")/stop-process.sh"
 virtual_screen_pids=()
 
 virtual_screen_start() {
@@ -69,7 +70,7 @@ virtual_screen_wait() {
 virtual_screen_stop() {
   local p
   for p in "${virtual_screen_pids[@]}"; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+    stop_process "$p"
   done
   virtual_screen_pids=()
 }

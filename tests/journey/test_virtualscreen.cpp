@@ -3,9 +3,11 @@
 // client that connects once it is up. It is started again and again with
 // everything on it held to one core, where the server and its clients take
 // turns as on a busy machine, and each time a burst of clients connects at
-// once, each trying once.
+// once, each trying once. Stopping it ends everything it started, a client
+// that does not end on SIGTERM included.
 #include "../support/testutil.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,6 +36,28 @@ for c in "${clients[@]}"; do wait "$c" || lost=$((lost + 1)); done
 echo "clients failed: $lost"
 cat "$1/clients.err" >&2
 virtual_screen_desktop "$1" || failed "$1"
+)SH";
+
+// $1: the screen's folder. A client of the screen that ignores SIGTERM, as
+// x11vnc caught on its way out, stands first in line to be stopped. Prints
+// its process id, then every process of the screen still there once
+// virtual_screen_stop has returned.
+const char* const kStopScreen = R"SH(
+source "$KELM_SOURCE_DIR/scripts/virtual-screen.sh"
+virtual_screen_start "$1" 800x600 || exit 3
+(
+  trap '' TERM
+  exec sleep 3600
+) &
+virtual_screen_pids=($! "${virtual_screen_pids[@]}")
+virtual_screen_wait '[ "$(cat /proc/${virtual_screen_pids[0]}/comm)" = sleep ]' "the stand-in" /dev/null || exit 3
+echo "stand-in: ${virtual_screen_pids[0]}"
+started=("${virtual_screen_pids[@]}")
+virtual_screen_stop
+for p in "${started[@]}"; do
+  kill -0 "$p" 2>/dev/null && echo "left running: $p"
+done
+echo "stopped ${#started[@]}"
 )SH";
 
 // The last core this process may run on.
@@ -88,6 +112,35 @@ private slots:
             QVERIFY2(r.exitCode == 0, qPrintable(report));
             QVERIFY2(r.out.contains("clients failed: 0\n"), qPrintable(report));
         }
+    }
+
+    void stopEndsAClientThatIgnoresSigterm()
+    {
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KELM_SOURCE_DIR"), QStringLiteral(KELM_SOURCE_DIR));
+        // The limit only catches a stop that hangs.
+        const auto r = kelmtest::runProcess(QStringLiteral("bash"),
+                                            {QStringLiteral("-c"), QLatin1String(kStopScreen),
+                                             QStringLiteral("bash"), work.filePath(QStringLiteral("screen"))},
+                                            240000, env);
+        const QString out = QString::fromLocal8Bit(r.out);
+        const QString report =
+            QStringLiteral("exit %1:\n%2%3").arg(r.exitCode).arg(out, QString::fromLocal8Bit(r.err));
+        QVERIFY2(r.finished, qPrintable(report));
+        QVERIFY2(r.exitCode == 0, qPrintable(report));
+        // The stand-in, the tray, the window manager and the server.
+        QVERIFY2(out.contains(QLatin1String("stopped 4\n")), qPrintable(report));
+        QVERIFY2(!out.contains(QLatin1String("left running")), qPrintable(report));
+        const QRegularExpression standIn(QStringLiteral("^stand-in: (\\d+)$"),
+                                         QRegularExpression::MultilineOption);
+        const QString pid = standIn.match(out).captured(1);
+        QVERIFY2(!pid.isEmpty(), qPrintable(report));
+        QVERIFY2(
+            out.contains(
+                QStringLiteral("sleep (process %1) had not ended 5 s after SIGTERM: killed it\n").arg(pid)),
+            qPrintable(report));
     }
 };
 
