@@ -19,6 +19,9 @@ namespace {
 
 // Seen ids kept; past this the oldest is forgotten first.
 constexpr int kMaxSeenIds = 1024;
+// Bounds the wait for a SUBACK when keep-alive is off, as the client bounds
+// its other waits.
+constexpr int kFallbackSubackMs = 30000;
 
 } // namespace
 
@@ -141,6 +144,9 @@ void MqttChannel::ensureClient()
         else if (m_topic.isEmpty())
             subscribeCommandTopic();
     });
+    m_subackTimer = new QTimer(this);
+    m_subackTimer->setSingleShot(true);
+    connect(m_subackTimer, &QTimer::timeout, this, &MqttChannel::onSubackOverdue);
 
     connect(m_client, &mqtt::Client::connected, this, &MqttChannel::onConnected);
     connect(m_client, &mqtt::Client::received, this, &MqttChannel::onReceived);
@@ -158,7 +164,6 @@ void MqttChannel::onConnected()
     if (m_key.isEmpty())
         return;
     subscribeCommandTopic();
-    qInfo().noquote() << "[MqttChannel] connected + subscribed" << commandTopic(m_key);
 }
 
 void MqttChannel::subscribeCommandTopic()
@@ -167,13 +172,31 @@ void MqttChannel::subscribeCommandTopic()
     // nothing subscribed, and only the back-off asks again.
     m_topic.clear();
     m_client->subscribe(commandTopic(m_key), 1);
+    // Bounded as the client bounds a PINGRESP: a broker that never answers
+    // would otherwise leave the channel deaf for the whole session.
+    const int keepAliveMs = m_client->keepAlive() * 1000;
+    m_subackTimer->start(keepAliveMs > 0 ? keepAliveMs : kFallbackSubackMs);
 }
 
 void MqttChannel::onSubscribed(const QString& topic)
 {
-    if (m_key.isEmpty() || topic != commandTopic(m_key))
+    // A late SUBACK for an earlier try grants all the same.
+    if (m_key.isEmpty() || topic != commandTopic(m_key) || topic == m_topic)
         return;
     m_topic = topic;
+    m_reconnectTimer->stop(); // a retry still waiting has nothing to ask
+    // A granted subscription is a healthy session, as a CONNACK is.
+    m_reconnectDelayMs = m_timing.reconnectInitialMs;
+    qInfo().noquote() << "[MqttChannel] connected + subscribed" << m_topic;
+}
+
+void MqttChannel::onSubackOverdue()
+{
+    // Not granted in time counts as refused; a granted topic has nothing left
+    // to ask. Only its own session awaits it: a later attempt still
+    // connecting is not cut short.
+    if (isConnected())
+        scheduleReconnect();
 }
 
 void MqttChannel::onReceived(const mqtt::Message& message)

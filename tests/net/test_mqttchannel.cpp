@@ -1,11 +1,18 @@
+#include "../mqtt/testtls.h"
 #include "../support/mosquittobroker.h"
 #include "../support/testutil.h"
 #include "core/deviceinfo.h"
 #include "net/mqtt/mqttclient.h"
 #include "net/mqttchannel.h"
 
+#include <QPointer>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <QtTest>
+
+#include <memory>
 
 using kelm::MqttChannel;
 using kelmtest::MosquittoBroker;
@@ -50,6 +57,172 @@ MqttChannel::Timing fastTiming()
     t.errorLogWindowMs = 200;
     return t;
 }
+
+// What the channel's state was as it handled a refusal.
+struct Refusal
+{
+    QString topic;
+    bool retryPending;
+    int nextDelay;
+};
+
+// A broker written out by hand for what mosquitto never does: leave a
+// SUBSCRIBE unanswered, refuse and then grant in one session, stall a
+// connection. Speaks TLS with a certificate this process trusts, answers
+// every CONNECT and PINGREQ, and each SUBSCRIBE as the test says. Serves one
+// connection at a time.
+class ScriptedBroker : public QTcpServer
+{
+    Q_OBJECT
+public:
+    // What a TCP connection gets: MQTT, a close at once, or nothing at all.
+    enum class Mode { Serve, Close, Stall };
+    struct Subscribe
+    {
+        int connection; // from 1
+        quint16 id;
+    };
+
+    explicit ScriptedBroker(const testtls::Tls* tls)
+        : m_tls(tls), m_ws(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
+    {
+        connect(&m_ws, &QWebSocketServer::newConnection, this, &ScriptedBroker::serve);
+        listen(QHostAddress::LocalHost, 0);
+    }
+    QString url() const { return QStringLiteral("wss://127.0.0.1:%1/mqtt").arg(serverPort()); }
+
+    static QByteArray suback(quint16 id, quint8 code)
+    {
+        return QByteArray::fromHex("9003") + char(id >> 8) + char(id & 0xff) + char(code);
+    }
+    QList<quint16> idsOn(int connection) const
+    {
+        QList<quint16> ids;
+        for (const Subscribe& s : subscribes)
+            if (s.connection == connection)
+                ids << s.id;
+        return ids;
+    }
+    void drop()
+    {
+        if (m_socket)
+            m_socket->abort();
+    }
+
+    // By the connection's number, from 1.
+    std::function<Mode(int)> mode = [](int) { return Mode::Serve; };
+    // The bytes answering a SUBSCRIBE, given the ids asked on its connection
+    // so far (its own last); nothing when empty.
+    std::function<QByteArray(const QList<quint16>&)> answer = [](const QList<quint16>& ids) {
+        return suback(ids.last(), 0x01);
+    };
+
+    int connections = 0;
+    int pings = 0;
+    QList<Subscribe> subscribes;
+
+signals:
+    void accepted();
+    void subscribeReceived();
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        const Mode m = mode(++connections);
+        emit accepted();
+        if (m == Mode::Serve) {
+            m_ws.handleConnection(testtls::serverSocket(descriptor, m_tls, this));
+            return;
+        }
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        if (m == Mode::Close) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+
+private:
+    void serve()
+    {
+        QWebSocket* ws = m_ws.nextPendingConnection();
+        ws->setParent(this);
+        m_socket = ws;
+        const int connection = connections;
+        auto input = std::make_shared<QByteArray>();
+        connect(ws, &QWebSocket::binaryMessageReceived, this, [=](const QByteArray& bytes) {
+            *input += bytes;
+            quint8 header = 0;
+            QByteArray body;
+            while (takePacket(input.get(), &header, &body))
+                handle(ws, connection, header, body);
+        });
+    }
+
+    void handle(QWebSocket* ws, int connection, quint8 header, const QByteArray& body)
+    {
+        switch (header >> 4) {
+        case 1: // CONNECT
+            ws->sendBinaryMessage(QByteArray::fromHex("20020000"));
+            break;
+        case 8: { // SUBSCRIBE
+            subscribes << Subscribe{connection, quint16(quint8(body.at(0)) << 8 | quint8(body.at(1)))};
+            emit subscribeReceived();
+            const QByteArray reply = answer(idsOn(connection));
+            if (!reply.isEmpty())
+                ws->sendBinaryMessage(reply);
+            break;
+        }
+        case 12: // PINGREQ
+            ++pings;
+            ws->sendBinaryMessage(QByteArray::fromHex("d000"));
+            break;
+        default:
+            break;
+        }
+    }
+
+    // One whole packet off the front of `input`.
+    static bool takePacket(QByteArray* input, quint8* header, QByteArray* body)
+    {
+        int length = 0;
+        int pos = 1;
+        for (int shift = 0;; shift += 7, ++pos) {
+            if (pos >= input->size() || pos > 4)
+                return false;
+            length |= (quint8(input->at(pos)) & 0x7f) << shift;
+            if (!(quint8(input->at(pos)) & 0x80))
+                break;
+        }
+        if (input->size() < pos + 1 + length)
+            return false;
+        *header = quint8(input->at(0));
+        *body = input->mid(pos + 1, length);
+        input->remove(0, pos + 1 + length);
+        return true;
+    }
+
+    const testtls::Tls* m_tls;
+    QWebSocketServer m_ws;
+    QPointer<QWebSocket> m_socket;
+};
+
+// A scripted broker whose certificate this process trusts.
+struct ScriptedRig
+{
+    bool start()
+    {
+        if (!dir.isValid() || !testtls::makeTls(dir.path(), &tls))
+            return false;
+        MosquittoBroker::trustTestCa(tls.certificate);
+        broker = std::make_unique<ScriptedBroker>(&tls);
+        return broker->isListening();
+    }
+
+    QTemporaryDir dir;
+    testtls::Tls tls;
+    std::unique_ptr<ScriptedBroker> broker;
+};
 
 // A started broker and a channel to it, with its commands and log recorded.
 struct Rig
@@ -328,12 +501,6 @@ private slots:
         const MosquittoBroker::User noRules{"devkey", "tok-1", {}, {}};
         QVERIFY2(broker.startTrusted({noRules, kUsers.last()}, MosquittoBroker::Rules::OnSubscribe),
                  qPrintable(broker.errorText()));
-        struct Refusal
-        {
-            QString topic;
-            bool retryPending;
-            int nextDelay;
-        };
         QList<Refusal> refusals; // read as each refusal has been handled
         MqttChannel ch(&m_device, broker.wssUrl());
         ch.setTiming(fastTiming());
@@ -359,6 +526,185 @@ private slots:
         QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
         QVERIFY(publish(broker, "devkey", R"({"id":"granted"})"));
         QTRY_COMPARE(commands.count(), 1);
+    }
+
+    // Granted in one session and refused in a later one: the earlier
+    // session's topic is not kept, or nothing would ever be asked again.
+    void refusalInLaterSessionIsTriedAgain()
+    {
+        MosquittoBroker broker;
+        QVERIFY2(broker.startTrusted(kUsers, MosquittoBroker::Rules::OnSubscribe),
+                 qPrintable(broker.errorText()));
+        MqttChannel ch(&m_device, broker.wssUrl());
+        ch.setTiming(fastTiming());
+        QVERIFY(startSubscribed(ch, "devkey", "tok-1"));
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+        QList<Refusal> refusals;
+        connect(ch.client(), &kelm::mqtt::Client::error, this, [&](kelm::mqtt::ClientError e) {
+            if (e == kelm::mqtt::MqttSubscriptionRefusedError)
+                refusals << Refusal{ch.topic(), ch.reconnectPending(), ch.reconnectDelayMs()};
+        });
+        QSignalSpy disconnected(ch.client(), &kelm::mqtt::Client::disconnected);
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+
+        QVERIFY2(broker.denyRead("devkey", "kelm/cmd/devkey"), qPrintable(broker.errorText()));
+        broker.stop();
+        QVERIFY2(broker.restart(), qPrintable(broker.errorText()));
+        QTRY_VERIFY_WITH_TIMEOUT(!refusals.isEmpty(), 60000);
+        QVERIFY(disconnected.count() >= 1);
+        QVERIFY(refusals.first().topic.isEmpty());
+        QVERIFY(refusals.first().retryPending);
+        QTRY_VERIFY_WITH_TIMEOUT(refusals.size() >= 2, 60000); // asked again
+        for (const Refusal& r : refusals) {
+            QVERIFY(r.topic.isEmpty());
+            QVERIFY(r.retryPending);
+        }
+
+        QVERIFY2(broker.allowRead("devkey", "kelm/cmd/devkey"), qPrintable(broker.errorText()));
+        QVERIFY(subscribed.wait(60000));
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+    }
+
+    // A broker that answers CONNECT and PINGREQ but not the SUBSCRIBE: the
+    // wait for its SUBACK is bounded by the keep-alive, and the topic asked
+    // again in the same session. Whichever ask is granted in the end, a late
+    // one included, sets the topic; then nothing more is asked.
+    void missingSubackIsAskedAgain_data()
+    {
+        // Sent once the second ask is in: (ask, SUBACK code) pairs.
+        QTest::addColumn<QList<int>>("subacks");
+        QTest::addColumn<int>("grants");
+        QTest::newRow("second ask granted") << QList<int>{1, 0x01} << 1;
+        QTest::newRow("first ask granted late") << QList<int>{0, 0x01} << 1;
+        QTest::newRow("both granted, the first late") << QList<int>{0, 0x01, 1, 0x01} << 2;
+        QTest::newRow("second refused, first granted late") << QList<int>{1, 0x80, 0, 0x01} << 1;
+    }
+    void missingSubackIsAskedAgain()
+    {
+        QFETCH(QList<int>, subacks);
+        QFETCH(int, grants);
+        ScriptedRig rig;
+        QVERIFY(rig.start());
+        ScriptedBroker& broker = *rig.broker;
+        broker.answer = [&](const QList<quint16>& ids) {
+            QByteArray reply;
+            for (int i = 0; ids.size() == 2 && i + 1 < subacks.size(); i += 2)
+                reply += ScriptedBroker::suback(ids.at(subacks.at(i)), quint8(subacks.at(i + 1)));
+            return reply;
+        };
+        kelmtest::MessageCapture cap;
+        MqttChannel::Timing timing = fastTiming();
+        timing.keepAliveSeconds = 2;
+        MqttChannel ch(&m_device, broker.url());
+        ch.setTiming(timing);
+        QStringList topicsAsked; // the channel's topic as each ask came in
+        connect(&broker, &ScriptedBroker::subscribeReceived, this, [&] { topicsAsked << ch.topic(); });
+        ch.start("devkey", "tok-1");
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+
+        QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), grants, 60000);
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+        QCOMPARE(broker.idsOn(broker.connections).size(), 2);
+        for (const QString& topic : topicsAsked)
+            QVERIFY(topic.isEmpty());
+        QCOMPARE(cap.count("[MqttChannel] connected + subscribed kelm/cmd/devkey"), 1);
+        QVERIFY(!ch.reconnectPending());
+        QCOMPARE(ch.reconnectDelayMs(), 50);
+
+        // Each ask restarts the keep-alive: one more would come before the
+        // second PINGREQ from now.
+        const int asks = broker.subscribes.size();
+        const int pings = broker.pings;
+        QTRY_VERIFY_WITH_TIMEOUT(broker.pings >= pings + 2, 60000);
+        QCOMPARE(broker.subscribes.size(), asks);
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+    }
+
+    // Refusals, then a grant in the same session: the back-off starts over,
+    // and the session counts as subscribed from the grant on.
+    void grantStartsBackoffOver()
+    {
+        ScriptedRig rig;
+        QVERIFY(rig.start());
+        ScriptedBroker& broker = *rig.broker;
+        broker.answer = [&](const QList<quint16>& ids) {
+            return ScriptedBroker::suback(ids.last(), broker.subscribes.size() <= 6 ? 0x80 : 0x01);
+        };
+        kelmtest::MessageCapture cap;
+        const QString subscribedLine = QStringLiteral("[MqttChannel] connected + subscribed kelm/cmd/devkey");
+        MqttChannel ch(&m_device, broker.url());
+        ch.setTiming(fastTiming());
+        ch.start("devkey", "tok-1");
+        QList<Refusal> refusals;
+        QList<int> linesAtRefusal;
+        connect(ch.client(), &kelm::mqtt::Client::error, this, [&](kelm::mqtt::ClientError e) {
+            if (e != kelm::mqtt::MqttSubscriptionRefusedError)
+                return;
+            refusals << Refusal{ch.topic(), ch.reconnectPending(), ch.reconnectDelayMs()};
+            linesAtRefusal << cap.count(subscribedLine);
+        });
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+
+        QVERIFY(subscribed.wait(60000));
+        QCOMPARE(broker.connections, 1);
+        QCOMPARE(refusals.size(), 6);
+        QCOMPARE(refusals.last().nextDelay, 800); // grown to its cap
+        for (int i = 0; i < refusals.size(); ++i) {
+            QVERIFY(refusals.at(i).topic.isEmpty());
+            QVERIFY(refusals.at(i).retryPending);
+            QCOMPARE(linesAtRefusal.at(i), 0);
+        }
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+        QCOMPARE(cap.count(subscribedLine), 1);
+        QCOMPARE(ch.reconnectDelayMs(), 50);
+
+        int interval = -1; // the wait scheduled as the session dropped
+        connect(ch.client(), &kelm::mqtt::Client::disconnected, this,
+                [&] { interval = ch.reconnectIntervalMs(); });
+        broker.drop();
+        QTRY_VERIFY_WITH_TIMEOUT(interval != -1, 60000);
+        QVERIFY2(interval >= 35 && interval <= 65, qPrintable(QString::number(interval)));
+        QVERIFY(subscribed.wait(60000));
+        QCOMPARE(broker.connections, 2);
+        QCOMPARE(cap.count(subscribedLine), 2);
+    }
+
+    // The session ends while its SUBACK is awaited, the next attempts fail
+    // at once, and one then hangs: the old session's wait running out must
+    // not cut that attempt short. Each new connection follows the end of the
+    // one before.
+    void subackWaitEndsWithItsSession()
+    {
+        ScriptedRig rig;
+        QVERIFY(rig.start());
+        ScriptedBroker& broker = *rig.broker;
+        using Mode = ScriptedBroker::Mode;
+        // Nine quick failures: the attempt that hangs starts well after the
+        // SUBSCRIBE, so the old wait runs out before that attempt's own.
+        broker.mode = [](int n) { return n == 1 ? Mode::Serve : n <= 10 ? Mode::Close : Mode::Stall; };
+        broker.answer = [&](const QList<quint16>&) {
+            QMetaObject::invokeMethod(
+                &broker, [&] { broker.drop(); }, Qt::QueuedConnection);
+            return QByteArray();
+        };
+        MqttChannel::Timing timing;
+        timing.reconnectInitialMs = 10;
+        timing.reconnectMaxMs = 20;
+        timing.reconnectFloorMs = 10;
+        timing.keepAliveSeconds = 2;
+        MqttChannel ch(&m_device, broker.url());
+        ch.setTiming(timing);
+        ch.start("devkey", "tok-1");
+        QSignalSpy errors(ch.client(), &kelm::mqtt::Client::error);
+        QSignalSpy disconnected(ch.client(), &kelm::mqtt::Client::disconnected);
+        QList<int> endsAtConnection; // sessions and attempts ended as each connection came
+        connect(&broker, &ScriptedBroker::accepted, this,
+                [&] { endsAtConnection << errors.count() + disconnected.count(); });
+
+        QTRY_VERIFY_WITH_TIMEOUT(broker.connections >= 12, 60000);
+        QCOMPARE(broker.subscribes.size(), 1);
+        for (int i = 1; i < endsAtConnection.size(); ++i)
+            QVERIFY2(endsAtConnection.at(i) > endsAtConnection.at(i - 1), qPrintable(QString::number(i + 1)));
     }
 
     // Another process takes a port between its pick and the broker's bind.

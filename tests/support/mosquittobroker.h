@@ -152,6 +152,15 @@ public:
                     m_adminPassword, "dynsec", "addRoleACL", user, "subscribePattern", pattern, "allow"});
     }
 
+    // Takes the pattern back from the user (Rules::OnSubscribe); the user's
+    // sessions end, as with allowRead().
+    bool denyRead(const QString& user, const QString& pattern)
+    {
+        return run("mosquitto_ctrl",
+                   {"-h", "127.0.0.1", "-p", QString::number(m_plainPort), "-u", kAdmin, "-P",
+                    m_adminPassword, "dynsec", "removeRoleACL", user, "subscribePattern", pattern});
+    }
+
     // Where start() takes its ports from; a test can hand it a taken one.
     void setPortPicker(std::function<quint16()> pick) { m_pickPort = std::move(pick); }
     static quint16 freePort()
