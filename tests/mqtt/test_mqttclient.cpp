@@ -13,6 +13,7 @@
 #include <QWebSocketServer>
 #include <QtTest>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kelm::mqtt;
 
@@ -113,6 +114,23 @@ public:
         socket->disconnect(this);
         socket->setReadBufferSize(1);
     }
+    // Reads again after stopReading(), from where it stopped.
+    void resumeReading()
+    {
+        socket->setReadBufferSize(0);
+        connect(socket, &QTcpSocket::readyRead, this, [this] { input += socket->readAll(); });
+        input += socket->readAll();
+    }
+    // Ends our side with a FIN once all we wrote is in the kernel; reading goes on.
+    void shutdownWhenWritten()
+    {
+        const auto shutdownIfWritten = [this] {
+            if (socket->bytesToWrite() == 0 && !m_shutdown)
+                m_shutdown = ::shutdown(int(socket->socketDescriptor()), SHUT_WR) == 0;
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, shutdownIfWritten);
+        shutdownIfWritten();
+    }
 
     SocketServer server;
     QSslSocket* socket = nullptr;
@@ -121,6 +139,7 @@ public:
 
 private:
     const testtls::Tls* m_tls;
+    bool m_shutdown = false;
 };
 
 const QByteArray kSwitching =
@@ -649,6 +668,67 @@ private slots:
         const quint16 last = quint16((kMessages - 1) % 0xffff + 1);
         QCOMPARE(frames.last(), qMakePair(2, hex("40 02") + char(last >> 8) + char(last & 0xff)));
         QVERIFY(c->isConnectedToHost());
+    }
+
+    // A server that floods without reading, so that the stream stops reading
+    // with the tail of the flood unread, then ends its side (a FIN, or over
+    // TLS a close_notify that leaves the connection up) and reads on: every
+    // message is received and acknowledged, and then the session ends as for
+    // the server's close.
+    void serverEndAfterFlood_data() { addTlsRows(); }
+    void serverEndAfterFlood()
+    {
+        QFETCH(bool, tls);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        auto c = makeClient(peer.url(), 30, tls ? &m_tls : nullptr);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(fixSendBuffer(c.get(), 4 * 1024));
+        const auto* stream = c->findChild<WebSocketStream*>();
+        constexpr int kMessages = 150000;
+        const QByteArray flood = longBinaryFrame(qos1Publishes(kMessages));
+        // Over TLS the server reads on through a second descriptor, once its
+        // socket has sent the close_notify after the flood and let go.
+        int kept = -1;
+        if (tls) {
+            kept = ::dup(int(peer.socket->socketDescriptor()));
+            QVERIFY(kept >= 0);
+            peer.write(flood);
+            peer.socket->disconnectFromHost();
+        } else {
+            peer.stopReading();
+            peer.write(flood);
+            peer.shutdownWhenWritten();
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] { return stream->bytesToWrite() > WebSocketStream::kMaxBytesToWrite || !s.error.isEmpty(); },
+            kWaitMs));
+        QTcpSocket keptReader;
+        qint64 keptBytes = 0;
+        if (tls) {
+            QObject::connect(&keptReader, &QTcpSocket::readyRead,
+                             [&] { keptBytes += keptReader.readAll().size(); });
+            QVERIFY(keptReader.setSocketDescriptor(kept));
+        } else {
+            peer.resumeReading();
+        }
+        QVERIFY(s.disconnected.wait(kWaitMs));
+        QCOMPARE(s.received.count(), kMessages);
+        QCOMPARE(s.error.count(), 1);
+        QCOMPARE(s.lastError(), SocketRemoteHostClosedError);
+        const quint16 last = quint16((kMessages - 1) % 0xffff + 1);
+        if (tls) {
+            // What the server reads is encrypted: at least as many bytes as
+            // the acknowledgments (a masked frame of four bytes each), all
+            // before the end.
+            QTRY_COMPARE_WITH_TIMEOUT(keptReader.state(), QAbstractSocket::UnconnectedState, kWaitMs);
+            QVERIFY2(keptBytes >= qint64(kMessages) * 10, QByteArray::number(keptBytes).constData());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(peer.socket->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+            const auto frames = peer.frames();
+            QCOMPARE(frames.size(), kMessages + 1);
+            QCOMPARE(frames.last(), qMakePair(2, hex("40 02") + char(last >> 8) + char(last & 0xff)));
+        }
     }
 
     // A server that sends on and never reads is found by the keep-alive:
