@@ -155,10 +155,13 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     connect(m_socket, &QSslSocket::stateChanged, this, &WebSocketStream::onSocketStateChanged);
     connect(m_socket, &QSslSocket::disconnected, this, &WebSocketStream::onSocketDisconnected);
     connect(m_socket, &QSslSocket::errorOccurred, this, &WebSocketStream::onSocketError);
-    // Over TLS, bytesWritten() only says the bytes were encrypted.
-    connect(m_socket, &QSslSocket::bytesWritten, this,
-            [this] { onBytesWritten(!m_socket->isEncrypted()); });
-    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, [this] { onBytesWritten(true); });
+    // Over TLS, bytesWritten() only says that bytes were encrypted, from
+    // inside the socket's own work, before they are handed on.
+    connect(m_socket, &QSslSocket::bytesWritten, this, [this] {
+        if (!m_socket->isEncrypted())
+            onBytesWritten();
+    });
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &WebSocketStream::onBytesWritten);
     m_phase = Phase::Connecting;
     if (tls)
         m_socket->connectToHostEncrypted(url.host(), port);
@@ -328,14 +331,14 @@ void WebSocketStream::onReadyRead()
     readOn();
 }
 
-void WebSocketStream::onBytesWritten(bool toNetwork)
+void WebSocketStream::onBytesWritten()
 {
     QPointer<WebSocketStream> self(this);
     // The answer goes out before the answers to what is read next.
     sendHeldPong();
     if (m_readPaused) // each read checks the backlog again
         readOn();
-    if (self && toNetwork)
+    if (self)
         emit framesLeft();
 }
 

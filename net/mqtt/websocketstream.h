@@ -87,8 +87,7 @@ private:
 
     void onTransportReady();
     void onReadyRead();
-    // toNetwork: the bytes left for the network, not only for encryption.
-    void onBytesWritten(bool toNetwork);
+    void onBytesWritten();
     // Reads what the socket holds unless too many of our frames wait.
     void readOn();
     void readOnLater();
