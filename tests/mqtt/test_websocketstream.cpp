@@ -1116,10 +1116,9 @@ private slots:
         Recorder r(s.get());
         QVERIFY(establish(server, s.get()));
         QVERIFY(smallSendBuffer(s.get()));
-        server.stopReading();
         QObject::connect(s.get(), &WebSocketStream::binaryData, s.get(), [&](const QByteArray& b) {
             if (b == "big")
-                s->sendBinary(QByteArray(WebSocketStream::kMaxBytesToWrite + kBacklogBytes, 'a'));
+                s->sendBinary(QByteArray(2 * WebSocketStream::kMaxBytesToWrite, 'a'));
         });
         const int kept = ::dup(int(server.socket->socketDescriptor()));
         QVERIFY(kept >= 0);
@@ -1129,7 +1128,16 @@ private slots:
         QVERIFY(server.socket->flush());
         server.write(serverFrame(2, "after"));
         server.socket->disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(server.socket->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+        // Once the answer is encrypted and waits to leave, over the limit, the
+        // stream has read nothing more.
+        const auto* socket = s->findChild<QSslSocket*>();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return server.socket->state() == QAbstractSocket::UnconnectedState &&
+                       socket->encryptedBytesToWrite() > WebSocketStream::kMaxBytesToWrite;
+            },
+            kWaitMs));
+        QCOMPARE(r.data, QByteArray("big"));
         QCOMPARE(::shutdown(kept, SHUT_WR), 0);
         QVERIFY(r.wait("disconnected"));
         QCOMPARE(r.data, QByteArray("bigafter"));
