@@ -799,7 +799,8 @@ private slots:
             QCOMPARE(f.first, 0xa);
             const int ping = quint8(f.second.at(0));
             QVERIFY(ping >= answered);
-            QVERIFY2(acked >= kFirst + answered * kBetween, qPrintable(QString("pong %1 after %2").arg(ping).arg(acked)));
+            QVERIFY2(acked >= kFirst + answered * kBetween,
+                     qPrintable(QString("pong %1 after %2").arg(ping).arg(acked)));
             pongs << ping;
             answered = ping + 1;
         }
@@ -829,7 +830,8 @@ private slots:
         peer.stopReading();
         const int before = peer.input.size();
         peer.write(longBinaryFrame(qos1Publishes(kMessages)));
-        QVERIFY(QTest::qWaitFor([&] { return s.received.count() == kMessages || !s.error.isEmpty(); }, kWaitMs));
+        QVERIFY(
+            QTest::qWaitFor([&] { return s.received.count() == kMessages || !s.error.isEmpty(); }, kWaitMs));
         // About 50 KB/s: the acknowledgments take some eight seconds to leave.
         constexpr int kPiece = 1024;
         peer.socket->setReadBufferSize(kPiece);
@@ -848,7 +850,8 @@ private slots:
             peer.write(hex("82 02 d0 00") + hex("82 05 30 03 00 01 61"));
         });
         pace.start(20);
-        QVERIFY(QTest::qWaitFor([&] { return s.received.count() > kMessages || !s.error.isEmpty(); }, kWaitMs));
+        QVERIFY(
+            QTest::qWaitFor([&] { return s.received.count() > kMessages || !s.error.isEmpty(); }, kWaitMs));
         QCOMPARE(s.error.count(), 0);
         QVERIFY(answered);
         QCOMPARE(peer.frames().count(qMakePair(2, hex("40 02 9c 40"))), 1); // the last acknowledgment
