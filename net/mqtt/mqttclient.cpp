@@ -68,8 +68,12 @@ Client::Client(const QString& url, const QString& origin, QWebSocketProtocol::Ve
     static MetaTypes registered;
     m_responseTimer->setSingleShot(true);
     connect(m_pingTimer, &QTimer::timeout, this, [this] {
-        if (send(encodePingreq()) && !m_responseTimer->isActive())
+        // A PINGREQ sent while another waits for its answer changes nothing.
+        if (send(encodePingreq()) && m_pingreqEnd < 0) {
+            m_pingreqEnd = m_socket->bytesSent();
+            m_pingreqLeft = false;
             armResponseTimer();
+        }
     });
     connect(m_responseTimer, &QTimer::timeout, this,
             [this] { fail(m_state == Connected ? MqttNoPingResponseError : SocketTimeoutError); });
@@ -100,6 +104,7 @@ void Client::connectToHost()
     connect(m_socket, &WebSocketStream::disconnected, this, &Client::onSocketDisconnected);
     connect(m_socket, &WebSocketStream::socketError, this, &Client::onSocketError);
     connect(m_socket, &WebSocketStream::binaryData, this, &Client::onBinaryData);
+    connect(m_socket, &WebSocketStream::framesLeft, this, &Client::onFramesLeft);
     connect(m_socket, &WebSocketStream::protocolError, this, [this] { fail(ProtocolViolationError); });
     connect(m_socket, &WebSocketStream::handshakeFailed, this, [this] { fail(WebSocketHandshakeError); });
 
@@ -197,8 +202,10 @@ void Client::onBinaryData(const QByteArray& data)
     QPointer<Client> self(this);
     WebSocketStream* const socket = m_socket;
     m_reader.append(data);
-    if (m_state == Connected)
+    if (m_state == Connected) {
         m_responseTimer->stop(); // the broker is alive
+        m_pingreqEnd = -1;
+    }
     Packet packet;
     for (;;) {
         const DecodeStatus status = m_reader.next(&packet);
@@ -218,6 +225,17 @@ void Client::onBinaryData(const QByteArray& data)
         if (!self || m_socket != socket || m_state == Disconnected)
             return;
     }
+}
+
+void Client::onFramesLeft()
+{
+    // A PINGREQ that waits behind our frames cannot be answered yet, but each
+    // frame that leaves shows the broker reads: the wait for its answer
+    // counts from its own leaving.
+    if (m_state != Connected || m_pingreqEnd < 0 || m_pingreqLeft)
+        return;
+    m_pingreqLeft = m_socket->bytesLeft() >= m_pingreqEnd;
+    armResponseTimer();
 }
 
 void Client::handlePacket(const Packet& packet)
@@ -350,6 +368,7 @@ void Client::closeSocket()
 {
     m_pingTimer->stop();
     m_responseTimer->stop();
+    m_pingreqEnd = -1;
     m_state = Disconnected;
     m_pendingSubscribe.clear();
     m_pendingUnsubscribe.clear();

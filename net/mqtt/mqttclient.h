@@ -81,7 +81,10 @@ public:
     QString url() const { return m_url; }
     void setClientId(const QString& id) { m_options.clientId = id; }
     QString clientId() const { return m_options.clientId; }
-    // Seconds; 0 turns pings off. Also bounds the wait for CONNACK and PINGRESP.
+    // Seconds; 0 turns pings off. Also bounds the wait for CONNACK and
+    // PINGRESP. A broker that takes our frames or sends us bytes is alive: the
+    // wait for PINGRESP counts from the PINGREQ leaving, and while it waits
+    // behind our frames, from the last of them that left.
     void setKeepAlive(int seconds);
     int keepAlive() const { return m_options.keepAliveSeconds; }
     void setCleanSession(bool clean) { m_options.cleanSession = clean; }
@@ -131,6 +134,7 @@ private:
     void onSocketError(QAbstractSocket::SocketError error);
     void finishLater();
     void onBinaryData(const QByteArray& data);
+    void onFramesLeft();
     void handlePacket(const Packet& packet);
     void handleConnack(const Packet& packet);
     // oversized: cut by the reader, acknowledged and dropped.
@@ -163,6 +167,9 @@ private:
     QHash<quint16, QString> m_pendingUnsubscribe;
     QTimer* m_pingTimer;
     QTimer* m_responseTimer;
+    // The stream's bytesSent() after the PINGREQ that waits for its answer; -1: none.
+    qint64 m_pingreqEnd = -1;
+    bool m_pingreqLeft = false;
 };
 
 } // namespace kelm::mqtt

@@ -1,5 +1,6 @@
 #include "net/mqtt/websocketstream.h"
 
+#include "net/mqtt/peerend.h"
 #include "net/mqtt/utf8.h"
 
 #include <QCryptographicHash>
@@ -78,7 +79,7 @@ WebSocketStream::WebSocketStream(const QString& origin, int version,
 {
     m_closeGrace->setSingleShot(true);
     m_closeGrace->setInterval(kDefaultCloseGraceMs);
-    connect(m_closeGrace, &QTimer::timeout, this, &WebSocketStream::abort);
+    connect(m_closeGrace, &QTimer::timeout, this, [this] { reportEnd(dropConnection()); });
 }
 
 void WebSocketStream::setCloseGrace(int ms)
@@ -135,6 +136,8 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     // frame, no answer owed.
     releaseSocket();
     becomeIdle();
+    m_serverEnded = false;
+    m_sent = 0;
     m_in.clear();
     m_inFrame = false; // the next frame's header sets its length and payload
     m_inMessage = false;
@@ -152,7 +155,12 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     connect(m_socket, &QSslSocket::stateChanged, this, &WebSocketStream::onSocketStateChanged);
     connect(m_socket, &QSslSocket::disconnected, this, &WebSocketStream::onSocketDisconnected);
     connect(m_socket, &QSslSocket::errorOccurred, this, &WebSocketStream::onSocketError);
-    connect(m_socket, &QSslSocket::bytesWritten, this, &WebSocketStream::onBytesWritten);
+    // Over TLS, bytesWritten() only says that bytes were encrypted, from
+    // inside the socket's own work, before they are handed on.
+    connect(m_socket, &QSslSocket::bytesWritten, this, [this] {
+        if (!m_socket->isEncrypted())
+            onBytesWritten();
+    });
     connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &WebSocketStream::onBytesWritten);
     m_phase = Phase::Connecting;
     if (tls)
@@ -199,6 +207,7 @@ void WebSocketStream::closeAfterLastFrames()
 
 void WebSocketStream::abort()
 {
+    m_serverEnded = false;
     if (dropConnection())
         emit disconnected();
 }
@@ -224,7 +233,21 @@ void WebSocketStream::fail(void (WebSocketStream::*error)())
     QPointer<WebSocketStream> self(this);
     const quint64 connection = m_connection;
     const bool wasConnected = dropConnection();
+    m_serverEnded = false;
     emit(this->*error)();
+    // A handler that opened a new connection gets nothing of the old one.
+    if (self && wasConnected && m_connection == connection)
+        emit disconnected();
+}
+
+void WebSocketStream::reportEnd(bool wasConnected)
+{
+    QPointer<WebSocketStream> self(this);
+    const quint64 connection = m_connection;
+    if (m_serverEnded) {
+        m_serverEnded = false;
+        emit socketError(QAbstractSocket::RemoteHostClosedError);
+    }
     // A handler that opened a new connection gets nothing of the old one.
     if (self && wasConnected && m_connection == connection)
         emit disconnected();
@@ -233,6 +256,7 @@ void WebSocketStream::fail(void (WebSocketStream::*error)())
 void WebSocketStream::onTransportReady()
 {
     m_phase = Phase::Handshake;
+    m_sent += m_request.size();
     m_socket->write(m_request);
 }
 
@@ -246,6 +270,10 @@ void WebSocketStream::becomeIdle()
 void WebSocketStream::onSocketStateChanged(QAbstractSocket::SocketState state)
 {
     if (state == QAbstractSocket::ClosingState || state == QAbstractSocket::UnconnectedState) {
+        // The socket ends the connection on its own after the server's end:
+        // what came before the end is still handed over.
+        if (m_serverEnded && m_phase == Phase::Open)
+            readRest();
         becomeIdle();
     }
 }
@@ -254,14 +282,27 @@ void WebSocketStream::onSocketDisconnected()
 {
     becomeIdle();
     m_closeGrace->stop();
-    emit disconnected();
+    reportEnd(true);
 }
 
 void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
 {
-    // The socket reports the server's close or reset while it still says it
-    // is connected; only a TLS error may leave the connection up (if it does
-    // not, the socket's state change follows).
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // The server's end (or reset), reported with the end of the
+        // connection. A TLS socket reports it again on later reads.
+        m_serverEnded = true;
+        if (m_phase == Phase::Open) {
+            // A TLS close leaves the connection up, and what the server sent
+            // before it may still wait to be read.
+            readOnLater();
+        } else {
+            becomeIdle();
+            endLater();
+        }
+        return;
+    }
+    // Only a TLS error may leave the connection up (if it does not, the
+    // socket's state change follows).
     if (!isTlsError(error)) {
         becomeIdle();
         endLater();
@@ -292,19 +333,58 @@ void WebSocketStream::onReadyRead()
 
 void WebSocketStream::onBytesWritten()
 {
+    QPointer<WebSocketStream> self(this);
+    // The answer goes out before the answers to what is read next.
     sendHeldPong();
     if (m_readPaused) // each read checks the backlog again
         readOn();
+    if (self)
+        emit framesLeft();
 }
 
 void WebSocketStream::readOn()
 {
     QPointer<WebSocketStream> self(this);
-    m_readPaused = false;
+    if (m_readPaused) {
+        m_readPaused = false;
+        m_socket->setReadBufferSize(kReadChunkBytes);
+    }
     // The socket holds a read's worth at most: the rest waits in the network
     // until a later turn, when what we wrote meanwhile has left.
     while (self && m_phase == Phase::Open && !m_readPaused && m_socket->bytesAvailable() > 0)
         readChunk();
+    if (self && m_phase == Phase::Open && !m_readPaused)
+        endIfServerEnded();
+}
+
+void WebSocketStream::readOnLater()
+{
+    const quint64 connection = m_connection;
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection] {
+            if (m_connection == connection && m_phase == Phase::Open)
+                readOn();
+        },
+        Qt::QueuedConnection);
+}
+
+void WebSocketStream::readRest()
+{
+    QPointer<WebSocketStream> self(this);
+    while (self && m_phase == Phase::Open && m_socket->bytesAvailable() > 0)
+        consume(m_socket->read(kReadChunkBytes));
+}
+
+void WebSocketStream::endIfServerEnded()
+{
+    // A plain socket that reads the server's FIN drops what still waits to
+    // be written: the FIN is looked for before the socket reads it, and
+    // closing stops its reading.
+    if (!m_serverEnded && !m_socket->isEncrypted())
+        m_serverEnded = peerHasEnded(m_socket->socketDescriptor());
+    if (m_serverEnded)
+        closeAfterLastFrames(); // may report the end at once
 }
 
 bool WebSocketStream::openFromHandshake()
@@ -337,7 +417,10 @@ void WebSocketStream::readChunk()
         // A slow link and a server that does not read look the same from
         // here: read nothing more, so that TCP holds the server back, until
         // our frames have left (or the keep-alive finds the server gone).
+        // The socket too reads no more (a full buffer stops it), so that it
+        // cannot read the server's FIN and drop our frames.
         m_readPaused = true;
+        m_socket->setReadBufferSize(1);
         return;
     }
     consume(m_socket->read(kReadChunkBytes));
@@ -483,6 +566,10 @@ void WebSocketStream::answerPing()
 {
     // Only the latest ping needs an answer (RFC 6455, 5.5.3): a server that
     // pings faster than it reads leaves one answer waiting, not one per ping.
+    // The answer waits for the frames written before the first ping it
+    // answers, so that pings that keep coming cannot put it off for good.
+    if (!m_pongHeld)
+        m_pongDue = m_sent;
     m_pong = m_control;
     m_pongHeld = true;
     sendHeldPong();
@@ -490,7 +577,7 @@ void WebSocketStream::answerPing()
 
 void WebSocketStream::sendHeldPong()
 {
-    if (!m_pongHeld || m_phase != Phase::Open || socketBytesToWrite() > 0)
+    if (!m_pongHeld || m_phase != Phase::Open || bytesLeft() < m_pongDue)
         return;
     m_pongHeld = false;
     sendFrame(kPong, m_pong);
@@ -522,6 +609,7 @@ void WebSocketStream::sendFrame(quint8 opcode, const QByteArray& payload)
     char* p = frame.data() + start;
     for (int i = 0; i < payload.size(); ++i)
         p[i] ^= key[i & 3];
+    m_sent += frame.size();
     m_socket->write(frame);
 }
 

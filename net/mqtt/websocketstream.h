@@ -17,17 +17,22 @@ namespace kelm::mqtt {
 // gathered: an MQTT stream does not care where they end, and a message of any
 // size costs no more memory than one read. Text frames, masked or reserved
 // bits from the server, unknown opcodes and invalid close frames are protocol
-// errors. A ping is answered, but while an answer still waits to go out only
-// the latest ping is; a valid close from the server is answered and ends the
-// connection. While more than kMaxBytesToWrite of its frames wait to be
+// errors. A ping is answered once the frames written before it have left;
+// pings that come while an answer waits only change what it carries, so one
+// answer waits at most. A valid close from the server is answered and ends
+// the connection. While more than kMaxBytesToWrite of its frames wait to be
 // written the stream reads nothing more, and reads on once they have left: a
 // slow link is not a dead peer, so no connection ends for its backlog (a
 // peer that neither reads nor ends is for the carried protocol's keep-alive
-// to find). What the network has taken never counts. Of what the server sends, the socket
-// holds a read's worth (over TLS, a read's worth encrypted and one
-// decrypted), also while closing. A connection that is closing, whichever
-// side closed it (a TLS peer's close included), ends within the close grace
-// if its last frames cannot leave.
+// to find). What the network has taken never counts. Of what the server
+// sends, the socket holds a read's worth (over TLS, a read's worth encrypted
+// and one decrypted), also while closing. The server's end of its side (a
+// FIN, a TLS close_notify) takes effect once everything it sent before has
+// been read and handed over; the connection then ends as for the server's
+// close, with socketError() just before disconnected(). A connection that is
+// closing, whichever side closed it, ends within the close grace if its last
+// frames cannot leave. A FIN that comes only after everything was read, while
+// frames still wait, ends the socket at once: they are lost, as with a reset.
 //
 // An error signal comes before disconnected(). A receiver may delete the
 // stream in any handler, or open it again, and then gets nothing more of the
@@ -52,6 +57,10 @@ public:
     // Bytes of frames not yet handed to the network: the socket's buffers and
     // an answer to a ping held back.
     qint64 bytesToWrite() const;
+    // Bytes of the frames handed to the socket since open(), and of those the
+    // ones the network has taken (over TLS, never more than it has taken).
+    qint64 bytesSent() const { return m_sent; }
+    qint64 bytesLeft() const { return m_sent - socketBytesToWrite(); }
     // Ignored unless open.
     void sendBinary(const QByteArray& message);
     // Sends a close frame; the connection ends once it is out, or at the
@@ -70,6 +79,8 @@ signals:
     void protocolError();
     // The next bytes of the binary messages, in order.
     void binaryData(const QByteArray& bytes);
+    // Some bytes of our frames have left for the network.
+    void framesLeft();
 
 private:
     enum class Phase { Idle, Connecting, Handshake, Open };
@@ -79,6 +90,12 @@ private:
     void onBytesWritten();
     // Reads what the socket holds unless too many of our frames wait.
     void readOn();
+    void readOnLater();
+    // Reads all the socket still holds, whatever waits to be written.
+    void readRest();
+    // Once everything the server sent has been read: ends the connection if
+    // the server has ended its side.
+    void endIfServerEnded();
     bool openFromHandshake();
     void readChunk();
     void onSocketStateChanged(QAbstractSocket::SocketState state);
@@ -103,6 +120,8 @@ private:
     bool dropConnection();
     // Ends the connection, emits `error`, then disconnected() if it was up.
     void fail(void (WebSocketStream::*error)());
+    // The server's end if it is due, then disconnected() if the connection was up.
+    void reportEnd(bool wasConnected);
 
     QString m_origin;
     int m_version;
@@ -121,8 +140,11 @@ private:
     bool m_inMessage = false;  // continuation frames may follow
     QByteArray m_control;      // payload of a control frame
     bool m_readPaused = false; // too many of our frames waited; bytes written read on
+    bool m_serverEnded = false; // the server ended its side; reported with the end
+    qint64 m_sent = 0;
     bool m_pongHeld = false;
-    QByteArray m_pong; // payload of the latest ping not yet answered
+    qint64 m_pongDue = 0; // bytesLeft() once the frames written before the ping have left
+    QByteArray m_pong;    // payload of the latest ping not yet answered
 };
 
 } // namespace kelm::mqtt

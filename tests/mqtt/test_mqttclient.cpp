@@ -13,6 +13,7 @@
 #include <QWebSocketServer>
 #include <QtTest>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kelm::mqtt;
 
@@ -113,6 +114,23 @@ public:
         socket->disconnect(this);
         socket->setReadBufferSize(1);
     }
+    // Reads again after stopReading(), from where it stopped.
+    void resumeReading()
+    {
+        socket->setReadBufferSize(0);
+        connect(socket, &QTcpSocket::readyRead, this, [this] { input += socket->readAll(); });
+        input += socket->readAll();
+    }
+    // Ends our side with a FIN once all we wrote is in the kernel; reading goes on.
+    void shutdownWhenWritten()
+    {
+        const auto shutdownIfWritten = [this] {
+            if (socket->bytesToWrite() == 0 && !m_shutdown)
+                m_shutdown = ::shutdown(int(socket->socketDescriptor()), SHUT_WR) == 0;
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, shutdownIfWritten);
+        shutdownIfWritten();
+    }
 
     SocketServer server;
     QSslSocket* socket = nullptr;
@@ -121,6 +139,7 @@ public:
 
 private:
     const testtls::Tls* m_tls;
+    bool m_shutdown = false;
 };
 
 const QByteArray kSwitching =
@@ -557,6 +576,24 @@ private slots:
         QCOMPARE(s.disconnected.count(), 1);
     }
 
+    // Once a PINGREQ has left, only bytes from the broker show it is alive:
+    // a broker that reads and keeps the client answering its WebSocket pings,
+    // but never answers the PINGREQ, is found.
+    void pingreqUnansweredWhileFramesLeave()
+    {
+        RawPeer peer;
+        auto c = makeClient(peer.url(), 1);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QTimer pings;
+        QObject::connect(&pings, &QTimer::timeout, [&] { peer.write(hex("89 00")); });
+        pings.start(100);
+        QVERIFY(s.error.wait(kWaitMs));
+        QCOMPARE(s.lastError(), MqttNoPingResponseError);
+        QVERIFY(peer.frames().contains(qMakePair(2, hex("c0 00"))));
+        QVERIFY(peer.frames().contains(qMakePair(0xa, QByteArray())));
+    }
+
     // Any bytes from the broker show it is alive, not only a PINGRESP: a
     // PUBLISH that comes a piece per ping, over several keep-alive periods,
     // keeps the session.
@@ -648,6 +685,176 @@ private slots:
         QCOMPARE(frames.size(), kMessages + 1);
         const quint16 last = quint16((kMessages - 1) % 0xffff + 1);
         QCOMPARE(frames.last(), qMakePair(2, hex("40 02") + char(last >> 8) + char(last & 0xff)));
+        QVERIFY(c->isConnectedToHost());
+    }
+
+    // A server that floods without reading, so that the stream stops reading
+    // with the tail of the flood unread, then ends its side (a FIN, or over
+    // TLS a close_notify that leaves the connection up) and reads on: every
+    // message is received and acknowledged, and then the session ends as for
+    // the server's close.
+    void serverEndAfterFlood_data() { addTlsRows(); }
+    void serverEndAfterFlood()
+    {
+        QFETCH(bool, tls);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        auto c = makeClient(peer.url(), 30, tls ? &m_tls : nullptr);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(fixSendBuffer(c.get(), 4 * 1024));
+        const auto* stream = c->findChild<WebSocketStream*>();
+        constexpr int kMessages = 150000;
+        const QByteArray flood = longBinaryFrame(qos1Publishes(kMessages));
+        // Over TLS the server reads on through a second descriptor, once its
+        // socket has sent the close_notify after the flood and let go.
+        int kept = -1;
+        if (tls) {
+            kept = ::dup(int(peer.socket->socketDescriptor()));
+            QVERIFY(kept >= 0);
+            peer.write(flood);
+            peer.socket->disconnectFromHost();
+        } else {
+            peer.stopReading();
+            peer.write(flood);
+            peer.shutdownWhenWritten();
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] { return stream->bytesToWrite() > WebSocketStream::kMaxBytesToWrite || !s.error.isEmpty(); },
+            kWaitMs));
+        QTcpSocket keptReader;
+        qint64 keptBytes = 0;
+        if (tls) {
+            QObject::connect(&keptReader, &QTcpSocket::readyRead,
+                             [&] { keptBytes += keptReader.readAll().size(); });
+            QVERIFY(keptReader.setSocketDescriptor(kept));
+        } else {
+            peer.resumeReading();
+        }
+        QVERIFY(s.disconnected.wait(kWaitMs));
+        QCOMPARE(s.received.count(), kMessages);
+        QCOMPARE(s.error.count(), 1);
+        QCOMPARE(s.lastError(), SocketRemoteHostClosedError);
+        const quint16 last = quint16((kMessages - 1) % 0xffff + 1);
+        if (tls) {
+            // What the server reads is encrypted: at least as many bytes as
+            // the acknowledgments (a masked frame of four bytes each), all
+            // before the end.
+            QTRY_COMPARE_WITH_TIMEOUT(keptReader.state(), QAbstractSocket::UnconnectedState, kWaitMs);
+            QVERIFY2(keptBytes >= qint64(kMessages) * 10, QByteArray::number(keptBytes).constData());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(peer.socket->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+            const auto frames = peer.frames();
+            QCOMPARE(frames.size(), kMessages + 1);
+            QCOMPARE(frames.last(), qMakePair(2, hex("40 02") + char(last >> 8) + char(last & 0xff)));
+        }
+    }
+
+    // A server that floods QoS 1 messages with pings between them, and reads
+    // only once the client's acknowledgments have passed the limit of what
+    // may wait: from then on they keep waiting to leave, yet the pings are
+    // answered as they come, each pong after the acknowledgments written
+    // before the first ping it answers (later pings only change its payload).
+    void pingsAnsweredWhileAcknowledging_data() { addTlsRows(); }
+    void pingsAnsweredWhileAcknowledging()
+    {
+        QFETCH(bool, tls);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        auto c = makeClient(peer.url(), 30, tls ? &m_tls : nullptr);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(fixSendBuffer(c.get(), 4 * 1024));
+        const auto* stream = c->findChild<WebSocketStream*>();
+        constexpr int kFirst = 150000;
+        constexpr int kPings = 20;
+        constexpr int kBetween = 10000;
+        QByteArray flood = longBinaryFrame(qos1Publishes(kFirst));
+        for (int i = 0; i < kPings; ++i)
+            flood += hex("89 01") + char(i) + longBinaryFrame(qos1Publishes(kBetween));
+        const int acks = kFirst + kPings * kBetween;
+        peer.stopReading();
+        const int before = peer.input.size();
+        peer.write(flood);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return stream->bytesToWrite() > WebSocketStream::kMaxBytesToWrite || !s.error.isEmpty(); },
+            kWaitMs));
+        peer.resumeReading();
+        // The last ping is answered once everything before it has left.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !s.error.isEmpty() ||
+                       (peer.input.size() >= before + acks * 10 &&
+                        peer.frames().last() == qMakePair(0xa, QByteArray(1, char(kPings - 1))));
+            },
+            kWaitMs));
+        QCOMPARE(s.error.count(), 0);
+        QCOMPARE(s.received.count(), acks);
+        int acked = 0;
+        int answered = 0; // pings answered by the pongs so far
+        QList<int> pongs;
+        for (const auto& f : peer.frames().mid(1)) {
+            if (f.first == 2 && f.second.startsWith(hex("40 02"))) {
+                ++acked;
+                continue;
+            }
+            QCOMPARE(f.first, 0xa);
+            const int ping = quint8(f.second.at(0));
+            QVERIFY(ping >= answered);
+            QVERIFY2(acked >= kFirst + answered * kBetween,
+                     qPrintable(QString("pong %1 after %2").arg(ping).arg(acked)));
+            pongs << ping;
+            answered = ping + 1;
+        }
+        QCOMPARE(acked, acks);
+        QVERIFY2(pongs.size() > 1, qPrintable(QString::number(pongs.size())));
+    }
+
+    // A server that takes the client's frames slowly, and sends nothing
+    // until it has read them all, for longer than twice the keep-alive: the
+    // wait for PINGRESP counts from the PINGREQ leaving, and the frames that
+    // leave before it show the server is alive, so the session stays.
+    void slowReaderIsNotCut_data() { addTlsRows(); }
+    void slowReaderIsNotCut()
+    {
+        QFETCH(bool, tls);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        // A small window, so that what the server reads leaves the client soon.
+        const int small = 8 * 1024;
+        QCOMPARE(
+            ::setsockopt(int(peer.server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+            0);
+        auto c = makeClient(peer.url(), 2, tls ? &m_tls : nullptr);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(fixSendBuffer(c.get(), 4 * 1024));
+        constexpr int kMessages = 40000;
+        peer.stopReading();
+        const int before = peer.input.size();
+        peer.write(longBinaryFrame(qos1Publishes(kMessages)));
+        QVERIFY(
+            QTest::qWaitFor([&] { return s.received.count() == kMessages || !s.error.isEmpty(); }, kWaitMs));
+        // About 50 KB/s: the acknowledgments take some eight seconds to leave.
+        constexpr int kPiece = 1024;
+        peer.socket->setReadBufferSize(kPiece);
+        QTimer pace;
+        bool answered = false;
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            peer.input += peer.socket->readAll();
+            // The PINGREQ (a frame of eight bytes) comes after the acknowledgments.
+            if (answered || peer.input.size() < before + kMessages * 10 + 8 ||
+                !peer.frames().contains(qMakePair(2, hex("c0 00"))))
+                return;
+            answered = true;
+            pace.stop();
+            peer.resumeReading();
+            // The answer, and a message to show it was read.
+            peer.write(hex("82 02 d0 00") + hex("82 05 30 03 00 01 61"));
+        });
+        pace.start(20);
+        QVERIFY(
+            QTest::qWaitFor([&] { return s.received.count() > kMessages || !s.error.isEmpty(); }, kWaitMs));
+        QCOMPARE(s.error.count(), 0);
+        QVERIFY(answered);
+        QCOMPARE(peer.frames().count(qMakePair(2, hex("40 02 9c 40"))), 1); // the last acknowledgment
         QVERIFY(c->isConnectedToHost());
     }
 

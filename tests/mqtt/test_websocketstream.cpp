@@ -724,6 +724,42 @@ private slots:
         QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
     }
 
+    // A held answer goes out once the frames written before its ping have
+    // left, and before the answers to what is read after that: also when the
+    // same bytes leaving end a pause of the reading.
+    void heldPongBeforeLaterAnswers()
+    {
+        Server server;
+        QVERIFY(server.start());
+        auto s = makeStream();
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(smallSendBuffer(s.get()));
+        server.stopReading();
+        const QByteArray first(kBacklogBytes, 'x');
+        // A frame that with the held answer to "p" (seven bytes) is the limit:
+        // 14 bytes of header and mask.
+        const QByteArray fill(int(WebSocketStream::kMaxBytesToWrite) - 7 - 14, 'y');
+        QObject::connect(s.get(), &WebSocketStream::binaryData, s.get(), [&](const QByteArray& b) {
+            if (b == "go")
+                s->sendBinary(first);
+            else if (b == "fill")
+                s->sendBinary(fill);
+            else if (b == "after")
+                s->sendBinary("ack");
+        });
+        server.write(serverFrame(2, "go") + serverFrame(9, "p") + serverFrame(2, "fill"));
+        QVERIFY(QTest::qWaitFor([&] { return r.data.endsWith("fill"); }, kWaitMs));
+        QCOMPARE(s->bytesToWrite(), socketBacklog(s.get()) + 7);
+        QVERIFY(s->bytesToWrite() > WebSocketStream::kMaxBytesToWrite);
+        server.write(serverFrame(2, "after"));
+        server.resumeReading();
+        QVERIFY(server.waitFrames(4));
+        QCOMPARE(server.frames(),
+                 (QList<QPair<int, QByteArray>>{{2, first}, {2, fill}, {0xa, "p"}, {2, "ack"}}));
+        QCOMPARE(r.data, QByteArray("gofillafter"));
+    }
+
     // An answer held when the stream goes idle, or opens again while open,
     // is owed to nobody: dropped, and never sent on a later connection.
     void heldPongDropped_data()
@@ -1019,6 +1055,93 @@ private slots:
         QVERIFY(!s->isOpen());
         QCOMPARE(s->bytesToWrite(), qint64(0));
         QCOMPARE(s->findChild<QSslSocket*>()->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // A server that sends its last message and ends its side (a FIN, or over
+    // TLS a close_notify that leaves the connection up) while the stream's
+    // frames wait: the message is handed over, and the frames leave before
+    // the connection ends, to a server that reads on.
+    void lastFramesLeaveAfterServerEnd_data() { addTlsRows(); }
+    void lastFramesLeaveAfterServerEnd()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        s->setCloseGrace(kWaitMs);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(leaveFramesUnsent(server, s.get()));
+        // Over TLS the server reads on through a second descriptor, which
+        // keeps the connection up once its socket has closed its own.
+        QTcpSocket kept;
+        QByteArray keptInput;
+        server.write(serverFrame(2, "last"));
+        if (tls) {
+            QObject::connect(&kept, &QTcpSocket::readyRead, [&] { keptInput += kept.readAll(); });
+            kept.setReadBufferSize(1);
+            QVERIFY(kept.setSocketDescriptor(::dup(int(server.socket->socketDescriptor()))));
+            server.socket->disconnectFromHost();
+        } else {
+            QVERIFY(server.socket->flush());
+            QCOMPARE(::shutdown(int(server.socket->socketDescriptor()), SHUT_WR), 0);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !s->isOpen(); }, kWaitMs));
+        QVERIFY(s->bytesToWrite() > 0);
+        if (tls)
+            kept.setReadBufferSize(0);
+        else
+            server.resumeReading();
+        QVERIFY(r.wait("disconnected"));
+        QCOMPARE(r.data, QByteArray("last"));
+        QCOMPARE(r.names, QStringList({"connected", "binaryData", "socketError", "disconnected"}));
+        if (tls) {
+            // Encrypted, what the server reads is no less than the frames.
+            QTRY_COMPARE_WITH_TIMEOUT(kept.state(), QAbstractSocket::UnconnectedState, kWaitMs);
+            QVERIFY2(keptInput.size() > kBacklogBytes, QByteArray::number(keptInput.size()).constData());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(server.socket->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+            QCOMPARE(server.frames(), (QList<QPair<int, QByteArray>>{{2, QByteArray(kBacklogBytes, 'x')}}));
+        }
+    }
+
+    // A TLS server's close and then its FIN, while the stream reads nothing
+    // for its backlog: what the server sent before its close is still handed
+    // over when the socket ends the connection.
+    void tlsServerEndWhilePaused()
+    {
+        Server server(&m_tls);
+        QVERIFY(server.start());
+        auto s = makeStream(&m_tls);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QVERIFY(smallSendBuffer(s.get()));
+        QObject::connect(s.get(), &WebSocketStream::binaryData, s.get(), [&](const QByteArray& b) {
+            if (b == "big")
+                s->sendBinary(QByteArray(2 * WebSocketStream::kMaxBytesToWrite, 'a'));
+        });
+        const int kept = ::dup(int(server.socket->socketDescriptor()));
+        QVERIFY(kept >= 0);
+        const auto closeKept = qScopeGuard([kept] { ::close(kept); });
+        // Two records: the answer to the first stops the reading of the second.
+        server.write(serverFrame(2, "big"));
+        QVERIFY(server.socket->flush());
+        server.write(serverFrame(2, "after"));
+        server.socket->disconnectFromHost();
+        // Once the answer is encrypted and waits to leave, over the limit, the
+        // stream has read nothing more.
+        const auto* socket = s->findChild<QSslSocket*>();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return server.socket->state() == QAbstractSocket::UnconnectedState &&
+                       socket->encryptedBytesToWrite() > WebSocketStream::kMaxBytesToWrite;
+            },
+            kWaitMs));
+        QCOMPARE(r.data, QByteArray("big"));
+        QCOMPARE(::shutdown(kept, SHUT_WR), 0);
+        QVERIFY(r.wait("disconnected"));
+        QCOMPARE(r.data, QByteArray("bigafter"));
+        QCOMPARE(r.names, QStringList({"connected", "binaryData", "socketError", "disconnected"}));
     }
 
     // While the answer to a server's close waits to leave, of what the
