@@ -201,6 +201,12 @@ bool fixSendBuffer(const Client* c, int bytes)
            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
+// The window of the connections the server accepts from now on.
+bool fixReceiveBuffer(const QTcpServer& server, int bytes)
+{
+    return ::setsockopt(int(server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 // QoS 1 PUBLISHes of topic "a", each with its own packet id.
 QByteArray qos1Publishes(int count)
 {
@@ -818,10 +824,7 @@ private slots:
         QFETCH(bool, tls);
         RawPeer peer(tls ? &m_tls : nullptr);
         // A small window, so that what the server reads leaves the client soon.
-        const int small = 8 * 1024;
-        QCOMPARE(
-            ::setsockopt(int(peer.server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
-            0);
+        QVERIFY(fixReceiveBuffer(peer.server, 8 * 1024));
         auto c = makeClient(peer.url(), 2, tls ? &m_tls : nullptr);
         Spies s(c.get());
         QVERIFY(establish(peer, c.get()));
@@ -961,9 +964,7 @@ private slots:
         QFETCH(bool, tls);
         RawPeer peer(tls ? &m_tls : nullptr);
         const int small = 8 * 1024;
-        QCOMPARE(
-            ::setsockopt(int(peer.server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
-            0);
+        QVERIFY(fixReceiveBuffer(peer.server, small));
         auto c = makeClient(peer.url(), 0, tls ? &m_tls : nullptr);
         Spies s(c.get());
         QVERIFY(establish(peer, c.get()));
