@@ -417,8 +417,8 @@ void WebSocketStream::readChunk()
         // A slow link and a server that does not read look the same from
         // here: read nothing more, so that TCP holds the server back, until
         // our frames have left (or the keep-alive finds the server gone).
-        // The socket too reads no more (a full buffer stops it), so that it
-        // cannot read the server's FIN and drop our frames.
+        // A plain socket too reads no more (a full buffer stops it), so that
+        // it cannot read the server's FIN and drop our frames.
         m_readPaused = true;
         m_socket->setReadBufferSize(1);
         return;
