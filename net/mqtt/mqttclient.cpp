@@ -11,6 +11,8 @@ namespace {
 
 // Bounds the wait for the broker when keep-alive is off.
 constexpr int kFallbackResponseMs = 30000;
+// How often the kernel is asked what the broker has taken while a PINGREQ waits to be taken.
+constexpr int kTakenPollMs = 100;
 ClientError fromSocketError(QAbstractSocket::SocketError e)
 {
     switch (e) {
@@ -63,18 +65,23 @@ struct MetaTypes
 Client::Client(const QString& url, const QString& origin, QWebSocketProtocol::Version version,
                const QSslConfiguration& sslConfiguration, QObject* parent)
     : QObject(parent), m_url(url), m_origin(origin), m_version(version), m_ssl(sslConfiguration),
-      m_pingTimer(new QTimer(this)), m_responseTimer(new QTimer(this))
+      m_pingTimer(new QTimer(this)), m_responseTimer(new QTimer(this)), m_takenPoll(new QTimer(this))
 {
     static MetaTypes registered;
     m_responseTimer->setSingleShot(true);
+    m_takenPoll->setInterval(kTakenPollMs);
     connect(m_pingTimer, &QTimer::timeout, this, [this] {
         // A PINGREQ sent while another waits for its answer changes nothing.
         if (send(encodePingreq()) && m_pingreqEnd < 0) {
             m_pingreqEnd = m_socket->bytesSent();
-            m_pingreqLeft = false;
+            m_pingreqTaken = false;
+            m_takenMark = m_socket->bytesTaken();
             armResponseTimer();
+            m_takenPoll->start();
+            checkPingreqTaken();
         }
     });
+    connect(m_takenPoll, &QTimer::timeout, this, &Client::checkPingreqTaken);
     connect(m_responseTimer, &QTimer::timeout, this,
             [this] { fail(m_state == Connected ? MqttNoPingResponseError : SocketTimeoutError); });
 }
@@ -104,7 +111,7 @@ void Client::connectToHost()
     connect(m_socket, &WebSocketStream::disconnected, this, &Client::onSocketDisconnected);
     connect(m_socket, &WebSocketStream::socketError, this, &Client::onSocketError);
     connect(m_socket, &WebSocketStream::binaryData, this, &Client::onBinaryData);
-    connect(m_socket, &WebSocketStream::framesLeft, this, &Client::onFramesLeft);
+    connect(m_socket, &WebSocketStream::framesLeft, this, &Client::checkPingreqTaken);
     connect(m_socket, &WebSocketStream::protocolError, this, [this] { fail(ProtocolViolationError); });
     connect(m_socket, &WebSocketStream::handshakeFailed, this, [this] { fail(WebSocketHandshakeError); });
 
@@ -204,6 +211,7 @@ void Client::onBinaryData(const QByteArray& data)
     m_reader.append(data);
     if (m_state == Connected) {
         m_responseTimer->stop(); // the broker is alive
+        m_takenPoll->stop();
         m_pingreqEnd = -1;
     }
     Packet packet;
@@ -227,15 +235,25 @@ void Client::onBinaryData(const QByteArray& data)
     }
 }
 
-void Client::onFramesLeft()
+void Client::checkPingreqTaken()
 {
-    // A PINGREQ that waits behind our frames cannot be answered yet, but each
-    // frame that leaves shows the broker reads: the wait for its answer
-    // counts from its own leaving.
-    if (m_state != Connected || m_pingreqEnd < 0 || m_pingreqLeft)
+    // A PINGREQ cannot be answered before the broker has taken it, but each
+    // of our bytes it takes shows it reads: the wait for the answer counts
+    // from its taking the last of them, and once it has taken the PINGREQ,
+    // from then.
+    if (m_state != Connected || m_pingreqEnd < 0 || m_pingreqTaken) {
+        m_takenPoll->stop();
         return;
-    m_pingreqLeft = m_socket->bytesLeft() >= m_pingreqEnd;
-    armResponseTimer();
+    }
+    const qint64 taken = m_socket->bytesTaken();
+    if (taken >= m_pingreqEnd) {
+        m_pingreqTaken = true;
+        m_takenPoll->stop();
+        armResponseTimer();
+    } else if (taken > m_takenMark) {
+        m_takenMark = taken;
+        armResponseTimer();
+    }
 }
 
 void Client::handlePacket(const Packet& packet)
@@ -368,6 +386,7 @@ void Client::closeSocket()
 {
     m_pingTimer->stop();
     m_responseTimer->stop();
+    m_takenPoll->stop();
     m_pingreqEnd = -1;
     m_state = Disconnected;
     m_pendingSubscribe.clear();

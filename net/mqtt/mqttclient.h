@@ -82,9 +82,15 @@ public:
     void setClientId(const QString& id) { m_options.clientId = id; }
     QString clientId() const { return m_options.clientId; }
     // Seconds; 0 turns pings off. Also bounds the wait for CONNACK and
-    // PINGRESP. A broker that takes our frames or sends us bytes is alive: the
-    // wait for PINGRESP counts from the PINGREQ leaving, and while it waits
-    // behind our frames, from the last of them that left.
+    // PINGRESP. A broker that takes our bytes or sends us bytes is alive: the
+    // wait for PINGRESP counts from the broker's side having taken the
+    // PINGREQ, and while it waits behind our frames, from the last of them it
+    // took. Taken means the kernel holds it no more: the kernel is asked, as
+    // its send buffer grows to megabytes that say nothing of the broker while
+    // they wait, and a buffer kept small would still hold some and slow every
+    // link. What a broker reads shows as its TCP window opens: on loopback,
+    // where a segment holds 64 KiB, one reading a few KB/s shows it only
+    // every several seconds.
     void setKeepAlive(int seconds);
     int keepAlive() const { return m_options.keepAliveSeconds; }
     void setCleanSession(bool clean) { m_options.cleanSession = clean; }
@@ -134,7 +140,8 @@ private:
     void onSocketError(QAbstractSocket::SocketError error);
     void finishLater();
     void onBinaryData(const QByteArray& data);
-    void onFramesLeft();
+    // While a PINGREQ waits to be taken: what the broker has taken since.
+    void checkPingreqTaken();
     void handlePacket(const Packet& packet);
     void handleConnack(const Packet& packet);
     // oversized: cut by the reader, acknowledged and dropped.
@@ -167,9 +174,11 @@ private:
     QHash<quint16, QString> m_pendingUnsubscribe;
     QTimer* m_pingTimer;
     QTimer* m_responseTimer;
+    QTimer* m_takenPoll;
     // The stream's bytesSent() after the PINGREQ that waits for its answer; -1: none.
     qint64 m_pingreqEnd = -1;
-    bool m_pingreqLeft = false;
+    bool m_pingreqTaken = false;
+    qint64 m_takenMark = 0; // the stream's bytesTaken() when last seen growing
 };
 
 } // namespace kelm::mqtt

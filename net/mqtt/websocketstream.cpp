@@ -1,5 +1,6 @@
 #include "net/mqtt/websocketstream.h"
 
+#include "net/mqtt/kernelqueue.h"
 #include "net/mqtt/peerend.h"
 #include "net/mqtt/utf8.h"
 
@@ -72,6 +73,37 @@ QByteArray acceptFor(const QByteArray& key)
 
 } // namespace
 
+// The stream's socket, and how many of its signals are running: a receiver
+// that runs an event loop lets Qt delete objects meanwhile, so a socket let go
+// under one of its own signals is deleted only once that signal has returned.
+class StreamSocket : public QSslSocket
+{
+public:
+    using QSslSocket::QSslSocket;
+    int signalsRunning = 0;
+    bool released = false;
+};
+
+namespace {
+
+class SignalRunning
+{
+public:
+    explicit SignalRunning(StreamSocket* socket) : m_socket(socket) { ++m_socket->signalsRunning; }
+    ~SignalRunning()
+    {
+        if (--m_socket->signalsRunning == 0 && m_socket->released)
+            m_socket->deleteLater();
+    }
+    SignalRunning(const SignalRunning&) = delete;
+    SignalRunning& operator=(const SignalRunning&) = delete;
+
+private:
+    StreamSocket* m_socket;
+};
+
+} // namespace
+
 WebSocketStream::WebSocketStream(const QString& origin, int version,
                                  const QSslConfiguration& sslConfiguration, QObject* parent)
     : QObject(parent), m_origin(origin), m_version(version), m_ssl(sslConfiguration),
@@ -79,7 +111,7 @@ WebSocketStream::WebSocketStream(const QString& origin, int version,
 {
     m_closeGrace->setSingleShot(true);
     m_closeGrace->setInterval(kDefaultCloseGraceMs);
-    connect(m_closeGrace, &QTimer::timeout, this, [this] { reportEnd(dropConnection()); });
+    connect(m_closeGrace, &QTimer::timeout, this, [this] { end(Ending::Now); });
 }
 
 void WebSocketStream::setCloseGrace(int ms)
@@ -97,12 +129,24 @@ void WebSocketStream::releaseSocket()
     m_closeGrace->stop();
     if (!m_socket)
         return;
-    // We may be called from inside one of the socket's own signals.
-    m_socket->disconnect(this);
-    m_socket->abort();
-    m_socket->setParent(nullptr);
-    m_socket->deleteLater();
+    StreamSocket* const socket = m_socket;
     m_socket = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->setParent(nullptr);
+    socket->released = true;
+    if (socket->signalsRunning == 0)
+        socket->deleteLater();
+}
+
+template <typename Signal, typename... Args>
+void WebSocketStream::watch(Signal signal, void (WebSocketStream::*handler)(Args...))
+{
+    StreamSocket* const socket = m_socket;
+    connect(socket, signal, this, [this, socket, handler](Args... args) {
+        const SignalRunning running(socket);
+        (this->*handler)(args...);
+    });
 }
 
 void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
@@ -133,40 +177,48 @@ void WebSocketStream::open(const QUrl& url, const QByteArray& protocol)
     m_request += "\r\n";
 
     // Nothing of an earlier connection carries over: no socket, no part of a
-    // frame, no answer owed.
+    // frame, no answer owed, no delivery under way.
     releaseSocket();
     becomeIdle();
     m_serverEnded = false;
+    m_socketGone = false;
+    m_delivering = false;
+    m_deliverAgain = false;
     m_sent = 0;
     m_in.clear();
     m_inFrame = false; // the next frame's header sets its length and payload
     m_inMessage = false;
     ++m_connection;
-    m_socket = new QSslSocket(this);
+    m_socket = new StreamSocket(this);
     m_socket->setSslConfiguration(m_ssl);
     // What the server sends waits in the network, not here, until it is
     // read: a closing TLS socket reads on, and nothing reads it then.
     m_socket->setReadBufferSize(kReadChunkBytes);
     if (tls)
-        connect(m_socket, &QSslSocket::encrypted, this, &WebSocketStream::onTransportReady);
+        watch(&QSslSocket::encrypted, &WebSocketStream::onTransportReady);
     else
-        connect(m_socket, &QSslSocket::connected, this, &WebSocketStream::onTransportReady);
-    connect(m_socket, &QSslSocket::readyRead, this, &WebSocketStream::onReadyRead);
-    connect(m_socket, &QSslSocket::stateChanged, this, &WebSocketStream::onSocketStateChanged);
-    connect(m_socket, &QSslSocket::disconnected, this, &WebSocketStream::onSocketDisconnected);
-    connect(m_socket, &QSslSocket::errorOccurred, this, &WebSocketStream::onSocketError);
+        watch(&QSslSocket::connected, &WebSocketStream::onTransportReady);
+    watch(&QSslSocket::readyRead, &WebSocketStream::deliver);
+    watch(&QSslSocket::stateChanged, &WebSocketStream::onSocketStateChanged);
+    watch(&QSslSocket::disconnected, &WebSocketStream::onSocketGone);
+    watch(&QSslSocket::errorOccurred, &WebSocketStream::onSocketError);
     // Over TLS, bytesWritten() only says that bytes were encrypted, from
     // inside the socket's own work, before they are handed on.
-    connect(m_socket, &QSslSocket::bytesWritten, this, [this] {
-        if (!m_socket->isEncrypted())
-            onBytesWritten();
-    });
-    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &WebSocketStream::onBytesWritten);
+    watch(&QSslSocket::encryptedBytesWritten, &WebSocketStream::onBytesWritten);
+    if (!tls)
+        watch(&QSslSocket::bytesWritten, &WebSocketStream::onBytesWritten);
     m_phase = Phase::Connecting;
     if (tls)
         m_socket->connectToHostEncrypted(url.host(), port);
     else
         m_socket->connectToHost(url.host(), port);
+}
+
+bool WebSocketStream::isOpen() const
+{
+    // A socket that has ended on its own writes nothing more, though what it
+    // holds is still being handed over.
+    return m_phase == Phase::Open && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 qint64 WebSocketStream::bytesToWrite() const
@@ -180,42 +232,249 @@ qint64 WebSocketStream::socketBytesToWrite() const
     return m_socket ? m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() : 0;
 }
 
+qint64 WebSocketStream::bytesTaken() const
+{
+    // Over TLS the kernel holds encrypted bytes, more than the frames they carry.
+    const qint64 held = m_socket && m_socket->state() == QAbstractSocket::ConnectedState
+                            ? bytesNotTaken(m_socket->socketDescriptor())
+                            : 0;
+    return qMax<qint64>(0, bytesLeft() - held);
+}
+
 void WebSocketStream::sendBinary(const QByteArray& message)
 {
-    if (m_phase == Phase::Open)
+    if (isOpen())
         sendFrame(kBinary, message);
 }
 
 void WebSocketStream::close()
 {
-    if (m_phase != Phase::Open) {
+    if (!isOpen()) {
         abort();
         return;
     }
     sendFrame(kClose, QByteArray::fromHex("03e8")); // 1000: normal closure
-    closeAfterLastFrames();
-}
-
-void WebSocketStream::closeAfterLastFrames()
-{
-    becomeIdle();
-    // A server that does not read would hold the socket closing for good.
-    m_closeGrace->start();
-    // May report the end at once, to a receiver that deletes us.
-    m_socket->disconnectFromHost();
+    end(Ending::AfterLastFrames);
 }
 
 void WebSocketStream::abort()
 {
     m_serverEnded = false;
-    if (dropConnection())
-        emit disconnected();
+    end(Ending::Now);
+}
+
+void WebSocketStream::onTransportReady()
+{
+    m_phase = Phase::Handshake;
+    m_sent += m_request.size();
+    m_socket->write(m_request);
+}
+
+void WebSocketStream::onBytesWritten()
+{
+    QPointer<WebSocketStream> self(this);
+    // The answer goes out before the answers to what is read next.
+    sendHeldPong();
+    if (m_readPaused) // each read checks the backlog again
+        deliver();
+    if (self)
+        emit framesLeft();
+}
+
+void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
+{
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // The server's end (or a reset), reported with the end of the
+        // connection. A TLS socket reports it again on later reads.
+        m_serverEnded = true;
+        if (m_phase == Phase::Open) {
+            // A TLS close leaves the connection up, and what the server sent
+            // before it may still wait to be read.
+            deliverLater();
+        } else {
+            becomeIdle();
+            endLater();
+        }
+        return;
+    }
+    // Only a TLS error may leave the connection up (if it does not, the
+    // socket's own end follows).
+    if (!isTlsError(error)) {
+        becomeIdle();
+        endLater();
+    }
+    emit socketError(error);
+}
+
+void WebSocketStream::onSocketStateChanged(QAbstractSocket::SocketState state)
+{
+    // A socket that closes or ends on its own hands over what it holds first.
+    if (state == QAbstractSocket::ClosingState || state == QAbstractSocket::UnconnectedState)
+        deliver();
+}
+
+void WebSocketStream::onSocketGone()
+{
+    m_socketGone = true;
+    deliver();
+}
+
+void WebSocketStream::deliver()
+{
+    // A receiver that runs an event loop lets the socket signal again: what
+    // came meanwhile is handed over once it has returned.
+    if (m_delivering) {
+        m_deliverAgain = true;
+        return;
+    }
+    QPointer<WebSocketStream> self(this);
+    const quint64 connection = m_connection;
+    m_delivering = true;
+    do {
+        m_deliverAgain = false;
+        if (!handOver(self, connection))
+            return; // gone, or a receiver opened another connection
+    } while (m_deliverAgain);
+    m_delivering = false;
+    settle();
+}
+
+void WebSocketStream::deliverLater()
+{
+    const quint64 connection = m_connection;
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection] {
+            if (m_connection == connection)
+                deliver();
+        },
+        Qt::QueuedConnection);
+}
+
+bool WebSocketStream::handOver(const QPointer<WebSocketStream>& self, quint64 connection)
+{
+    if (m_phase == Phase::Handshake && !openFromHandshake(self, connection))
+        return self && m_connection == connection;
+    if (m_readPaused) {
+        m_readPaused = false;
+        m_socket->setReadBufferSize(kReadChunkBytes);
+    }
+    // The socket holds a read's worth at most: the rest waits in the network
+    // until a later turn, when what we wrote meanwhile has left. A socket
+    // that has ended writes nothing more: what it holds is read whole.
+    while (m_phase == Phase::Open && m_socket->bytesAvailable() > 0) {
+        if (m_socket->state() == QAbstractSocket::ConnectedState && !backlogAllowsReading())
+            break;
+        if (!self || m_connection != connection)
+            return false;
+        if (!consume(m_socket->read(kReadChunkBytes), self, connection))
+            break;
+    }
+    return self && m_connection == connection;
+}
+
+bool WebSocketStream::openFromHandshake(const QPointer<WebSocketStream>& self, quint64 connection)
+{
+    QByteArray rest;
+    if (!readHandshake(&rest))
+        return false;
+    m_phase = Phase::Open;
+    emit connected();
+    if (!self || m_connection != connection || m_phase != Phase::Open)
+        return false;
+    return consume(rest, self, connection);
+}
+
+bool WebSocketStream::backlogAllowsReading()
+{
+    // What waits to be written is what the network will not take: what a
+    // receiver wrote while the last chunk was read goes out first. A
+    // TLS socket hands a turn's writes over whole in the next turn; flushing
+    // it here would read, and could end the connection before what came
+    // ahead of its end is read.
+    if (!m_socket->isEncrypted())
+        m_socket->flush(); // its signals wait for this delivery
+    if (bytesToWrite() <= kMaxBytesToWrite)
+        return true;
+    // A slow link and a server that does not read look the same from here:
+    // read nothing more, so that TCP holds the server back, until our frames
+    // have left (or the keep-alive finds the server gone). A plain socket
+    // too reads no more (a full buffer stops it), so that it cannot read the
+    // server's FIN and drop our frames.
+    m_readPaused = true;
+    m_socket->setReadBufferSize(1);
+    return false;
+}
+
+void WebSocketStream::settle()
+{
+    if (!m_socket)
+        return;
+    if (m_socketGone) {
+        end(Ending::Gone);
+        return;
+    }
+    const QAbstractSocket::SocketState state = m_socket->state();
+    if (state == QAbstractSocket::ClosingState || state == QAbstractSocket::UnconnectedState) {
+        becomeIdle(); // its disconnected() ends it, if it was up
+        return;
+    }
+    if (state == QAbstractSocket::ConnectedState && m_phase == Phase::Open && !m_readPaused &&
+        m_socket->bytesAvailable() == 0 && serverHasEnded())
+        end(Ending::AfterLastFrames);
+}
+
+bool WebSocketStream::serverHasEnded()
+{
+    // A plain socket that reads the server's FIN drops what still waits to
+    // be written: the FIN is looked for before the socket reads it, and
+    // closing stops its reading.
+    if (!m_serverEnded && !m_socket->isEncrypted())
+        m_serverEnded = peerHasEnded(m_socket->socketDescriptor());
+    return m_serverEnded;
+}
+
+void WebSocketStream::end(Ending how, Fault fault)
+{
+    switch (how) {
+    case Ending::AfterLastFrames:
+        becomeIdle();
+        // A server that does not read would hold the socket closing for good.
+        m_closeGrace->start();
+        // May end it at once, to a receiver that deletes us.
+        m_socket->disconnectFromHost();
+        return;
+    case Ending::Now:
+        report(fault, dropConnection());
+        return;
+    case Ending::Gone:
+        becomeIdle();
+        m_closeGrace->stop();
+        m_socketGone = false;
+        report(fault, true);
+        return;
+    }
+}
+
+void WebSocketStream::endLater()
+{
+    // A TLS peer's close leaves the TCP connection up until the peer ends it
+    // too: if it has not by the next turn, the connection closes as ours would.
+    const quint64 connection = m_connection;
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection] {
+            if (m_connection == connection && m_socket->state() == QAbstractSocket::ConnectedState)
+                end(Ending::AfterLastFrames);
+        },
+        Qt::QueuedConnection);
 }
 
 bool WebSocketStream::dropConnection()
 {
     becomeIdle();
     m_closeGrace->stop();
+    m_socketGone = false;
     if (!m_socket)
         return false;
     const QAbstractSocket::SocketState state = m_socket->state();
@@ -228,36 +487,19 @@ bool WebSocketStream::dropConnection()
     return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::ClosingState;
 }
 
-void WebSocketStream::fail(void (WebSocketStream::*error)())
+void WebSocketStream::report(Fault fault, bool wasConnected)
 {
     QPointer<WebSocketStream> self(this);
     const quint64 connection = m_connection;
-    const bool wasConnected = dropConnection();
+    const bool serverEnded = m_serverEnded;
     m_serverEnded = false;
-    emit(this->*error)();
-    // A handler that opened a new connection gets nothing of the old one.
-    if (self && wasConnected && m_connection == connection)
-        emit disconnected();
-}
-
-void WebSocketStream::reportEnd(bool wasConnected)
-{
-    QPointer<WebSocketStream> self(this);
-    const quint64 connection = m_connection;
-    if (m_serverEnded) {
-        m_serverEnded = false;
+    if (fault)
+        emit(this->*fault)();
+    else if (serverEnded)
         emit socketError(QAbstractSocket::RemoteHostClosedError);
-    }
     // A handler that opened a new connection gets nothing of the old one.
     if (self && wasConnected && m_connection == connection)
         emit disconnected();
-}
-
-void WebSocketStream::onTransportReady()
-{
-    m_phase = Phase::Handshake;
-    m_sent += m_request.size();
-    m_socket->write(m_request);
 }
 
 void WebSocketStream::becomeIdle()
@@ -267,181 +509,22 @@ void WebSocketStream::becomeIdle()
     m_readPaused = false;
 }
 
-void WebSocketStream::onSocketStateChanged(QAbstractSocket::SocketState state)
-{
-    if (state == QAbstractSocket::ClosingState || state == QAbstractSocket::UnconnectedState) {
-        // The socket ends the connection on its own after the server's end:
-        // what came before the end is still handed over.
-        if (m_serverEnded && m_phase == Phase::Open)
-            readRest();
-        becomeIdle();
-    }
-}
-
-void WebSocketStream::onSocketDisconnected()
-{
-    becomeIdle();
-    m_closeGrace->stop();
-    reportEnd(true);
-}
-
-void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
-{
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        // The server's end (or reset), reported with the end of the
-        // connection. A TLS socket reports it again on later reads.
-        m_serverEnded = true;
-        if (m_phase == Phase::Open) {
-            // A TLS close leaves the connection up, and what the server sent
-            // before it may still wait to be read.
-            readOnLater();
-        } else {
-            becomeIdle();
-            endLater();
-        }
-        return;
-    }
-    // Only a TLS error may leave the connection up (if it does not, the
-    // socket's state change follows).
-    if (!isTlsError(error)) {
-        becomeIdle();
-        endLater();
-    }
-    emit socketError(error);
-}
-
-void WebSocketStream::endLater()
-{
-    // A TLS peer's close leaves the TCP connection up until the peer ends it
-    // too: if it has not by the next turn, the connection closes as ours would.
-    // A connection opened meanwhile is not up yet by then.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
-                closeAfterLastFrames();
-        },
-        Qt::QueuedConnection);
-}
-
-void WebSocketStream::onReadyRead()
-{
-    if (m_phase == Phase::Handshake && !openFromHandshake())
-        return;
-    readOn();
-}
-
-void WebSocketStream::onBytesWritten()
-{
-    QPointer<WebSocketStream> self(this);
-    // The answer goes out before the answers to what is read next.
-    sendHeldPong();
-    if (m_readPaused) // each read checks the backlog again
-        readOn();
-    if (self)
-        emit framesLeft();
-}
-
-void WebSocketStream::readOn()
-{
-    QPointer<WebSocketStream> self(this);
-    if (m_readPaused) {
-        m_readPaused = false;
-        m_socket->setReadBufferSize(kReadChunkBytes);
-    }
-    // The socket holds a read's worth at most: the rest waits in the network
-    // until a later turn, when what we wrote meanwhile has left.
-    while (self && m_phase == Phase::Open && !m_readPaused && m_socket->bytesAvailable() > 0)
-        readChunk();
-    if (self && m_phase == Phase::Open && !m_readPaused)
-        endIfServerEnded();
-}
-
-void WebSocketStream::readOnLater()
-{
-    const quint64 connection = m_connection;
-    QMetaObject::invokeMethod(
-        this,
-        [this, connection] {
-            if (m_connection == connection && m_phase == Phase::Open)
-                readOn();
-        },
-        Qt::QueuedConnection);
-}
-
-void WebSocketStream::readRest()
-{
-    QPointer<WebSocketStream> self(this);
-    while (self && m_phase == Phase::Open && m_socket->bytesAvailable() > 0)
-        consume(m_socket->read(kReadChunkBytes));
-}
-
-void WebSocketStream::endIfServerEnded()
-{
-    // A plain socket that reads the server's FIN drops what still waits to
-    // be written: the FIN is looked for before the socket reads it, and
-    // closing stops its reading.
-    if (!m_serverEnded && !m_socket->isEncrypted())
-        m_serverEnded = peerHasEnded(m_socket->socketDescriptor());
-    if (m_serverEnded)
-        closeAfterLastFrames(); // may report the end at once
-}
-
-bool WebSocketStream::openFromHandshake()
-{
-    QPointer<WebSocketStream> self(this);
-    QByteArray rest;
-    if (!readHandshake(&rest))
-        return false;
-    m_phase = Phase::Open;
-    emit connected();
-    if (!self || m_phase != Phase::Open)
-        return false;
-    consume(rest);
-    return self && m_phase == Phase::Open;
-}
-
-void WebSocketStream::readChunk()
-{
-    QPointer<WebSocketStream> self(this);
-    // What waits to be written is what the network will not take: what a
-    // receiver wrote while the last chunk was read goes out first. A
-    // TLS socket hands a turn's writes over whole in the next turn; flushing
-    // it here would read, and could end the connection before what came
-    // ahead of its end is read.
-    if (!m_socket->isEncrypted())
-        m_socket->flush();
-    if (!self || m_phase != Phase::Open)
-        return;
-    if (bytesToWrite() > kMaxBytesToWrite) {
-        // A slow link and a server that does not read look the same from
-        // here: read nothing more, so that TCP holds the server back, until
-        // our frames have left (or the keep-alive finds the server gone).
-        // A plain socket too reads no more (a full buffer stops it), so that
-        // it cannot read the server's FIN and drop our frames.
-        m_readPaused = true;
-        m_socket->setReadBufferSize(1);
-        return;
-    }
-    consume(m_socket->read(kReadChunkBytes));
-}
-
 bool WebSocketStream::readHandshake(QByteArray* rest)
 {
     // The head, its blank line included, fits in the limit or is refused.
     m_in += m_socket->read(kMaxHandshakeBytes - m_in.size());
-    const int end = m_in.indexOf("\r\n\r\n");
-    if (end < 0) {
+    const int blank = m_in.indexOf("\r\n\r\n");
+    if (blank < 0) {
         if (m_in.size() >= kMaxHandshakeBytes)
-            fail(&WebSocketStream::handshakeFailed);
+            end(Ending::Now, &WebSocketStream::handshakeFailed);
         return false;
     }
-    const QByteArray head = m_in.left(end);
-    *rest = m_in.mid(end + 4);
+    const QByteArray head = m_in.left(blank);
+    *rest = m_in.mid(blank + 4);
     m_in.clear();
     if (handshakeAccepted(head))
         return true;
-    fail(&WebSocketStream::handshakeFailed);
+    end(Ending::Now, &WebSocketStream::handshakeFailed);
     return false;
 }
 
@@ -478,9 +561,9 @@ bool WebSocketStream::handshakeAccepted(const QByteArray& head) const
            (protocol.isEmpty() || protocol == m_protocol) && extensions.isEmpty();
 }
 
-void WebSocketStream::consume(const QByteArray& data)
+bool WebSocketStream::consume(const QByteArray& data, const QPointer<WebSocketStream>& self,
+                              quint64 connection)
 {
-    QPointer<WebSocketStream> self(this);
     int pos = 0;
     while (pos < data.size() && m_phase == Phase::Open) {
         if (!m_inFrame) {
@@ -489,7 +572,7 @@ void WebSocketStream::consume(const QByteArray& data)
             if (need < 0 || m_in.size() < need)
                 continue;
             if (!startFrame() || (m_remaining == 0 && !endFrame()))
-                return;
+                return false;
             continue;
         }
         const int take = int(qMin<quint64>(m_remaining, quint64(data.size() - pos)));
@@ -500,13 +583,14 @@ void WebSocketStream::consume(const QByteArray& data)
             m_control += part;
         } else {
             emit binaryData(part);
-            // A receiver may have closed or deleted us.
-            if (!self)
-                return;
+            // A receiver may have closed, reopened or deleted us.
+            if (!self || m_connection != connection)
+                return false;
         }
         if (m_remaining == 0 && !endFrame())
-            return;
+            return false;
     }
+    return m_phase == Phase::Open;
 }
 
 bool WebSocketStream::startFrame()
@@ -533,7 +617,7 @@ bool WebSocketStream::startFrame()
     else
         ok = ok && opcode == kBinary && !m_inMessage; // text is not MQTT
     if (!ok) {
-        fail(&WebSocketStream::protocolError);
+        end(Ending::Now, &WebSocketStream::protocolError);
         return false;
     }
     if (!isControl(opcode))
@@ -552,11 +636,11 @@ bool WebSocketStream::endFrame()
         answerPing();
     } else if (m_opcode == kClose) {
         if (!isValidClose(m_control)) {
-            fail(&WebSocketStream::protocolError);
+            end(Ending::Now, &WebSocketStream::protocolError);
             return false;
         }
         sendFrame(kClose, m_control.left(2));
-        closeAfterLastFrames();
+        end(Ending::AfterLastFrames);
         return false;
     }
     return true;
@@ -577,7 +661,7 @@ void WebSocketStream::answerPing()
 
 void WebSocketStream::sendHeldPong()
 {
-    if (!m_pongHeld || m_phase != Phase::Open || bytesLeft() < m_pongDue)
+    if (!m_pongHeld || !isOpen() || bytesLeft() < m_pongDue)
         return;
     m_pongHeld = false;
     sendFrame(kPong, m_pong);

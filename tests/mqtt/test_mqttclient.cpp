@@ -121,6 +121,34 @@ public:
         connect(socket, &QTcpSocket::readyRead, this, [this] { input += socket->readAll(); });
         input += socket->readAll();
     }
+    // Ends our side once all we wrote is in the kernel, reading on: a FIN,
+    // or over TLS a close_notify, with the connection kept up through a
+    // second descriptor until the client ends it.
+    void endOnceWritten()
+    {
+        if (!m_tls) {
+            shutdownWhenWritten();
+            return;
+        }
+        m_kept.reset(new QTcpSocket);
+        connect(m_kept.get(), &QTcpSocket::readyRead, this, [this] { keptInput += m_kept->readAll(); });
+        m_kept->setSocketDescriptor(::dup(int(socket->socketDescriptor())));
+        socket->disconnectFromHost();
+    }
+    // Ends the connection with a reset once all we wrote is in the kernel.
+    void resetOnceWritten()
+    {
+        const auto resetIfWritten = [this] {
+            if (socket->bytesToWrite() + socket->encryptedBytesToWrite() > 0)
+                return;
+            const linger now{1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            socket->abort();
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, resetIfWritten);
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, resetIfWritten);
+        resetIfWritten();
+    }
     // Ends our side with a FIN once all we wrote is in the kernel; reading goes on.
     void shutdownWhenWritten()
     {
@@ -135,9 +163,11 @@ public:
     SocketServer server;
     QSslSocket* socket = nullptr;
     QByteArray input;
+    QByteArray keptInput; // encrypted, read after endOnceWritten()
     int connections = 0;
 
 private:
+    std::unique_ptr<QTcpSocket> m_kept;
     const testtls::Tls* m_tls;
     bool m_shutdown = false;
 };
@@ -207,14 +237,19 @@ bool fixReceiveBuffer(const QTcpServer& server, int bytes)
     return ::setsockopt(int(server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+// The QoS 1 PUBLISH of topic "a" at `index`: its packet id follows the index.
+QByteArray qos1Publish(int index)
+{
+    const quint16 id = quint16(index % 0xffff + 1);
+    return hex("32 05 00 01 61") + char(id >> 8) + char(id & 0xff);
+}
+
 // QoS 1 PUBLISHes of topic "a", each with its own packet id.
 QByteArray qos1Publishes(int count)
 {
     QByteArray publishes;
-    for (int i = 0; i < count; ++i) {
-        const quint16 id = quint16(i % 0xffff + 1);
-        publishes += hex("32 05 00 01 61") + char(id >> 8) + char(id & 0xff);
-    }
+    for (int i = 0; i < count; ++i)
+        publishes += qos1Publish(i);
     return publishes;
 }
 
@@ -816,35 +851,59 @@ private slots:
 
     // A server that takes the client's frames slowly, and sends nothing
     // until it has read them all, for longer than twice the keep-alive: the
-    // wait for PINGRESP counts from the PINGREQ leaving, and the frames that
-    // leave before it show the server is alive, so the session stays.
-    void slowReaderIsNotCut_data() { addTlsRows(); }
+    // wait for PINGRESP counts from the server taking the PINGREQ, and the
+    // frames it takes before it show it is alive, so the session stays.
+    // Whatever the buffers: with the system's own, the kernel takes
+    // megabytes of acknowledgments at once and says nothing of them for
+    // tens of seconds. Also for a PINGREQ after an answered one.
+    void slowReaderIsNotCut_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("pinned"); // both buffers fixed small; otherwise as the system grows them
+        QTest::addColumn<bool>("pingedBefore"); // a PINGREQ answered before the flood
+        QTest::newRow("ws, buffers pinned") << false << true << false;
+        QTest::newRow("wss, buffers pinned") << true << true << false;
+        QTest::newRow("ws, default buffers") << false << false << false;
+        QTest::newRow("wss, default buffers") << true << false << false;
+        QTest::newRow("ws, default buffers, after an answered PINGREQ") << false << false << true;
+    }
     void slowReaderIsNotCut()
     {
         QFETCH(bool, tls);
+        QFETCH(bool, pinned);
+        QFETCH(bool, pingedBefore);
         RawPeer peer(tls ? &m_tls : nullptr);
         // A small window, so that what the server reads leaves the client soon.
-        QVERIFY(fixReceiveBuffer(peer.server, 8 * 1024));
+        if (pinned)
+            QVERIFY(fixReceiveBuffer(peer.server, 8 * 1024));
         auto c = makeClient(peer.url(), 2, tls ? &m_tls : nullptr);
         Spies s(c.get());
         QVERIFY(establish(peer, c.get()));
-        QVERIFY(fixSendBuffer(c.get(), 4 * 1024));
-        constexpr int kMessages = 40000;
+        if (pinned)
+            QVERIFY(fixSendBuffer(c.get(), 4 * 1024));
+        if (pingedBefore) {
+            QVERIFY(
+                QTest::qWaitFor([&] { return peer.frames().contains(qMakePair(2, hex("c0 00"))); }, kWaitMs));
+            peer.write(hex("82 02 d0 00"));
+        }
+        // About 50 KB/s through small buffers: the acknowledgments take some
+        // eight seconds to leave. With the system's buffers the server's
+        // window opens 64 KiB at a time, so it reads faster, and more.
+        const int messages = pinned ? 40000 : 150000;
+        const int piece = pinned ? 1024 : 4096;
         peer.stopReading();
         const int before = peer.input.size();
-        peer.write(longBinaryFrame(qos1Publishes(kMessages)));
+        peer.write(longBinaryFrame(qos1Publishes(messages)));
         QVERIFY(
-            QTest::qWaitFor([&] { return s.received.count() == kMessages || !s.error.isEmpty(); }, kWaitMs));
-        // About 50 KB/s: the acknowledgments take some eight seconds to leave.
-        constexpr int kPiece = 1024;
-        peer.socket->setReadBufferSize(kPiece);
+            QTest::qWaitFor([&] { return s.received.count() == messages || !s.error.isEmpty(); }, kWaitMs));
+        peer.socket->setReadBufferSize(piece);
         QTimer pace;
         bool answered = false;
         QObject::connect(&pace, &QTimer::timeout, [&] {
             peer.input += peer.socket->readAll();
             // The PINGREQ (a frame of eight bytes) comes after the acknowledgments.
-            if (answered || peer.input.size() < before + kMessages * 10 + 8 ||
-                !peer.frames().contains(qMakePair(2, hex("c0 00"))))
+            if (answered || peer.input.size() < before + messages * 10 + 8 ||
+                peer.frames().count(qMakePair(2, hex("c0 00"))) < (pingedBefore ? 2 : 1))
                 return;
             answered = true;
             pace.stop();
@@ -854,10 +913,13 @@ private slots:
         });
         pace.start(20);
         QVERIFY(
-            QTest::qWaitFor([&] { return s.received.count() > kMessages || !s.error.isEmpty(); }, kWaitMs));
+            QTest::qWaitFor([&] { return s.received.count() > messages || !s.error.isEmpty(); }, kWaitMs));
         QCOMPARE(s.error.count(), 0);
         QVERIFY(answered);
-        QCOMPARE(peer.frames().count(qMakePair(2, hex("40 02 9c 40"))), 1); // the last acknowledgment
+        int acks = 0;
+        for (const auto& f : peer.frames())
+            acks += f.first == 2 && f.second.startsWith(hex("40 02"));
+        QCOMPARE(acks, messages);
         QVERIFY(c->isConnectedToHost());
     }
 
@@ -886,6 +948,164 @@ private slots:
         QVERIFY(most > WebSocketStream::kMaxBytesToWrite);
         QVERIFY2(most <= 2 * WebSocketStream::kMaxBytesToWrite, QByteArray::number(most).constData());
         QVERIFY(s.received.count() < 600000);
+    }
+
+    // A receiver that runs an event loop in its handler (a dialog, a wait)
+    // at message 1,000 of 20,000 small frames, while the server goes on,
+    // ends its side or resets the connection: the stream never reads inside
+    // itself, so what came is handed over in order after the handler
+    // returns, each message acknowledged, and an end is reported after what
+    // came before it. A receiver may also delete the client while what came
+    // before the server's end is handed over.
+    void handlerRunsEventLoop_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("end");  // what the server does while the handler's loop runs
+        QTest::addColumn<int>("deleteAt"); // the message whose handler deletes the client; 0: none
+        for (const bool tls : {false, true}) {
+            const char* scheme = tls ? "wss" : "ws";
+            for (const char* end : {"none", "end", "reset"})
+                QTest::addRow("%s, %s", scheme, end) << tls << QString(end) << 0;
+            QTest::addRow("%s, end, deleted at 19,990", scheme) << tls << QStringLiteral("end") << 19990;
+        }
+    }
+    void handlerRunsEventLoop()
+    {
+        QFETCH(bool, tls);
+        QFETCH(QString, end);
+        QFETCH(int, deleteAt);
+        RawPeer peer(tls ? &m_tls : nullptr);
+        QPointer<Client> c = makeClient(peer.url(), 30, tls ? &m_tls : nullptr).release();
+        const auto deleteClient = qScopeGuard([&] { delete c.data(); });
+        Spies s(c);
+        QVERIFY(establish(peer, c));
+        constexpr int kMessages = 20000;
+        constexpr int kLoopAt = 1000;
+        // Each message in a frame of its own, so that the loop comes in the
+        // middle of what was read.
+        QByteArray frames;
+        for (int i = 0; i < kMessages; ++i)
+            frames += hex("82 07") + qos1Publish(i);
+        const int before = peer.input.size();
+        auto* socket = c->findChild<WebSocketStream*>()->findChild<QSslSocket*>();
+        int readyReads = 0;
+        QObject::connect(socket, &QSslSocket::readyRead, [&] { ++readyReads; });
+        QList<quint16> ids;
+        bool looped = false;
+        QObject::connect(c, &Client::received, [&](const Message& m) {
+            ids << m.id();
+            if (ids.size() == deleteAt)
+                delete c.data();
+            if (ids.size() != kLoopAt)
+                return;
+            if (end == "end")
+                peer.endOnceWritten();
+            else if (end == "reset")
+                peer.resetOnceWritten();
+            // The loop runs until the client's socket has seen what the server did.
+            const int seen = readyReads;
+            looped = QTest::qWaitFor(
+                [&] {
+                    const bool written =
+                        peer.socket->bytesToWrite() + peer.socket->encryptedBytesToWrite() == 0;
+                    // A TLS socket reads what came meanwhile once it is
+                    // asked to write, as by the acknowledgment of a message.
+                    if (tls && written)
+                        socket->flush();
+                    if (end == "none")
+                        return written && (!tls || readyReads > seen || socket->bytesAvailable() > 0);
+                    // Over TLS the end of the server's side leaves the connection up.
+                    if (end == "end" && tls)
+                        return socket->error() == QAbstractSocket::RemoteHostClosedError;
+                    return socket->state() == QAbstractSocket::UnconnectedState;
+                },
+                kWaitMs);
+        });
+        peer.write(frames);
+        if (deleteAt) {
+            QVERIFY(QTest::qWaitFor([&] { return c.isNull(); }, kWaitMs));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        } else if (end == "none") {
+            QVERIFY(QTest::qWaitFor(
+                [&] { return !s.error.isEmpty() || peer.input.size() >= before + kMessages * 10; }, kWaitMs));
+        } else {
+            QVERIFY(s.disconnected.wait(kWaitMs));
+        }
+        QVERIFY(looped);
+        QList<quint16> inOrder;
+        for (int i = 1; i <= ids.size(); ++i)
+            inOrder << quint16(i);
+        QCOMPARE(ids, inOrder);
+        if (deleteAt) {
+            QCOMPARE(ids.size(), deleteAt);
+            return;
+        }
+        if (end == "none") {
+            QCOMPARE(s.error.count(), 0);
+            QCOMPARE(ids.size(), kMessages);
+            QList<quint16> acked;
+            for (const auto& f : peer.frames()) {
+                if (f.second.startsWith(hex("40 02")))
+                    acked << quint16((quint8(f.second.at(2)) << 8) | quint8(f.second.at(3)));
+            }
+            QCOMPARE(acked, inOrder);
+            return;
+        }
+        QCOMPARE(s.error.count(), 1);
+        QCOMPARE(s.lastError(), SocketRemoteHostClosedError);
+        QCOMPARE(s.disconnected.count(), 1);
+        QVERIFY(ids.size() >= kLoopAt);
+        if (end == "reset")
+            return; // a reset may drop what the kernel held
+        QCOMPARE(ids.size(), kMessages);
+        // A FIN that the socket reads itself drops what waits to be written;
+        // over TLS the server's end leaves the connection up for them.
+        if (tls)
+            QTRY_VERIFY_WITH_TIMEOUT(peer.keptInput.size() >= kMessages * 10, kWaitMs);
+    }
+
+    // A PINGREQ that nothing waits ahead of is taken at once, and the wait
+    // for its answer counts from then: a broker that reads it but never
+    // answers is found within the keep-alive, before a message it sends half
+    // a keep-alive later would count as an answer.
+    void unansweredPingreqFoundWithinKeepAlive()
+    {
+        RawPeer peer;
+        constexpr int kKeepAlive = 3;
+        auto c = makeClient(peer.url(), kKeepAlive);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(QTest::qWaitFor([&] { return peer.frames().contains(qMakePair(2, hex("c0 00"))); }, kWaitMs));
+        bool answered = false;
+        bool answeredBeforeError = false;
+        QObject::connect(c.get(), &Client::error, [&] { answeredBeforeError = answered; });
+        QTimer::singleShot(kKeepAlive * 1500, &peer, [&] {
+            answered = true;
+            peer.write(hex("82 02 d0 00"));
+        });
+        QVERIFY(s.error.wait(kWaitMs));
+        QCOMPARE(s.lastError(), MqttNoPingResponseError);
+        QVERIFY(!answeredBeforeError);
+    }
+
+    // A session that ends while its PINGREQ waits leaves nothing of it to
+    // the next: a broker that goes silent after the next CONNACK is found.
+    void nextSessionFindsSilentBroker()
+    {
+        RawPeer peer;
+        auto c = makeClient(peer.url(), 1);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(QTest::qWaitFor([&] { return peer.frames().contains(qMakePair(2, hex("c0 00"))); }, kWaitMs));
+        peer.socket->disconnectFromHost();
+        QVERIFY(s.disconnected.wait(kWaitMs));
+        QCOMPARE(s.lastError(), SocketRemoteHostClosedError);
+        peer.input.clear(); // what comes next is the next connection's
+        QVERIFY(establish(peer, c.get()));
+        QVERIFY(s.error.wait(kWaitMs));
+        QCOMPARE(s.lastError(), MqttNoPingResponseError);
+        QCOMPARE(s.error.count(), 2);
     }
 
     // Keep-alive counts from the last packet sent: a client that sends more

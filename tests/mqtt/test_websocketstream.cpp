@@ -1144,6 +1144,69 @@ private slots:
         QCOMPARE(r.names, QStringList({"connected", "binaryData", "socketError", "disconnected"}));
     }
 
+    // A stream opened again after a TLS server's close that it has seen but
+    // not yet reported, as what came before it waits to be read: the new
+    // connection starts clean and stays open.
+    void reopenedAfterUnreportedTlsEnd()
+    {
+        Server first(&m_tls);
+        QVERIFY(first.start());
+        auto s = makeStream(&m_tls);
+        QByteArray data;
+        QObject::connect(s.get(), &WebSocketStream::binaryData, s.get(), [&](const QByteArray& b) {
+            data += b;
+            if (b == "big")
+                s->sendBinary(QByteArray(2 * WebSocketStream::kMaxBytesToWrite, 'a'));
+        });
+        QVERIFY(establish(first, s.get()));
+        QVERIFY(smallSendBuffer(s.get()));
+        const int kept = ::dup(int(first.socket->socketDescriptor()));
+        QVERIFY(kept >= 0);
+        const auto closeKept = qScopeGuard([kept] { ::close(kept); });
+        // Two records: the answer to the first stops the reading of the second.
+        first.write(serverFrame(2, "big"));
+        QVERIFY(first.socket->flush());
+        first.write(serverFrame(2, "after"));
+        first.socket->disconnectFromHost();
+        const auto* socket = s->findChild<QSslSocket*>();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return socket->error() == QAbstractSocket::RemoteHostClosedError &&
+                       socket->encryptedBytesToWrite() > WebSocketStream::kMaxBytesToWrite;
+            },
+            kWaitMs));
+        QCOMPARE(data, QByteArray("big"));
+        QVERIFY(s->isOpen());
+
+        Server second(&m_tls);
+        QVERIFY(second.start());
+        Recorder r(s.get());
+        QVERIFY(establish(second, s.get(), serverFrame(2, "hello")));
+        QVERIFY(QTest::qWaitFor([&] { return data.endsWith("hello"); }, kWaitMs));
+        QVERIFY(s->isOpen());
+        QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+    }
+
+    // A TLS server that ends its side during the handshake and keeps the
+    // connection up: the stream ends it as the server's end, without
+    // waiting for anything more.
+    void tlsServerEndDuringHandshake()
+    {
+        Server server(&m_tls);
+        QVERIFY(server.start());
+        auto s = makeStream(&m_tls);
+        Recorder r(s.get());
+        s->open(QUrl(server.url()), "mqtt");
+        QVERIFY(server.waitRequest());
+        const int kept = ::dup(int(server.socket->socketDescriptor()));
+        QVERIFY(kept >= 0);
+        const auto closeKept = qScopeGuard([kept] { ::close(kept); });
+        server.socket->disconnectFromHost();
+        QVERIFY(r.wait("disconnected"));
+        QCOMPARE(r.names, QStringList({"socketError", "disconnected"}));
+        QVERIFY(!s->isOpen());
+    }
+
     // While the answer to a server's close waits to leave, of what the
     // server sends after its close no more than a read's worth is held over
     // TLS, and the connection ends within the grace.
