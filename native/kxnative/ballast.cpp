@@ -23,7 +23,10 @@ constexpr size_t kChunkBytes = 1024 * 1024;
 // never given back while a chunk of it is being made resident.
 std::mutex g_lock;
 char* g_ballast = nullptr;
-bool g_touchStarted = false;
+// Read before the lock: every page after the first asks again, and the
+// toucher, holding the lock a chunk at a time, would keep the GUI thread
+// waiting for most of the fill. Set under the lock, so one thread starts.
+std::atomic<bool> g_touchStarted{false};
 // Set by the release before it takes the lock. std::mutex hands the lock to
 // no waiter: the toucher, taking it again at once, would win it chunk after
 // chunk while the report waits.
@@ -79,6 +82,8 @@ namespace kelm::crashreport {
 void makeBallastResident()
 {
     using namespace detail;
+    if (g_touchStarted)
+        return;
     {
         std::lock_guard<std::mutex> l(g_lock);
         if (!g_ballast || g_touchStarted)

@@ -92,6 +92,8 @@ bool startThreadsUntilNoneStarts(std::mutex& gate, std::vector<std::thread>& thr
 
 QString describe(const Child& c)
 {
+    if (c.timedOut)
+        return QStringLiteral("child still running at the limit, killed");
     if (WIFSIGNALED(c.status))
         return QStringLiteral("child killed by signal %1").arg(WTERMSIG(c.status));
     return QStringLiteral("child exited with %1").arg(WEXITSTATUS(c.status));
@@ -180,6 +182,45 @@ private slots:
             waitUntil([] { return threadCount() == 1; });
             return win32test::prefetchBytes() == kBallast ? 0 : 1;
         });
+        QVERIFY2(c.exited(0), qPrintable(describe(c)));
+    }
+
+    // A page shown while the reserve's thread is busy with a chunk (here held
+    // until the page is done) returns without waiting for it.
+    void laterPageDoesNotWaitForTheFill()
+    {
+        const Child c = kelmtest::runChild(
+            m_homes.fresh(),
+            [] {
+                if (!crashreport::install(crashreport::Role::App))
+                    return 90;
+                win32test::PrefetchHold hold;
+                crashreport::makeBallastResident();
+                win32test::waitForHeldPrefetchCalls(1);
+                std::atomic<pid_t> page{0};
+                std::atomic<bool> returned{false};
+                std::thread later([&page, &returned] {
+                    page = pid_t(syscall(SYS_gettid));
+                    crashreport::makeBallastResident();
+                    returned = true;
+                });
+                // Returned, or (wrongly) asleep on the lock the thread holds
+                // through its chunk. Asleep is read first: a page that sleeps
+                // only after returning has returned.
+                bool done = false;
+                waitUntil([&] {
+                    const bool asleep = page && blockedOnFutex(page);
+                    done = returned;
+                    return done || asleep;
+                });
+                win32test::holdPrefetch(false);
+                later.join();
+                if (!done)
+                    return 1;
+                waitUntil([] { return threadCount() == 1; });
+                return win32test::prefetchBytes() == kBallast ? 0 : 2;
+            },
+            60 * 1000);
         QVERIFY2(c.exited(0), qPrintable(describe(c)));
     }
 
