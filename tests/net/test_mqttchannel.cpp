@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtTest>
@@ -116,10 +117,13 @@ public:
     std::function<QByteArray(const QList<quint16>&)> answer = [](const QList<quint16>& ids) {
         return suback(ids.last(), 0x01);
     };
+    // How long each answer to a SUBSCRIBE is held back.
+    int answerDelayMs = 0;
 
     int connections = 0;
     int pings = 0;
     QList<Subscribe> subscribes;
+    QList<int> packetTypes; // of every packet received, in order
 
 signals:
     void accepted();
@@ -161,6 +165,7 @@ private:
 
     void handle(QWebSocket* ws, int connection, quint8 header, const QByteArray& body)
     {
+        packetTypes << (header >> 4);
         switch (header >> 4) {
         case 1: // CONNECT
             ws->sendBinaryMessage(QByteArray::fromHex("20020000"));
@@ -169,7 +174,11 @@ private:
             subscribes << Subscribe{connection, quint16(quint8(body.at(0)) << 8 | quint8(body.at(1)))};
             emit subscribeReceived();
             const QByteArray reply = answer(idsOn(connection));
-            if (!reply.isEmpty())
+            if (reply.isEmpty())
+                break;
+            if (answerDelayMs > 0)
+                QTimer::singleShot(answerDelayMs, ws, [ws, reply] { ws->sendBinaryMessage(reply); });
+            else
                 ws->sendBinaryMessage(reply);
             break;
         }
@@ -667,6 +676,52 @@ private slots:
         QVERIFY(subscribed.wait(60000));
         QCOMPARE(broker.connections, 2);
         QCOMPARE(cap.count(subscribedLine), 2);
+    }
+
+    // A SUBACK that comes within the wait grants the first ask: nothing is
+    // asked again. The wait is the keep-alive, or 30 s without one; a short
+    // back-off would ask again at once were the wait cut.
+    void subackWithinTheWaitIsAskedOnce_data()
+    {
+        QTest::addColumn<int>("keepAliveSeconds");
+        QTest::addColumn<int>("backoffMs");
+        QTest::addColumn<int>("subackDelayMs");
+        QTest::newRow("keep-alive 2 s, SUBACK after 1 s") << 2 << 50 << 1000;
+        QTest::newRow("keep-alive off, SUBACK after 5 s") << 0 << 50 << 5000;
+        QTest::newRow("1 ms back-off, SUBACK after 500 ms") << 2 << 1 << 500;
+    }
+    void subackWithinTheWaitIsAskedOnce()
+    {
+        QFETCH(int, keepAliveSeconds);
+        QFETCH(int, backoffMs);
+        QFETCH(int, subackDelayMs);
+        ScriptedRig rig;
+        QVERIFY(rig.start());
+        ScriptedBroker& broker = *rig.broker;
+        broker.answerDelayMs = subackDelayMs;
+        kelmtest::MessageCapture cap;
+        MqttChannel::Timing timing = fastTiming();
+        timing.reconnectInitialMs = backoffMs;
+        timing.reconnectFloorMs = qMin(backoffMs, timing.reconnectFloorMs);
+        timing.keepAliveSeconds = keepAliveSeconds;
+        MqttChannel ch(&m_device, broker.url());
+        ch.setTiming(timing);
+        ch.start("devkey", "tok-1");
+        QSignalSpy errors(ch.client(), &kelm::mqtt::Client::error);
+        QSignalSpy subscribed(ch.client(), &kelm::mqtt::Client::subscribed);
+
+        QVERIFY(subscribed.wait(60000));
+        // Whatever the channel sent before the grant reaches the broker
+        // before a packet sent after it.
+        QVERIFY(ch.client()->unsubscribe("kelm/marker") != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(broker.packetTypes.contains(10), 60000);
+        QCOMPARE(broker.subscribes.size(), 1);
+        QCOMPARE(broker.connections, 1);
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(subscribed.count(), 1);
+        QCOMPARE(ch.topic(), QStringLiteral("kelm/cmd/devkey"));
+        QCOMPARE(cap.count("[MqttChannel] connected + subscribed kelm/cmd/devkey"), 1);
+        QVERIFY(!ch.reconnectPending());
     }
 
     // The session ends while its SUBACK is awaited, the next attempts fail
