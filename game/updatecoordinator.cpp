@@ -93,11 +93,11 @@ void UpdateCoordinator::onCheckFinished(const UpdateCheckResult& result)
     default:
         return;
     }
-    const int others = instance::countOthers();
+    const int others = instance::countOthers(m_programPath);
     if (!promptInstall(result, others))
         return;
     if (others > 0)
-        instance::closeOthers();
+        instance::closeOthers(m_programPath);
     m_proactive = true;
     if (m_mainWindow)
         m_mainWindow->close();
@@ -139,7 +139,7 @@ bool UpdateCoordinator::decideOnExit()
         m_runUpdaterOnExit = true;
         return true;
     }
-    if (instance::countOthers() > 0 || !m_passiveAvailable) {
+    if (instance::countOthers(m_programPath) > 0 || !m_passiveAvailable) {
         m_runUpdaterOnExit = false;
         return false;
     }

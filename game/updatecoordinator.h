@@ -43,6 +43,10 @@ public:
 
     // Delay between a passive hit and the prefetch run; tests shorten it.
     void setPrefetchDelay(int ms) { m_prefetchDelayMs = ms; }
+    // The program file whose running copies are the other instances; empty:
+    // this program's own. Tests name a program of their own, so that they
+    // never count or close another run of the same test.
+    void setProgramPath(const QString& path) { m_programPath = path; }
 
 public slots:
     void onCheckFinished(const kelm::UpdateCheckResult& result);
@@ -61,6 +65,7 @@ private:
     bool m_passiveAvailable = false;
     QString m_passiveRemoteVersion;
     int m_prefetchDelayMs = 30000;
+    QString m_programPath;
 };
 
 } // namespace kelm

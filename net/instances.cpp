@@ -9,9 +9,10 @@
 
 namespace kelm::instance {
 
-QList<quint32> otherInstances()
+QList<quint32> otherInstances(const QString& programPath)
 {
-    const QString self = QDir::cleanPath(QCoreApplication::applicationFilePath()).toLower();
+    const QString program = programPath.isEmpty() ? QCoreApplication::applicationFilePath() : programPath;
+    const QString self = QDir::cleanPath(program).toLower();
     const QString selfName = QFileInfo(self).fileName();
     const quint32 me = quint32(QCoreApplication::applicationPid());
     bool ok = false;
@@ -29,14 +30,14 @@ QList<quint32> otherInstances()
     return out;
 }
 
-int countOthers()
+int countOthers(const QString& programPath)
 {
-    return otherInstances().size();
+    return otherInstances(programPath).size();
 }
 
-int closeOthers()
+int closeOthers(const QString& programPath)
 {
-    const QList<quint32> ids = otherInstances();
+    const QList<quint32> ids = otherInstances(programPath);
     int closed = 0;
     for (quint32 pid : ids) {
         if (platform::terminateProcess(pid, 5000))

@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -36,7 +37,7 @@ struct Shown
 
 // Answers every message box that opens with the next button of a script;
 // NoButton ends the session instead, as the program's end-of-session request
-// does, while the box shows.
+// does, while the box shows, and Default presses Enter on the focused control.
 class BoxAnswerer : public QObject
 {
 public:
@@ -53,6 +54,8 @@ public:
             QTimer::singleShot(0, box, [box, b]() {
                 if (b == QMessageBox::NoButton)
                     QCoreApplication::exit(0);
+                else if (b == QMessageBox::Default)
+                    QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
                 else
                     box->button(b) ? box->button(b)->click() : box->reject();
             });
@@ -67,6 +70,24 @@ private:
     QList<QMessageBox::StandardButton> m_answers;
 };
 
+// A copy of the idle program, which runs until its input closes.
+class IdleCopy : public QProcess
+{
+public:
+    bool run(const QString& program)
+    {
+        start(program, QStringList());
+        return waitForStarted(60000);
+    }
+    ~IdleCopy() override
+    {
+        if (state() != NotRunning) {
+            kill();
+            waitForFinished(60000);
+        }
+    }
+};
+
 } // namespace
 
 class TestUpdateCoordinator : public QObject
@@ -74,6 +95,11 @@ class TestUpdateCoordinator : public QObject
     Q_OBJECT
 
     kelmtest::ProgramFolder m_dir;
+    // A program file of the test's own: its running copies are the other
+    // instances, and one of the same name in another folder is none.
+    QTemporaryDir m_programs;
+    QString m_ownProgram;
+    QString m_otherProgram;
 
     void write(const QString& name, const QByteArray& data) { QVERIFY(m_dir.write(name, data)); }
     void serveRemote(const QByteArray& manifest)
@@ -96,6 +122,16 @@ class TestUpdateCoordinator : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        m_ownProgram = m_programs.path() + "/own/kelm-program";
+        m_otherProgram = m_programs.path() + "/other/kelm-program";
+        for (const QString& copy : {m_ownProgram, m_otherProgram}) {
+            QVERIFY(QDir().mkpath(QFileInfo(copy).path()));
+            QVERIFY(QFile::copy(kelmtest::binPath("kelm_idle_program"), copy));
+        }
+    }
+
     void init()
     {
         for (const char* n : {"manifest.json", "remote.json", "updater.conf", "updater", "updater.args"})
@@ -190,29 +226,53 @@ private slots:
     void manualInstall_data()
     {
         QTest::addColumn<int>("answer");
-        QTest::newRow("no") << int(QMessageBox::No);
-        QTest::newRow("yes") << int(QMessageBox::Yes);
+        QTest::addColumn<int>("others"); // 0 or 2
+        QTest::newRow("no") << int(QMessageBox::No) << 0;
+        QTest::newRow("yes") << int(QMessageBox::Yes) << 0;
+        QTest::newRow("no, two others") << int(QMessageBox::No) << 2;
+        QTest::newRow("yes, two others") << int(QMessageBox::Yes) << 2;
     }
     void manualInstall()
     {
         QFETCH(int, answer);
+        QFETCH(int, others);
+        IdleCopy own[2], elsewhere;
+        for (int i = 0; i < others; ++i)
+            QVERIFY(own[i].run(m_ownProgram));
+        QVERIFY(elsewhere.run(m_otherProgram));
         // Texts of the manifest are shown as they are, never as markup.
         serveRemote(R"({"fullVersion":"<b>2.0</b>","buildNumber":200})");
         QMainWindow window;
         window.show();
         BoxAnswerer boxes({QMessageBox::StandardButton(answer)});
+        kelmtest::MessageCapture cap;
         UpdateCoordinator c(&window, {}, nullptr);
+        c.setProgramPath(m_ownProgram);
         QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
                          &UpdateCoordinator::onCheckFinished);
         c.checkNow();
         QTRY_COMPARE_WITH_TIMEOUT(boxes.shown.size(), 1, 60000);
         const Shown s = boxes.shown.first();
         QCOMPARE(s.format, Qt::PlainText);
-        QCOMPARE(s.text, kelm::i18n::tr("update.available").arg("<b>2.0</b>", "1.0") +
-                             kelm::i18n::tr("update.closeSelf") + kelm::i18n::tr("update.tail"));
+        const QString closing =
+            others ? kelm::i18n::tr("update.closeOthers").arg(others) : kelm::i18n::tr("update.closeSelf");
+        QCOMPARE(s.text, kelm::i18n::tr("update.available").arg("<b>2.0</b>", "1.0") + closing +
+                             kelm::i18n::tr("update.tail"));
         const bool yes = answer == QMessageBox::Yes;
         QTRY_COMPARE_WITH_TIMEOUT(window.isVisible(), !yes, 60000);
         QCOMPARE(c.proactive(), yes);
+        // Yes has killed the other instances, and nothing else: the copies
+        // still running end by themselves as their input closes.
+        const bool closed = yes && others;
+        QCOMPARE(cap.count("[Instance] da dong cuong buc 2 / 2 instance khac"), closed ? 1 : 0);
+        for (QProcess* p : {&own[0], &own[1], &elsewhere})
+            p->closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(elsewhere.state(), QProcess::NotRunning, 60000);
+        QCOMPARE(elsewhere.exitStatus(), QProcess::NormalExit);
+        for (int i = 0; i < others; ++i) {
+            QTRY_COMPARE_WITH_TIMEOUT(own[i].state(), QProcess::NotRunning, 60000);
+            QCOMPARE(own[i].exitStatus(), closed ? QProcess::CrashExit : QProcess::NormalExit);
+        }
         // After an accepted install the close asks nothing and runs the updater.
         QCOMPARE(c.decideOnExit(), yes);
         QCOMPARE(c.runUpdaterOnExit(), yes);
@@ -246,15 +306,23 @@ private slots:
         finishCheck(c);
     }
 
+    void closeDecision_data()
+    {
+        QTest::addColumn<int>("decline");
+        QTest::newRow("No") << int(QMessageBox::No);
+        // "No" is the default button.
+        QTest::newRow("Enter") << int(QMessageBox::Default);
+    }
     void closeDecision()
     {
+        QFETCH(int, decline);
         serveRemote(R"({"fullVersion":"2.5","buildNumber":250})");
         kelm::KeyValueStore store;
         store.load();
-        QList<QMessageBox::StandardButton> script{QMessageBox::No, QMessageBox::Yes};
-        BoxAnswerer boxes(script);
+        BoxAnswerer boxes({QMessageBox::StandardButton(decline), QMessageBox::Yes});
         kelmtest::MessageCapture cap;
         UpdateCoordinator c(nullptr, {}, &store);
+        c.setProgramPath(m_ownProgram);
         QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
                          &UpdateCoordinator::onCheckFinished);
         c.setPrefetchDelay(3600000);
@@ -294,6 +362,7 @@ private slots:
         BoxAnswerer boxes({QMessageBox::NoButton, QMessageBox::Yes});
         kelmtest::MessageCapture cap;
         UpdateCoordinator c(nullptr, {}, &store);
+        c.setProgramPath(m_ownProgram);
         QObject::connect(c.checker(), &kelm::UpdateChecker::finished, &c,
                          &UpdateCoordinator::onCheckFinished);
         c.setPrefetchDelay(3600000);
