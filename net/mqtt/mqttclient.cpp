@@ -78,7 +78,6 @@ Client::Client(const QString& url, const QString& origin, QWebSocketProtocol::Ve
             m_takenMark = m_socket->bytesTaken();
             armResponseTimer();
             m_takenPoll->start();
-            checkPingreqTaken();
         }
     });
     connect(m_takenPoll, &QTimer::timeout, this, &Client::checkPingreqTaken);
@@ -211,7 +210,6 @@ void Client::onBinaryData(const QByteArray& data)
     m_reader.append(data);
     if (m_state == Connected) {
         m_responseTimer->stop(); // the broker is alive
-        m_takenPoll->stop();
         m_pingreqEnd = -1;
     }
     Packet packet;
@@ -240,7 +238,7 @@ void Client::checkPingreqTaken()
     // A PINGREQ cannot be answered before the broker has taken it, but each
     // of our bytes it takes shows it reads: the wait for the answer counts
     // from its taking the last of them, and once it has taken the PINGREQ,
-    // from then.
+    // from then. Polling stops at the first tick with nothing to follow.
     if (m_state != Connected || m_pingreqEnd < 0 || m_pingreqTaken) {
         m_takenPoll->stop();
         return;
@@ -248,7 +246,6 @@ void Client::checkPingreqTaken()
     const qint64 taken = m_socket->bytesTaken();
     if (taken >= m_pingreqEnd) {
         m_pingreqTaken = true;
-        m_takenPoll->stop();
         armResponseTimer();
     } else if (taken > m_takenMark) {
         m_takenMark = taken;
@@ -386,7 +383,6 @@ void Client::closeSocket()
 {
     m_pingTimer->stop();
     m_responseTimer->stop();
-    m_takenPoll->stop();
     m_pingreqEnd = -1;
     m_state = Disconnected;
     m_pendingSubscribe.clear();
