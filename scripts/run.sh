@@ -15,9 +15,13 @@
 # first, unless this home put it off or the program folder already holds the
 # backend's version; the menu's "Cập nhật" (update) asks at once in any home.
 # Ctrl-C reaches, of what the run started, only the program, which ends as at
-# a logout, without asking. An updater the program leaves running is waited
-# for, a Ctrl-C then included: it installs the update, shows
-# "Cập nhật thành công!" and ends once that box is answered. Then the run
+# a logout, without asking. A hang-up (the terminal or the ssh session gone)
+# meanwhile ends the program too, but the run with it, stopping the rest at
+# once. An updater the program leaves running is waited for, a Ctrl-C or a
+# hang-up then included, and the run says what it will do: after "Yes" on
+# closing it installs the update without a box and ends; after the menu's
+# "Cập nhật" it installs it, shows "Cập nhật thành công!" and ends once that
+# box is answered; a download of the update stops on its own. Then the run
 # stops the broker, the backend and the screen, killing one still running 5 s
 # after SIGTERM.
 #
@@ -140,8 +144,9 @@ stop() {
   stop_process "$2"
 }
 cleanup() {
-  # A second Ctrl-C does not cut the stopping short.
-  trap '' INT
+  # A second Ctrl-C, a hang-up or a terminal gone does not cut the stopping
+  # short.
+  trap '' INT HUP PIPE
   set +e
   [ -n "$broker" ] && stop "the broker" "$broker"
   [ -n "$backend" ] && stop "the backend" "$backend"
@@ -325,15 +330,17 @@ fi
 # The program's log goes on to the terminal as it is, with one line of the
 # run's own once the log says the window shows its first page, counted from
 # the program's start written in $1. Ctrl-C is meant for the program alone.
+# The updater it leaves running writes here too, so this reads on after a
+# hang-up and when the terminal is gone: a line it cannot pass on is dropped.
 announce_up() {
   local line shown= tenths
-  trap '' INT
+  trap '' INT HUP PIPE
   while IFS= read -r line || [ -n "$line" ]; do
-    printf '%s\n' "$line"
+    printf '%s\n' "$line" || :
     if [ -z "$shown" ] && [[ "$line" == *"[startup] reveal webview"* ]]; then
       shown=1
       tenths=$(((${EPOCHREALTIME//[!0-9]/} - $(<"$1")) / 100000))
-      printf 'KelmTool is up (window shown after %d.%d s)\n' $((tenths / 10)) $((tenths % 10))
+      printf 'KelmTool is up (window shown after %d.%d s)\n' $((tenths / 10)) $((tenths % 10)) || :
     fi
   done
 }
@@ -349,7 +356,8 @@ code=0
 # An update the user accepts on closing is applied by the updater once the
 # program has ended, and an update being fetched is stopped by it; the run,
 # its virtual screen and its backend stay until the updater is done, or it
-# would lose its display and its server halfway: a Ctrl-C now ends nothing.
-trap '' INT
+# would lose its display and its server halfway: a Ctrl-C or a hang-up now
+# ends nothing, and a terminal gone only drops the lines.
+trap '' INT HUP PIPE
 $py "$root/scripts/wait-updater.py" "$dev/program"
 exit $code

@@ -1,23 +1,37 @@
 # wait-updater.py FOLDER: waits while a program of FOLDER runs (KelmTool's
 # updater, once KelmTool has ended), then prints FOLDER's version. The run
 # keeps its screen and its backend up meanwhile, or the updater would lose its
-# display and its server halfway: a Ctrl-C only has it say that it waits on.
+# display and its server halfway: a Ctrl-C or a hang-up only has it say that
+# it waits on. Each line says what the updater will do, read from the
+# arguments KelmTool started it with. After a hang-up the terminal may be
+# gone: a line that cannot be written is dropped, and the wait goes on.
 # One process reads the process list: a readlink process per entry took tens
 # of seconds on a busy machine.
 import json, os, signal, sys, time
 
-interrupted = False
+received = []
 
 
-def on_interrupt(signum, frame):
+def on_signal(signum, frame):
     # Printed by the loop: a print in the handler could land inside another.
-    global interrupted
-    interrupted = True
+    received.append(signum)
 
 
-signal.signal(signal.SIGINT, on_interrupt)
+for signum in (signal.SIGINT, signal.SIGHUP):
+    signal.signal(signum, on_signal)
 folder = sys.argv[1]
 real = os.path.realpath(folder) + "/"
+
+
+def say(text):
+    # Unbuffered: a buffered line that failed would be tried again, and fail,
+    # at the interpreter's exit.
+    data = (text + "\n").encode()
+    try:
+        while data:
+            data = data[os.write(1, data):]
+    except OSError:
+        pass
 
 
 def updaters():
@@ -31,15 +45,29 @@ def updaters():
     return found
 
 
-said = False
+def plan(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")[1:]
+    except OSError:
+        args = []
+    if b"--prefetch-only" in args:
+        return "only downloads the update, installs nothing and stops on its own now that KelmTool has ended"
+    if b"--proactive" in args:
+        return ("installs the update chosen with \"Cập nhật\" in the menu, then shows \"Cập nhật thành công!\""
+                " (or why it could not) and ends when OK is pressed there")
+    return "installs the update accepted on closing KelmTool, without a box, and ends on its own"
+
+
+plans = {}
+names = {signal.SIGINT: "Ctrl-C", signal.SIGHUP: "hang-up"}
 while running := updaters():
-    if not said:
-        print("KelmTool has ended; waiting for its updater (process %s) to end: once it has installed the update it"
-              " shows \"Cập nhật thành công!\" and ends when OK is pressed there" % ", ".join(running), flush=True)
-        said = True
-    if interrupted:
-        print("Ctrl-C: the run keeps waiting, as stopping the screen and the backend now would break the update;"
-              " the updater ends on its own once its box is answered with OK", flush=True)
-        interrupted = False
+    for pid in running:
+        if pid not in plans:
+            plans[pid] = plan(pid)
+            say("KelmTool has ended; waiting for its updater (process %s) to end: it %s" % (pid, plans[pid]))
+    while received:
+        say("%s: the run keeps waiting, as stopping the screen and the backend now would take them from the"
+            " updater; %s" % (names[received.pop(0)], "; ".join("process %s %s" % (p, plans[p]) for p in running)))
     time.sleep(0.2)
-print("program folder %s: version %s" % (folder, json.load(open(folder + "/manifest.json"))["fullVersion"]))
+say("program folder %s: version %s" % (folder, json.load(open(folder + "/manifest.json"))["fullVersion"]))

@@ -1,35 +1,84 @@
 // The development run's wait for the updater (scripts/wait-updater.py): the
-// updater KelmTool leaves running applies an update the user accepted, on the
-// run's screen and from its backend, so a Ctrl-C meanwhile must not end the
-// wait that keeps them up. The updater is a copy of sleep in a program folder.
+// updater KelmTool leaves running works on the run's screen and from its
+// backend, so a Ctrl-C or a hang-up meanwhile must not end the wait that keeps
+// them up, and the run says what that updater will do, read from the
+// arguments KelmTool gave it. The updater is a copy of bash in a program
+// folder, started with those arguments, reading its input until it is ended.
 #include "../support/testutil.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+const QString kCloseTime =
+    QStringLiteral("installs the update accepted on closing KelmTool, without a box, and ends on its own");
+
+} // namespace
 
 class TestUpdaterWait : public QObject
 {
     Q_OBJECT
 
-private slots:
-    void ctrlCKeepsWaitingForTheUpdater()
+    // FOLDER, a program folder at 1.0.0, with its updater running with ARGS.
+    static void startUpdater(const QTemporaryDir& folder, QProcess& updater, const QStringList& args)
     {
-        QTemporaryDir folder;
         QVERIFY(folder.isValid());
         QFile manifest(folder.filePath(QStringLiteral("manifest.json")));
         QVERIFY(manifest.open(QIODevice::WriteOnly));
         manifest.write(R"({"fullVersion": "1.0.0"})");
         manifest.close();
         const QString updaterPath = folder.filePath(QStringLiteral("updater"));
-        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), updaterPath));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/bash"), updaterPath));
         QVERIFY(QFile::setPermissions(updaterPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-
-        QProcess updater;
-        updater.start(updaterPath, {QStringLiteral("3600")});
+        updater.start(
+            updaterPath,
+            QStringList{QStringLiteral("-c"), QStringLiteral("read -r _"), QStringLiteral("updater")} + args);
         QVERIFY(updater.waitForStarted());
-        const QString pid = QString::number(updater.processId());
+    }
+
+    static QString waitingLine(const QProcess& updater, const QString& plan)
+    {
+        return QStringLiteral("KelmTool has ended; waiting for its updater (process %1) to end: it %2\n")
+            .arg(updater.processId())
+            .arg(plan);
+    }
+
+private slots:
+    void saysWhatTheUpdaterDoesAndWaitsThroughCtrlCAndHangUp_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("plan");
+        // As KelmTool starts it (net/selfupdate.cpp).
+        QTest::newRow("close-time install")
+            << QStringList{QStringLiteral("--wait-pid"), QStringLiteral("1")} << kCloseTime;
+        QTest::newRow("menu install")
+            << QStringList{QStringLiteral("--wait-pid"), QStringLiteral("1"), QStringLiteral("--proactive")}
+            << QStringLiteral(
+                   "installs the update chosen with \"Cập nhật\" in the menu, then shows "
+                   "\"Cập nhật thành công!\" (or why it could not) and ends when OK is pressed there");
+        QTest::newRow("download") << QStringList{QStringLiteral("--prefetch-only"),
+                                                 QStringLiteral("--wait-pid"), QStringLiteral("1")}
+                                  << QStringLiteral("only downloads the update, installs nothing and stops "
+                                                    "on its own now that KelmTool has ended");
+    }
+
+    void saysWhatTheUpdaterDoesAndWaitsThroughCtrlCAndHangUp()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, plan);
+        QTemporaryDir folder;
+        QProcess updater;
+        startUpdater(folder, updater, args);
+        if (QTest::currentTestFailed())
+            return;
 
         QProcess wait;
         wait.start(QStringLiteral("/usr/bin/python3"),
@@ -44,16 +93,33 @@ private slots:
         const auto report = [&] { return (out + err).toLocal8Bit(); };
         // Each wait ends early once the waiter has ended.
         const auto ended = [&] { return wait.state() == QProcess::NotRunning; };
-        const QString waiting = QStringLiteral("waiting for its updater (process %1)").arg(pid);
+        const QString waiting = waitingLine(updater, plan);
         QTRY_VERIFY2_WITH_TIMEOUT(out.contains(waiting) || ended(), report().constData(), 60000);
         QVERIFY2(out.contains(waiting), report().constData());
 
-        // Each Ctrl-C, as an impatient user presses it twice.
-        const QString kept = QStringLiteral("Ctrl-C: the run keeps waiting");
-        for (int press = 1; press <= 2; ++press) {
-            QCOMPARE(::kill(pid_t(wait.processId()), SIGINT), 0);
-            QTRY_VERIFY2_WITH_TIMEOUT(out.count(kept) == press || ended(), report().constData(), 60000);
-            QVERIFY2(out.count(kept) == press, report().constData());
+        // As an impatient user presses Ctrl-C twice, the connection dropping
+        // in between.
+        const auto kept = [&](const char* what) {
+            return out.count(
+                QStringLiteral("%1: the run keeps waiting, as stopping the screen and the backend now "
+                               "would take them from the updater; process %2 %3\n")
+                    .arg(QLatin1String(what))
+                    .arg(updater.processId())
+                    .arg(plan));
+        };
+        const struct
+        {
+            int signal;
+            int ctrlCs;
+            int hangUps;
+        } presses[] = {{SIGINT, 1, 0}, {SIGHUP, 1, 1}, {SIGINT, 2, 1}};
+        for (const auto& press : presses) {
+            QCOMPARE(::kill(pid_t(wait.processId()), press.signal), 0);
+            QTRY_VERIFY2_WITH_TIMEOUT(kept("Ctrl-C") + kept("hang-up") == press.ctrlCs + press.hangUps ||
+                                          ended(),
+                                      report().constData(), 60000);
+            QVERIFY2(kept("Ctrl-C") == press.ctrlCs && kept("hang-up") == press.hangUps,
+                     report().constData());
         }
         QCOMPARE(wait.state(), QProcess::Running);
         QCOMPARE(updater.state(), QProcess::Running);
@@ -64,6 +130,65 @@ private slots:
         QVERIFY2(wait.exitStatus() == QProcess::NormalExit && wait.exitCode() == 0, report().constData());
         QVERIFY2(out.endsWith(QStringLiteral("program folder %1: version 1.0.0\n").arg(folder.path())),
                  report().constData());
+        QVERIFY2(err.isEmpty(), report().constData());
+    }
+
+    // After a hang-up the terminal is gone and each line written there fails:
+    // the wait goes on, and ends as usual, without a word on its error output.
+    void goneTerminalLeavesTheWaitQuiet()
+    {
+        QTemporaryDir folder;
+        QProcess updater;
+        startUpdater(folder, updater, {QStringLiteral("--wait-pid"), QStringLiteral("1")});
+        if (QTest::currentTestFailed())
+            return;
+
+        // The terminal's far end, held by the test alone (the waiter does not
+        // inherit it): closing it hangs the terminal up.
+        int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(terminal >= 0);
+        const auto closeTerminal = qScopeGuard([&] {
+            if (terminal >= 0)
+                ::close(terminal);
+        });
+        QVERIFY(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+        QVERIFY(::fcntl(terminal, F_SETFL, O_NONBLOCK) == 0);
+
+        // The waiter opens the terminal itself: a child is never a session
+        // leader, so the terminal does not become anyone's controlling one.
+        QProcess wait;
+        wait.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("exec \"$@\" >\"$0\""),
+                    QString::fromLocal8Bit(::ptsname(terminal)), QStringLiteral("/usr/bin/python3"),
+                    QStringLiteral(KELM_SOURCE_DIR "/scripts/wait-updater.py"), folder.path()});
+        QVERIFY(wait.waitForStarted());
+        QByteArray shown;
+        QString err;
+        connect(&wait, &QProcess::readyReadStandardError, this,
+                [&] { err += QString::fromUtf8(wait.readAllStandardError()); });
+        const auto report = [&] { return shown + err.toLocal8Bit(); };
+        const auto ended = [&] { return wait.state() == QProcess::NotRunning; };
+        const auto readTerminal = [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(terminal, buf, sizeof buf)) > 0)
+                shown.append(buf, int(n));
+            return shown;
+        };
+        // The terminal turns "\n" into "\r\n".
+        const QByteArray waiting = waitingLine(updater, kCloseTime).trimmed().toUtf8();
+        QTRY_VERIFY2_WITH_TIMEOUT(readTerminal().contains(waiting) || ended(), report().constData(), 60000);
+        QVERIFY2(shown.contains(waiting), report().constData());
+
+        QCOMPARE(::close(std::exchange(terminal, -1)), 0);
+        QCOMPARE(::kill(pid_t(wait.processId()), SIGHUP), 0);
+        QCOMPARE(::kill(pid_t(wait.processId()), SIGINT), 0);
+        updater.terminate();
+        QVERIFY(updater.waitForFinished());
+        // Its last line, the folder's version, is written after the updater
+        // has ended, to the gone terminal.
+        QTRY_VERIFY2_WITH_TIMEOUT(ended(), report().constData(), 60000);
+        QVERIFY2(wait.exitStatus() == QProcess::NormalExit && wait.exitCode() == 0, report().constData());
         QVERIFY2(err.isEmpty(), report().constData());
     }
 };

@@ -6,14 +6,19 @@
 #include "net/selfupdate.h"
 #include "net/updatechecker.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 #include <QtTest>
+
+#include <algorithm>
 
 using kelm::UpdateChecker;
 using kelm::UpdateCheckResult;
@@ -26,6 +31,11 @@ class TestUpdateChecker : public QObject
 
     void write(const QString& name, const QByteArray& data) { QVERIFY(m_dir.write(name, data)); }
     void configure(const QString& manifestUrl) { QVERIFY(m_dir.configure(manifestUrl)); }
+    static QList<quint32> sorted(QList<quint32> ids)
+    {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
     UpdateCheckResult runCheck(bool passive = false)
     {
         UpdateChecker checker;
@@ -243,27 +253,56 @@ private slots:
         QCOMPARE(r.errorCode, status == UpdateCheckResult::Failed ? QString("N1002") : QString());
     }
 
-    void otherInstancesOfThisProgramOnly()
+    // The copies are of a program file of the test's own, so another run of
+    // this test at the same time neither counts them nor is ended with them.
+    void otherInstancesOfOneProgramFileOnly()
     {
-        QCOMPARE(kelm::instance::countOthers(), 0);
-        // The same program file, and a copy of it under the same name elsewhere.
-        QTemporaryDir elsewhere;
-        const QString copy =
-            elsewhere.path() + "/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-        QProcess same, other;
-        same.start(QCoreApplication::applicationFilePath(), {"--idle"});
-        other.start(copy, {"--idle"});
-        QVERIFY(same.waitForStarted() && other.waitForStarted());
-        QTRY_COMPARE(kelm::instance::otherInstances(), QList<quint32>{quint32(same.processId())});
+        QTemporaryDir programs;
+        const QString own = programs.path() + "/own/kelm-program";
+        const QString other = programs.path() + "/other/kelm-program";
+        for (const QString& path : {own, other}) {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QVERIFY(QFile::copy(kelmtest::binPath("kelm_idle_program"), path));
+        }
+        QCOMPARE(kelm::instance::countOthers(own), 0);
+        // The idle program runs until its input closes. A started copy has
+        // already become that program, so it is listed at once.
+        QProcess copies[2], elsewhere;
+        for (QProcess& c : copies)
+            c.start(own, QStringList());
+        elsewhere.start(other, QStringList());
+        for (QProcess* p : {&copies[0], &copies[1], &elsewhere})
+            QVERIFY(p->waitForStarted(60000));
+        QList<quint32> expected{quint32(copies[0].processId()), quint32(copies[1].processId())};
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(sorted(kelm::instance::otherInstances(own)), expected);
         kelmtest::MessageCapture cap;
-        QCOMPARE(kelm::instance::closeOthers(), 1);
-        QVERIFY(same.waitForFinished(5000));
-        QCOMPARE(cap.count("[Instance] da dong cuong buc 1 / 1 instance khac"), 1);
-        QCOMPARE(other.state(), QProcess::Running);
-        QCOMPARE(kelm::instance::countOthers(), 0);
-        other.kill();
-        other.waitForFinished();
+        QCOMPARE(kelm::instance::closeOthers(own), 2);
+        QCOMPARE(cap.count("[Instance] da dong cuong buc 2 / 2 instance khac"), 1);
+        for (QProcess& c : copies) {
+            QVERIFY(c.waitForFinished(60000));
+            QCOMPARE(c.exitStatus(), QProcess::CrashExit);
+        }
+        QCOMPARE(kelm::instance::countOthers(own), 0);
+        // The copy of the same name elsewhere was left alone: it ends by itself.
+        elsewhere.closeWriteChannel();
+        QVERIFY(elsewhere.waitForFinished(60000));
+        QCOMPARE(elsewhere.exitStatus(), QProcess::NormalExit);
+    }
+
+    // Without a path the program file is this one: a copy of it that the test
+    // started is another instance, the test itself is none. Other runs of this
+    // test may be listed too, so only these two are looked for.
+    void thisProgramByDefault()
+    {
+        QProcess copy;
+        copy.start(QCoreApplication::applicationFilePath(), {"--idle"});
+        QVERIFY(copy.waitForStarted(60000));
+        const QList<quint32> found = kelm::instance::otherInstances();
+        QVERIFY(found.contains(quint32(copy.processId())));
+        QVERIFY(!found.contains(quint32(QCoreApplication::applicationPid())));
+        copy.kill();
+        QVERIFY(copy.waitForFinished(60000));
     }
 };
 
