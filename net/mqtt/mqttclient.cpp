@@ -110,7 +110,6 @@ void Client::connectToHost()
     connect(m_socket, &WebSocketStream::disconnected, this, &Client::onSocketDisconnected);
     connect(m_socket, &WebSocketStream::socketError, this, &Client::onSocketError);
     connect(m_socket, &WebSocketStream::binaryData, this, &Client::onBinaryData);
-    connect(m_socket, &WebSocketStream::framesLeft, this, &Client::checkPingreqTaken);
     connect(m_socket, &WebSocketStream::protocolError, this, [this] { fail(ProtocolViolationError); });
     connect(m_socket, &WebSocketStream::handshakeFailed, this, [this] { fail(WebSocketHandshakeError); });
 

@@ -272,13 +272,10 @@ void WebSocketStream::onTransportReady()
 
 void WebSocketStream::onBytesWritten()
 {
-    QPointer<WebSocketStream> self(this);
     // The answer goes out before the answers to what is read next.
     sendHeldPong();
     if (m_readPaused) // each read checks the backlog again
         deliver();
-    if (self)
-        emit framesLeft();
 }
 
 void WebSocketStream::onSocketError(QAbstractSocket::SocketError error)
@@ -393,7 +390,10 @@ bool WebSocketStream::backlogAllowsReading()
     // it here would read, and could end the connection before what came
     // ahead of its end is read.
     if (!m_socket->isEncrypted())
-        m_socket->flush(); // its signals wait for this delivery
+        m_socket->flush();
+    // Frames that left in that flush say so with no signal when it runs in a
+    // handler of the socket's own: a held answer goes out before what is read next.
+    sendHeldPong();
     if (bytesToWrite() <= kMaxBytesToWrite)
         return true;
     // A slow link and a server that does not read look the same from here:

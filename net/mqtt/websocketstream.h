@@ -97,8 +97,6 @@ signals:
     void protocolError();
     // The next bytes of the binary messages, in order.
     void binaryData(const QByteArray& bytes);
-    // Some bytes of our frames have left for the network.
-    void framesLeft();
 
 private:
     enum class Phase { Idle, Connecting, Handshake, Open };

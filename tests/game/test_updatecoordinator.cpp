@@ -346,8 +346,17 @@ private slots:
         QVERIFY(!c.decideOnExit());
         QCOMPARE(boxes.shown.size(), 1);
 
-        // After the snooze, and with a value that is not a number, it asks again.
+        // After the snooze, and with a value that is not a number, it asks
+        // again, but not while another instance runs: the updater would
+        // stop it.
         store.setValue("update", "snoozeUntilMs", "soon");
+        {
+            IdleCopy other;
+            QVERIFY(other.run(m_ownProgram));
+            QVERIFY(!c.decideOnExit());
+            QCOMPARE(boxes.shown.size(), 1);
+            QVERIFY(!c.runUpdaterOnExit());
+        }
         QVERIFY(c.decideOnExit());
         QCOMPARE(boxes.shown.size(), 2);
         QVERIFY(c.runUpdaterOnExit());

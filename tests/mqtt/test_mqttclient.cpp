@@ -849,8 +849,9 @@ private slots:
         QVERIFY2(pongs.size() > 1, qPrintable(QString::number(pongs.size())));
     }
 
-    // A server that takes the client's frames slowly, and sends nothing
-    // until it has read them all, for longer than twice the keep-alive: the
+    // A server that floods QoS 1 messages, then takes the client's frames
+    // slowly and sends nothing until it has read them all, for longer than
+    // twice the keep-alive: the
     // wait for PINGRESP counts from the server taking the PINGREQ, and the
     // frames it takes before it show it is alive, so the session stays.
     // Whatever the buffers: with the system's own, the kernel takes
@@ -876,7 +877,10 @@ private slots:
         // A small window, so that what the server reads leaves the client soon.
         if (pinned)
             QVERIFY(fixReceiveBuffer(peer.server, 8 * 1024));
-        auto c = makeClient(peer.url(), 2, tls ? &m_tls : nullptr);
+        // The server's own kernel takes what it has room for, and lets its
+        // reading show only 64 KiB at a time: with the system's buffers a
+        // longer keep-alive leaves it time to read what it took.
+        auto c = makeClient(peer.url(), pinned ? 2 : 4, tls ? &m_tls : nullptr);
         Spies s(c.get());
         QVERIFY(establish(peer, c.get()));
         if (pinned)
@@ -887,39 +891,42 @@ private slots:
             peer.write(hex("82 02 d0 00"));
         }
         // About 50 KB/s through small buffers: the acknowledgments take some
-        // eight seconds to leave. With the system's buffers the server's
-        // window opens 64 KiB at a time, so it reads faster, and more.
-        const int messages = pinned ? 40000 : 150000;
+        // eight seconds to leave. With the system's buffers the server reads
+        // faster, and more, some fifteen seconds of it.
+        const int messages = pinned ? 40000 : 300000;
         const int piece = pinned ? 1024 : 4096;
         peer.stopReading();
+        peer.socket->setReadBufferSize(piece);
         const int before = peer.input.size();
         peer.write(longBinaryFrame(qos1Publishes(messages)));
-        QVERIFY(
-            QTest::qWaitFor([&] { return s.received.count() == messages || !s.error.isEmpty(); }, kWaitMs));
-        peer.socket->setReadBufferSize(piece);
         QTimer pace;
-        bool answered = false;
+        int acks = 0;
+        int pingreqs = 0;    // each answered once read, as a broker does
+        int parsed = before; // what of the input has been read as frames
         QObject::connect(&pace, &QTimer::timeout, [&] {
             peer.input += peer.socket->readAll();
-            // The PINGREQ (a frame of eight bytes) comes after the acknowledgments.
-            if (answered || peer.input.size() < before + messages * 10 + 8 ||
-                peer.frames().count(qMakePair(2, hex("c0 00"))) < (pingedBefore ? 2 : 1))
+            // Whole frames only; each of the client's here is short: two
+            // header bytes and the mask before the payload.
+            for (const auto& f : wsserverside::clientFrames("\r\n\r\n" + peer.input.mid(parsed))) {
+                parsed += 6 + f.second.size();
+                acks += f.second.startsWith(hex("40 02"));
+                if (f.second == hex("c0 00")) {
+                    ++pingreqs;
+                    peer.write(hex("82 02 d0 00"));
+                }
+            }
+            if (acks < messages || pingreqs == 0)
                 return;
-            answered = true;
             pace.stop();
             peer.resumeReading();
-            // The answer, and a message to show it was read.
-            peer.write(hex("82 02 d0 00") + hex("82 05 30 03 00 01 61"));
+            peer.write(hex("82 05 30 03 00 01 61")); // a message to show the session is up
         });
         pace.start(20);
         QVERIFY(
             QTest::qWaitFor([&] { return s.received.count() > messages || !s.error.isEmpty(); }, kWaitMs));
         QCOMPARE(s.error.count(), 0);
-        QVERIFY(answered);
-        int acks = 0;
-        for (const auto& f : peer.frames())
-            acks += f.first == 2 && f.second.startsWith(hex("40 02"));
         QCOMPARE(acks, messages);
+        QVERIFY(pingreqs > 0);
         QVERIFY(c->isConnectedToHost());
     }
 
@@ -1022,10 +1029,11 @@ private slots:
                 kWaitMs);
         });
         peer.write(frames);
+        const QPointer<QSslSocket> socketLeft(socket);
         if (deleteAt) {
             QVERIFY(QTest::qWaitFor([&] { return c.isNull(); }, kWaitMs));
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCoreApplication::processEvents();
+            // Let go under its own signal, the socket goes once that has returned.
+            QTRY_VERIFY_WITH_TIMEOUT(socketLeft.isNull(), kWaitMs);
         } else if (end == "none") {
             QVERIFY(QTest::qWaitFor(
                 [&] { return !s.error.isEmpty() || peer.input.size() >= before + kMessages * 10; }, kWaitMs));

@@ -649,24 +649,31 @@ private slots:
         QTest::addColumn<QByteArray>("headers"); // put before the blank line
         QTest::addColumn<int>("headBytes");      // padded to this size; 0: as it is
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("plain") << QByteArray() << 0 << true;
-        QTest::newRow("no subprotocol named") << QByteArray("drop Sec-WebSocket-Protocol") << 0 << true;
-        QTest::newRow("HTTP/1.0") << QByteArray("status HTTP/1.0 101 Switching Protocols") << 0 << false;
-        QTest::newRow("status without a code") << QByteArray("status HTTP/1.1") << 0 << false;
-        QTest::newRow("empty extensions") << QByteArray("Sec-WebSocket-Extensions: \r\n") << 0 << true;
+        QTest::addColumn<bool>("split"); // in two writes, the second once the first has been read
+        QTest::newRow("plain") << QByteArray() << 0 << true << false;
+        QTest::newRow("no subprotocol named")
+            << QByteArray("drop Sec-WebSocket-Protocol") << 0 << true << false;
+        QTest::newRow("HTTP/1.0") << QByteArray("status HTTP/1.0 101 Switching Protocols") << 0 << false
+                                  << false;
+        QTest::newRow("status without a code") << QByteArray("status HTTP/1.1") << 0 << false << false;
+        QTest::newRow("empty extensions")
+            << QByteArray("Sec-WebSocket-Extensions: \r\n") << 0 << true << false;
         QTest::newRow("extension, then empty")
             << QByteArray("Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Extensions: \r\n")
-            << 0 << false;
+            << 0 << false << false;
         QTest::newRow("empty, then extension")
-            << QByteArray("Sec-WebSocket-Extensions: \r\nSec-WebSocket-Extensions: x-any\r\n") << 0 << false;
-        QTest::newRow("head of 16384 bytes") << QByteArray() << 16384 << true;
-        QTest::newRow("head of 16385 bytes") << QByteArray() << 16385 << false;
+            << QByteArray("Sec-WebSocket-Extensions: \r\nSec-WebSocket-Extensions: x-any\r\n") << 0 << false
+            << false;
+        QTest::newRow("head of 16384 bytes") << QByteArray() << 16384 << true << false;
+        QTest::newRow("head of 16385 bytes") << QByteArray() << 16385 << false << false;
+        QTest::newRow("in two pieces") << QByteArray() << 0 << true << true;
     }
     void handshakeAnswer()
     {
         QFETCH(QByteArray, headers);
         QFETCH(int, headBytes);
         QFETCH(bool, accepted);
+        QFETCH(bool, split);
         Server server;
         QVERIFY(server.start());
         auto s = makeStream();
@@ -689,6 +696,14 @@ private slots:
             answer.insert(answer.size() - 2,
                           QByteArray(pad).insert(7, QByteArray(headBytes - answer.size() - pad.size(), 'p')));
             QCOMPARE(answer.size(), headBytes);
+        }
+        if (split) {
+            const auto* socket = s->findChild<QSslSocket*>();
+            bool read = false;
+            QObject::connect(socket, &QSslSocket::readyRead, [&] { read = true; });
+            server.write(answer.left(answer.size() / 2));
+            QVERIFY(QTest::qWaitFor([&] { return read && socket->bytesAvailable() == 0; }, kWaitMs));
+            answer = answer.mid(answer.size() / 2);
         }
         server.write(answer + serverFrame(2, "after"));
         QVERIFY(
