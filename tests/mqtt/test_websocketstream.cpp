@@ -700,7 +700,8 @@ private slots:
         if (split) {
             const auto* socket = s->findChild<QSslSocket*>();
             bool read = false;
-            QObject::connect(socket, &QSslSocket::readyRead, [&] { read = true; });
+            QObject context;
+            QObject::connect(socket, &QSslSocket::readyRead, &context, [&] { read = true; });
             server.write(answer.left(answer.size() / 2));
             QVERIFY(QTest::qWaitFor([&] { return read && socket->bytesAvailable() == 0; }, kWaitMs));
             answer = answer.mid(answer.size() / 2);
