@@ -391,9 +391,6 @@ bool WebSocketStream::backlogAllowsReading()
     // ahead of its end is read.
     if (!m_socket->isEncrypted())
         m_socket->flush();
-    // Frames that left in that flush say so with no signal when it runs in a
-    // handler of the socket's own: a held answer goes out before what is read next.
-    sendHeldPong();
     if (bytesToWrite() <= kMaxBytesToWrite)
         return true;
     // A slow link and a server that does not read look the same from here:
