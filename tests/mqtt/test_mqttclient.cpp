@@ -5,6 +5,7 @@
 #include "testtls.h"
 #include "wsserverside.h"
 
+#include <QElapsedTimer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -850,23 +851,24 @@ private slots:
     }
 
     // A server that floods QoS 1 messages, then takes the client's frames
-    // slowly and sends nothing until it has read them all, for longer than
-    // twice the keep-alive: the
-    // wait for PINGRESP counts from the server taking the PINGREQ, and the
-    // frames it takes before it show it is alive, so the session stays.
-    // Whatever the buffers: with the system's own, the kernel takes
-    // megabytes of acknowledgments at once and says nothing of them for
-    // tens of seconds. Also for a PINGREQ after an answered one.
+    // slowly, for longer than twice the keep-alive, and answers each PINGREQ
+    // as it reads it: the wait for PINGRESP counts from the server taking
+    // the PINGREQ, and the frames it takes before it show it is alive, so
+    // the session stays. Whatever the client's buffers: with the system's
+    // own, its kernel takes megabytes of acknowledgments at once and says
+    // nothing of them for tens of seconds. Also for a PINGREQ after an
+    // answered one.
     void slowReaderIsNotCut_data()
     {
         QTest::addColumn<bool>("tls");
-        QTest::addColumn<bool>("pinned"); // both buffers fixed small; otherwise as the system grows them
+        QTest::addColumn<bool>(
+            "pinned"); // both buffers fixed small; otherwise the client's as the system grows them
         QTest::addColumn<bool>("pingedBefore"); // a PINGREQ answered before the flood
         QTest::newRow("ws, buffers pinned") << false << true << false;
         QTest::newRow("wss, buffers pinned") << true << true << false;
-        QTest::newRow("ws, default buffers") << false << false << false;
-        QTest::newRow("wss, default buffers") << true << false << false;
-        QTest::newRow("ws, default buffers, after an answered PINGREQ") << false << false << true;
+        QTest::newRow("ws, client's default buffers") << false << false << false;
+        QTest::newRow("wss, client's default buffers") << true << false << false;
+        QTest::newRow("ws, client's default buffers, after an answered PINGREQ") << false << false << true;
     }
     void slowReaderIsNotCut()
     {
@@ -874,12 +876,11 @@ private slots:
         QFETCH(bool, pinned);
         QFETCH(bool, pingedBefore);
         RawPeer peer(tls ? &m_tls : nullptr);
-        // A small window, so that what the server reads leaves the client soon.
-        if (pinned)
-            QVERIFY(fixReceiveBuffer(peer.server, 8 * 1024));
-        // The server's own kernel takes what it has room for, and lets its
-        // reading show only 64 KiB at a time: with the system's buffers a
-        // longer keep-alive leaves it time to read what it took.
+        // A small window, so that what the server reads leaves the client
+        // soon. Nothing shows a client what the server reads of what its
+        // kernel has taken: left to grow, the server's buffer takes
+        // megabytes on loopback, so it stays bounded in every row.
+        QVERIFY(fixReceiveBuffer(peer.server, pinned ? 8 * 1024 : 64 * 1024));
         auto c = makeClient(peer.url(), pinned ? 2 : 4, tls ? &m_tls : nullptr);
         Spies s(c.get());
         QVERIFY(establish(peer, c.get()));
@@ -891,8 +892,9 @@ private slots:
             peer.write(hex("82 02 d0 00"));
         }
         // About 50 KB/s through small buffers: the acknowledgments take some
-        // eight seconds to leave. With the system's buffers the server reads
-        // faster, and more, some fifteen seconds of it.
+        // eight seconds to leave. With the client's system buffers, which
+        // take megabytes at once, the server reads faster, and more, some
+        // fifteen seconds of it.
         const int messages = pinned ? 40000 : 300000;
         const int piece = pinned ? 1024 : 4096;
         peer.stopReading();
@@ -903,8 +905,18 @@ private slots:
         int acks = 0;
         int pingreqs = 0;    // each answered once read, as a broker does
         int parsed = before; // what of the input has been read as frames
+        // A steady rate however late the timer comes on a busy machine: each
+        // turn reads what is due by then, 50 pieces a second.
+        QElapsedTimer clock;
+        qint64 readSoFar = 0;
         QObject::connect(&pace, &QTimer::timeout, [&] {
-            peer.input += peer.socket->readAll();
+            const qint64 due = qint64(piece) * 50 * clock.elapsed() / 1000;
+            while (readSoFar < due &&
+                   (peer.socket->bytesAvailable() > 0 || peer.socket->waitForReadyRead(0))) {
+                const QByteArray got = peer.socket->read(due - readSoFar);
+                readSoFar += got.size();
+                peer.input += got;
+            }
             // Whole frames only; each of the client's here is short: two
             // header bytes and the mask before the payload.
             for (const auto& f : wsserverside::clientFrames("\r\n\r\n" + peer.input.mid(parsed))) {
@@ -921,6 +933,7 @@ private slots:
             peer.resumeReading();
             peer.write(hex("82 05 30 03 00 01 61")); // a message to show the session is up
         });
+        clock.start();
         pace.start(20);
         QVERIFY(
             QTest::qWaitFor([&] { return s.received.count() > messages || !s.error.isEmpty(); }, kWaitMs));
