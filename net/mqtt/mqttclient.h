@@ -90,7 +90,9 @@ public:
     // they wait, and a buffer kept small would still hold some and slow every
     // link. What a broker reads shows as its TCP window opens: on loopback,
     // where a segment holds 64 KiB, one reading a few KB/s shows it only
-    // every several seconds.
+    // every several seconds. What the broker's own kernel has taken ahead of
+    // the PINGREQ, which can grow to megabytes, it must read within the
+    // keep-alive: nothing shows a client its reading there.
     void setKeepAlive(int seconds);
     int keepAlive() const { return m_options.keepAliveSeconds; }
     void setCleanSession(bool clean) { m_options.cleanSession = clean; }
