@@ -15,13 +15,16 @@
 # first, unless this home put it off or the program folder already holds the
 # backend's version; the menu's "Cập nhật" (update) asks at once in any home.
 # Ctrl-C reaches, of what the run started, only the program, which ends as at
-# a logout, without asking. A hang-up (the terminal or the ssh session gone)
-# meanwhile ends the program too, but the run with it, stopping the rest at
-# once. An updater the program leaves running is waited for, a Ctrl-C or a
-# hang-up then included, and the run says what it will do: after "Yes" on
-# closing it installs the update without a box and ends; after the menu's
-# "Cập nhật" it installs it, shows "Cập nhật thành công!" and ends once that
-# box is answered; a download of the update stops on its own. Then the run
+# a logout, without asking; a hang-up (the terminal or the ssh session gone)
+# is passed on to it, and the run goes on as after a Ctrl-C. Whatever runs on
+# with the terminal gone drops a line it cannot write there: the program's
+# lines pass through the run, the backend prints each request itself, and the
+# broker and the screen write to their logs only. An updater the program
+# leaves running is waited for, a Ctrl-C or a hang-up then included, and the
+# run says what it will do: after "Yes" on closing it installs the update
+# without a box and ends; after the menu's "Cập nhật" it installs it, shows
+# "Cập nhật thành công!" and ends once that box is answered; a download of the
+# update stops on its own. Then the run
 # stops the broker, the backend and the screen, killing one still running 5 s
 # after SIGTERM.
 #
@@ -203,7 +206,7 @@ listener $ws_port 127.0.0.1
 protocol websockets
 socket_domain ipv4
 EOF
-setsid /usr/sbin/mosquitto -c "$state/mqtt/mosquitto.conf" 2>>"$state/mqtt/mosquitto.log" &
+setsid /usr/sbin/mosquitto -c "$state/mqtt/mosquitto.conf" >>"$state/mqtt/mosquitto.log" 2>&1 &
 broker=$!
 wait_port "$mqtt_port" mosquitto
 wait_port "$ws_port" mosquitto
@@ -347,12 +350,27 @@ announce_up() {
 
 cd "$dev/program"
 echo "starting KelmTool in $dev/program"
-code=0
 # The program's start is taken in the namespace, after the certificates'
-# copy; the same process then becomes the program.
-"$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
+# copy; the same process then becomes the program. It is waited for in a way
+# a hang-up can interrupt (bash runs a trap only once its foreground command
+# has ended): the hang-up is passed on to the program, which ends as at a
+# logout, and the run goes on as after a Ctrl-C, keeping the screen and the
+# backend until the program and its updater are done. A hang-up reaches only
+# the run when it leads its terminal's session (ssh -t host run.sh). Ctrl-C
+# reaches the program from the terminal itself: its default comes back, as
+# bash has a command it starts this way ignore it.
+env --default-signal=INT "$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
   /bin/bash -c 'echo "${EPOCHREALTIME//[!0-9]/}" >"$0" && exec "$@"' "$state/started" ./KelmTool "$@" \
-  2> >(announce_up "$state/started" >&2) || code=$?
+  2> >(announce_up "$state/started" >&2) &
+program=$!
+trap 'kill -HUP "$program" 2>/dev/null || :' HUP
+trap : INT
+trap '' PIPE
+while :; do
+  unset ended
+  wait -p ended "$program" && code=0 || code=$?
+  [ -n "${ended:-}" ] && break
+done
 # An update the user accepts on closing is applied by the updater once the
 # program has ended, and an update being fetched is stopped by it; the run,
 # its virtual screen and its backend stay until the updater is done, or it

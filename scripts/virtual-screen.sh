@@ -33,7 +33,7 @@ virtual_screen_server() {
   # drops the connections still being set up then: a check that connects and
   # leaves (is the tray up yet?) would cut off a client starting beside it.
   setsid Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset -auth "$dir/server-auth" \
-    3>"$dir/display" 2>"$dir/xvfb.log" &
+    3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   virtual_screen_pids=($!)
   virtual_screen_wait '[ -s "$dir/display" ]' "the virtual screen" "$dir/xvfb.log" || return 1
   export DISPLAY=":$(head -n1 "$dir/display")" XAUTHORITY="$dir/Xauthority"

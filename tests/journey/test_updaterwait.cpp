@@ -2,19 +2,18 @@
 // updater KelmTool leaves running works on the run's screen and from its
 // backend, so a Ctrl-C or a hang-up meanwhile must not end the wait that keeps
 // them up, and the run says what that updater will do, read from the
-// arguments KelmTool gave it. The updater is a copy of bash in a program
-// folder, started with those arguments, reading its input until it is ended.
+// arguments KelmTool gave it. The updater is a copy of an idle program in a
+// program folder, started with those arguments as KelmTool starts it (its
+// path first, then the arguments), running until it is ended.
+#include "../support/terminal.h"
 #include "../support/testutil.h"
 
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
-#include <utility>
 
 namespace {
 
@@ -36,11 +35,9 @@ class TestUpdaterWait : public QObject
         manifest.write(R"({"fullVersion": "1.0.0"})");
         manifest.close();
         const QString updaterPath = folder.filePath(QStringLiteral("updater"));
-        QVERIFY(QFile::copy(QStringLiteral("/bin/bash"), updaterPath));
+        QVERIFY(QFile::copy(kelmtest::binPath("kelm_idle_program"), updaterPath));
         QVERIFY(QFile::setPermissions(updaterPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        updater.start(
-            updaterPath,
-            QStringList{QStringLiteral("-c"), QStringLiteral("read -r _"), QStringLiteral("updater")} + args);
+        updater.start(updaterPath, args);
         QVERIFY(updater.waitForStarted());
     }
 
@@ -130,6 +127,8 @@ private slots:
         QVERIFY2(wait.exitStatus() == QProcess::NormalExit && wait.exitCode() == 0, report().constData());
         QVERIFY2(out.endsWith(QStringLiteral("program folder %1: version 1.0.0\n").arg(folder.path())),
                  report().constData());
+        // Said once, though the wait went through several rounds of looking.
+        QVERIFY2(out.count(waiting) == 1, report().constData());
         QVERIFY2(err.isEmpty(), report().constData());
     }
 
@@ -143,44 +142,28 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        // The terminal's far end, held by the test alone (the waiter does not
-        // inherit it): closing it hangs the terminal up.
-        int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        QVERIFY(terminal >= 0);
-        const auto closeTerminal = qScopeGuard([&] {
-            if (terminal >= 0)
-                ::close(terminal);
-        });
-        QVERIFY(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
-        QVERIFY(::fcntl(terminal, F_SETFL, O_NONBLOCK) == 0);
+        kelmtest::Terminal terminal;
+        QVERIFY(terminal.isOpen());
 
         // The waiter opens the terminal itself: a child is never a session
         // leader, so the terminal does not become anyone's controlling one.
         QProcess wait;
         wait.start(QStringLiteral("/bin/sh"),
-                   {QStringLiteral("-c"), QStringLiteral("exec \"$@\" >\"$0\""),
-                    QString::fromLocal8Bit(::ptsname(terminal)), QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"), QStringLiteral("exec \"$@\" >\"$0\""), terminal.name(),
+                    QStringLiteral("/usr/bin/python3"),
                     QStringLiteral(KELM_SOURCE_DIR "/scripts/wait-updater.py"), folder.path()});
         QVERIFY(wait.waitForStarted());
-        QByteArray shown;
         QString err;
         connect(&wait, &QProcess::readyReadStandardError, this,
                 [&] { err += QString::fromUtf8(wait.readAllStandardError()); });
-        const auto report = [&] { return shown + err.toLocal8Bit(); };
+        const auto report = [&] { return terminal.shown() + err.toLocal8Bit(); };
         const auto ended = [&] { return wait.state() == QProcess::NotRunning; };
-        const auto readTerminal = [&] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(terminal, buf, sizeof buf)) > 0)
-                shown.append(buf, int(n));
-            return shown;
-        };
         // The terminal turns "\n" into "\r\n".
         const QByteArray waiting = waitingLine(updater, kCloseTime).trimmed().toUtf8();
-        QTRY_VERIFY2_WITH_TIMEOUT(readTerminal().contains(waiting) || ended(), report().constData(), 60000);
-        QVERIFY2(shown.contains(waiting), report().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().contains(waiting) || ended(), report().constData(), 60000);
+        QVERIFY2(terminal.shown().contains(waiting), report().constData());
 
-        QCOMPARE(::close(std::exchange(terminal, -1)), 0);
+        terminal.hangUp();
         QCOMPARE(::kill(pid_t(wait.processId()), SIGHUP), 0);
         QCOMPARE(::kill(pid_t(wait.processId()), SIGINT), 0);
         updater.terminate();

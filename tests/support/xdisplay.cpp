@@ -28,6 +28,43 @@ Display* dpy(void* d)
     return static_cast<Display*>(d);
 }
 
+bool hasWmState(Display* d, Window w)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, XInternAtom(d, "WM_STATE", False), 0, 0, False, AnyPropertyType, &type, &format,
+                       &n, &after, &data);
+    if (data)
+        XFree(data);
+    return type != None;
+}
+
+// The window inside w that a window manager marked as a client; 0 if none.
+Window findClient(Display* d, Window w)
+{
+    if (hasWmState(d, w))
+        return w;
+    Window root = 0, parent = 0, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n))
+        return 0;
+    for (unsigned i = 0; i < n && !found; ++i)
+        found = findClient(d, kids[i]);
+    if (kids)
+        XFree(kids);
+    return found;
+}
+
+// The window a window manager's frame holds; a window no manager framed is
+// its own.
+Window clientWindow(Display* d, Window w)
+{
+    const Window c = findClient(d, w);
+    return c ? c : w;
+}
+
 } // namespace
 
 bool XDisplay::start(int width, int height)
@@ -61,6 +98,14 @@ bool XDisplay::start(int width, int height)
     if (number.isEmpty())
         return false;
     m_name = QStringLiteral(":") + QString::fromLatin1(number);
+    XSetErrorHandler(ignoreXError);
+    m_display = XOpenDisplay(m_name.toLatin1().constData());
+    return m_display != nullptr;
+}
+
+bool XDisplay::attach(const QString& name)
+{
+    m_name = name;
     XSetErrorHandler(ignoreXError);
     m_display = XOpenDisplay(m_name.toLatin1().constData());
     return m_display != nullptr;
@@ -236,7 +281,7 @@ QVector<XDisplay::WindowId> XDisplay::topLevels()
     for (unsigned i = 0; i < n; ++i) {
         XWindowAttributes a;
         if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
-            out << kids[i];
+            out << clientWindow(d, kids[i]);
     }
     if (kids)
         XFree(kids);

@@ -28,12 +28,17 @@ public:
     XDisplay& operator=(const XDisplay&) = delete;
 
     bool start(int width = 1280, int height = 800);
+    // Connects to a screen that runs already (its authority from XAUTHORITY);
+    // stop() then only disconnects. Disconnect before that screen ends: Xlib
+    // ends a process whose screen went away.
+    bool attach(const QString& name);
     void stop();
 
     // The DISPLAY value of the server.
     QString name() const { return m_name; }
 
-    // The mapped top-level windows, and their titles.
+    // The mapped top-level windows, and their titles. Under a window manager
+    // these are the client windows inside its frames.
     QVector<WindowId> windows() { return topLevels(); }
     QStringList titles();
     // Where a top-level window is on the screen.

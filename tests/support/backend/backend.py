@@ -220,7 +220,7 @@ class State:
             self.log.append(entry)
             self.log_file.write(json.dumps(entry) + "\n")
             if self.args.verbose:
-                print("[backend] %s" % summary(entry), file=sys.stderr, flush=True)
+                say("[backend] %s" % summary(entry))
 
     def take_fault(self, level, scheme, path=None):
         """The first matching fault of a level ("connection" or "request"); its
@@ -244,6 +244,18 @@ class State:
 CONNECTION_FAULTS = {"close", "tls-untrusted"}
 REQUEST_FAULTS = {"status", "slow", "hang", "stall", "drip", "drop", "bad-signature", "wrong-key", "cut", "unsigned",
                   "big", "chunked"}
+
+
+def say(line):
+    """Writes a line on standard error, unbuffered: a terminal hung up or
+    gone drops it, and the request it tells of is served all the same (a
+    buffered line that failed would fail again with every later one)."""
+    data = (line + "\n").encode()
+    try:
+        while data:
+            data = data[os.write(2, data):]
+    except OSError:
+        pass
 
 
 def summary(e):
