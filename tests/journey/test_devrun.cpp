@@ -247,24 +247,28 @@ private slots:
     void endAtAStage_data()
     {
         QTest::addColumn<QByteArray>("stage");
+        QTest::addColumn<bool>("ownHome"); // else a new folder and a new home (--fresh --profile)
         QTest::addColumn<bool>("takeUpdateOnClosing");
         QTest::addColumn<bool>("programRan");
         QTest::addColumn<bool>("ctrlC"); // else a hang-up
         // The broker may be up, the backend and the screen not yet.
         QTest::newRow("hang-up while the backend starts")
-            << QByteArray("starting the broker and the local backend") << false << false << false;
+            << QByteArray("starting the broker and the local backend") << false << false << false << false;
         const QByteArray up = "KelmTool is up (window shown after";
-        QTest::newRow("hang-up while KelmTool runs") << up << false << true << false;
-        QTest::newRow("Ctrl-C while KelmTool runs") << up << false << true << true;
+        QTest::newRow("hang-up while KelmTool runs") << up << false << false << true << false;
+        QTest::newRow("hang-up while KelmTool runs, in the user's home and kept folder")
+            << up << true << false << true << false;
+        QTest::newRow("Ctrl-C while KelmTool runs") << up << false << false << true << true;
         QTest::newRow("hang-up while the run waits for the updater of a close-time Yes")
             << QByteArray("it installs the update accepted on closing KelmTool, without a box, and ends on "
                           "its own")
-            << true << true << false;
+            << false << true << true << false;
     }
 
     void endAtAStage()
     {
         QFETCH(QByteArray, stage);
+        QFETCH(bool, ownHome);
         QFETCH(bool, takeUpdateOnClosing);
         QFETCH(bool, programRan);
         QFETCH(bool, ctrlC);
@@ -283,10 +287,12 @@ private slots:
         run.setProcessChannelMode(QProcess::ForwardedChannels);
         // The run leads a session of its own, whose controlling terminal the
         // test's terminal is.
-        run.start(QStringLiteral("/bin/sh"),
-                  {QStringLiteral("-c"), QStringLiteral("exec setsid -w -c \"$@\" <\"$0\" >\"$0\" 2>&1"),
-                   terminal.name(), QStringLiteral("/bin/bash"), kRoot + QStringLiteral("/scripts/run.sh"),
-                   QStringLiteral("--fresh"), QStringLiteral("--profile"), profile.path()});
+        QStringList args{QStringLiteral("-c"),
+                         QStringLiteral("exec setsid -w -c \"$@\" <\"$0\" >\"$0\" 2>&1"), terminal.name(),
+                         QStringLiteral("/bin/bash"), kRoot + QStringLiteral("/scripts/run.sh")};
+        if (!ownHome)
+            args << QStringLiteral("--fresh") << QStringLiteral("--profile") << profile.path();
+        run.start(QStringLiteral("/bin/sh"), args);
         QVERIFY(run.waitForStarted());
         // Each look reads on: the run and the program write to the terminal.
         const auto ended = [&] {
@@ -384,11 +390,16 @@ private slots:
         QVERIFY(run.exitStatus() == QProcess::NormalExit);
         QCOMPARE(run.exitCode(), 0);
         // An orderly end leaves no log behind; one cut short is kept.
-        const QDir logs(profile.filePath(QStringLiteral(".local/share/KelmVollo/logs")));
+        // The home is the test's own, as a user's is: data in XDG_DATA_HOME.
+        const QDir logs((ownHome ? qEnvironmentVariable("XDG_DATA_HOME")
+                                 : profile.filePath(QStringLiteral(".local/share"))) +
+                        QStringLiteral("/KelmVollo/logs"));
         QVERIFY(logs.exists());
         QCOMPARE(logs.entryList({QStringLiteral("app-*.log")}, QDir::Files), QStringList());
-        QCOMPARE(fullVersion(kRoot + QStringLiteral("/build/devrun/program/manifest.json")),
-                 takeUpdateOnClosing ? QStringLiteral("1.0.1") : QStringLiteral("1.0.0"));
+        // A kept folder may hold the update from an earlier run.
+        if (!ownHome)
+            QCOMPARE(fullVersion(kRoot + QStringLiteral("/build/devrun/program/manifest.json")),
+                     takeUpdateOnClosing ? QStringLiteral("1.0.1") : QStringLiteral("1.0.0"));
     }
 };
 
