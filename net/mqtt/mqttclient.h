@@ -131,6 +131,10 @@ signals:
     void error(kelm::mqtt::ClientError error);
     void subscribed(const QString& topic, quint8 qos);
     void unsubscribed(const QString& topic);
+    // A receiver that holds the thread (a dialog, a wait in its handler) for
+    // longer than about twice the keep-alive has its session cut: nothing is
+    // read meanwhile, so the broker's answer to the PINGREQ waits behind it.
+    // Measured: keep-alive 2 s, cut at about 4 s; keep-alive 10 s, at 20 s.
     void received(const kelm::mqtt::Message& message);
     // A PUBLISH over the packet limit was acknowledged and dropped; the
     // session goes on. bytes: its announced length.

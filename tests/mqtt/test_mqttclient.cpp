@@ -1110,6 +1110,85 @@ private slots:
         QVERIFY(!answeredBeforeError);
     }
 
+    // A broker that reads in bursts (now and then all its small buffer
+    // holds, so the client sees a window's worth taken at once) takes the
+    // PINGREQ late in the keep-alive counted from the burst before, and
+    // answers it later than a keep-alive after that burst: the wait for the
+    // answer counts from the taking, so the session stays. The client's
+    // buffers are the system's; the broker's stays small, as a large one
+    // would take everything at once.
+    void pingreqTakenInLateBurstIsAwaited()
+    {
+        RawPeer peer;
+        QVERIFY(fixReceiveBuffer(peer.server, 8 * 1024));
+        constexpr int kKeepAlive = 4;
+        auto c = makeClient(peer.url(), kKeepAlive);
+        Spies s(c.get());
+        QVERIFY(establish(peer, c.get()));
+        // From here the server reads its descriptor itself, and only in bursts.
+        peer.socket->disconnect(&peer);
+        QByteArray input = peer.input + peer.socket->readAll();
+        const int fd = ::dup(int(peer.socket->socketDescriptor()));
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        peer.socket->abort();
+        // What the server's kernel has taken and the server not yet read.
+        const auto held = [fd] {
+            QByteArray bytes(256 * 1024, '\0');
+            const ssize_t n = ::recv(fd, bytes.data(), size_t(bytes.size()), MSG_PEEK | MSG_DONTWAIT);
+            bytes.resize(n > 0 ? int(n) : 0);
+            return bytes;
+        };
+        // Reads what the kernel holds and no more: what comes in as the
+        // window opens waits for the next burst.
+        const auto burst = [&] {
+            QByteArray bytes = held();
+            QCOMPARE(::recv(fd, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT), ssize_t(bytes.size()));
+            input += bytes;
+        };
+        // Some windows' worth ahead of the PINGREQ, sent a keep-alive later.
+        const auto* stream = c->findChild<WebSocketStream*>();
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(c->subscribe(QString(20000, QLatin1Char('t'))) != 0);
+        const qint64 ahead = stream->bytesSent();
+        QVERIFY(QTest::qWaitFor([&] { return stream->bytesSent() > ahead || !s.error.isEmpty(); }, kWaitMs));
+        QCOMPARE(s.error.count(), 0);
+        // The gaps stay clear of the keep-alive by more than its timer's
+        // slack (it may fire 5% early) and the client's polling; together
+        // they pass it well.
+        constexpr qint64 kBurstGapMs = kKeepAlive * 625;
+        constexpr qint64 kAnswerAfterMs = kKeepAlive * 625;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastBurst = 0;
+        qint64 takenAt = -1;
+        int bursts = 1;
+        burst();
+        QTimer pace;
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            if (takenAt < 0 &&
+                wsserverside::clientFrames(input + held()).contains(qMakePair(2, hex("c0 00")))) {
+                takenAt = now;
+            } else if (takenAt < 0 && now - lastBurst >= kBurstGapMs) {
+                burst();
+                lastBurst = now;
+                ++bursts;
+            } else if (takenAt >= 0 && now - takenAt >= kAnswerAfterMs) {
+                pace.stop();
+                const QByteArray answer = hex("82 07 d0 00 30 03 00 01 61"); // PINGRESP, then a message
+                QCOMPARE(::send(fd, answer.constData(), size_t(answer.size()), 0), ssize_t(answer.size()));
+            }
+        });
+        pace.start(20);
+        QVERIFY(QTest::qWaitFor([&] { return !s.received.isEmpty() || !s.error.isEmpty(); }, kWaitMs));
+        QCOMPARE(s.error.count(), 0);
+        QCOMPARE(s.received.count(), 1); // after the PINGRESP
+        QVERIFY(c->isConnectedToHost());
+        // A burst after the PINGREQ was sent took only what waited ahead of it.
+        QVERIFY2(bursts >= 2, QByteArray::number(bursts).constData());
+    }
+
     // A session that ends while its PINGREQ waits leaves nothing of it to
     // the next: a broker that goes silent after the next CONNACK is found.
     void nextSessionFindsSilentBroker()
