@@ -360,6 +360,9 @@ private slots:
                 services.emplace_back(p.name, std::make_unique<EndWatch>(p.pid));
         }
         QCOMPARE(bool(program), programRan && !takeUpdateOnClosing);
+        QVERIFY(!program || program->isValid());
+        for (const auto& service : services)
+            QVERIFY(service.second->isValid());
         if (programRan)
             QCOMPARE(int(services.size()), 3);
 
