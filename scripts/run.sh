@@ -359,13 +359,15 @@ echo "starting KelmTool in $dev/program"
 # the run when it leads its terminal's session (ssh -t host run.sh). Ctrl-C
 # reaches the program from the terminal itself: its default comes back, as
 # bash has a command it starts this way ignore it.
+program= hung_up=
+trap 'hung_up=1; kill -HUP "$program" 2>/dev/null || :' HUP
+trap : INT
 env --default-signal=INT "$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
   /bin/bash -c 'echo "${EPOCHREALTIME//[!0-9]/}" >"$0" && exec "$@"' "$state/started" ./KelmTool "$@" \
   2> >(announce_up "$state/started" >&2) &
 program=$!
-trap 'kill -HUP "$program" 2>/dev/null || :' HUP
-trap : INT
-trap '' PIPE
+# A hang-up as the program was started.
+[ -z "$hung_up" ] || kill -HUP "$program" 2>/dev/null || :
 while :; do
   unset ended
   wait -p ended "$program" && code=0 || code=$?
