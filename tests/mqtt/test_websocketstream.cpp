@@ -544,6 +544,64 @@ private slots:
         QCOMPARE(r.names, expected);
     }
 
+    // A receiver that runs an event loop in a handler of the data, during
+    // which the stream is deleted or opened again: the socket whose readyRead
+    // is still running is deleted once it has returned, not by that loop,
+    // which deletes what was let go inside it.
+    void socketOutlivesItsSignal_data()
+    {
+        QTest::addColumn<bool>("reopen");
+        QTest::newRow("stream deleted") << false;
+        QTest::newRow("stream opened again") << true;
+    }
+    void socketOutlivesItsSignal()
+    {
+        QFETCH(bool, reopen);
+        Server first;
+        Server second;
+        QVERIFY(first.start());
+        QVERIFY(second.start());
+        QPointer<WebSocketStream> s = makeStream().release();
+        const auto deleteStream = qScopeGuard([&] { delete s.data(); });
+        Recorder r(s);
+        QVERIFY(establish(first, s));
+        const QPointer<QSslSocket> socket = s->findChild<QSslSocket*>();
+        // The data comes from the socket's readyRead.
+        bool inHandler = false;
+        bool deletedInHandler = false;
+        QObject::connect(socket, &QObject::destroyed, [&] { deletedInHandler = inHandler; });
+        QObject::connect(s, &WebSocketStream::binaryData, [&](const QByteArray& b) {
+            if (b != "go")
+                return;
+            const QScopedValueRollback<bool> running(inHandler, true);
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, [&] {
+                if (reopen)
+                    s->open(QUrl(second.url()), "mqtt");
+                else
+                    delete s.data();
+                // Queued after what the stream let go, so this loop runs both.
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            });
+            loop.exec();
+        });
+        first.write(serverFrame(2, "go") + serverFrame(2, "more"));
+        QVERIFY(QTest::qWaitFor([&] { return socket.isNull(); }, kWaitMs));
+        QVERIFY(!deletedInHandler);
+        if (reopen) {
+            QVERIFY(second.waitRequest());
+            second.write(second.answerTo(kSwitching) + serverFrame(2, "new"));
+            QVERIFY(QTest::qWaitFor([&] { return r.data.endsWith("new"); }, kWaitMs));
+            QCOMPARE(r.names, QStringList({"connected", "binaryData", "connected", "binaryData"}));
+            QCOMPARE(r.data, QByteArray("gonew"));
+            QVERIFY(s->isOpen());
+        } else {
+            QVERIFY(s.isNull());
+            QCOMPARE(r.names, QStringList({"connected", "binaryData"}));
+            QCOMPARE(r.data, QByteArray("go"));
+        }
+    }
+
     // A server that pings and never reads leaves at most a few answers
     // waiting: the ones in the socket and the latest ping's. The session goes on.
     void pingFlood_data() { addTlsRows(); }
@@ -1160,6 +1218,155 @@ private slots:
         QCOMPARE(r.names, QStringList({"connected", "binaryData", "socketError", "disconnected"}));
     }
 
+    // A server that sends many small messages and ends its side (over TLS a
+    // close_notify, then its FIN) while the receiver of the first runs an
+    // event loop: every message is handed over, in order. A TLS socket
+    // decrypts all it holds once the connection ends, more than one read.
+    void everythingHandedOverAfterServerEnd_data() { addTlsRows(); }
+    void everythingHandedOverAfterServerEnd()
+    {
+        QFETCH(bool, tls);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        QSignalSpy serverDone(server.socket, &QSslSocket::disconnected);
+        bool first = true;
+        QObject::connect(s.get(), &WebSocketStream::binaryData, s.get(), [&] {
+            if (!std::exchange(first, false))
+                return;
+            // A dialog, say, open for 400 ms and until the rest and the end
+            // have been sent.
+            QEventLoop loop;
+            bool timeUp = false;
+            QTimer::singleShot(400, &loop, [&] {
+                timeUp = true;
+                if (!serverDone.isEmpty())
+                    loop.quit();
+            });
+            QObject::connect(server.socket, &QSslSocket::disconnected, &loop, [&] {
+                if (timeUp)
+                    loop.quit();
+            });
+            loop.exec();
+        });
+        // More than the stream reads at a time, and little enough that what
+        // follows the socket's first read fits in its own buffer: the end then
+        // comes while the dialog is open, with all of it decrypted at once.
+        constexpr int kBytes = 300 * 1024;
+        QByteArray frames;
+        QByteArray expected;
+        for (int i = 0; expected.size() < kBytes; ++i) {
+            const QByteArray message = QByteArray::number(i).rightJustified(100, '.');
+            frames += serverFrame(2, message);
+            expected += message;
+        }
+        // In the kernel before the stream reads: its first read takes all
+        // the kernel holds.
+        server.write(frames);
+        QVERIFY(server.socket->flush());
+        server.socket->disconnectFromHost();
+        QVERIFY(r.wait("disconnected"));
+        QCOMPARE(r.data.size(), expected.size());
+        QCOMPARE(r.data, expected);
+        // Over TLS the server's end comes as two errors: its close_notify, then its FIN.
+        r.names.removeDuplicates();
+        QCOMPARE(r.names, QStringList({"connected", "binaryData", "socketError", "disconnected"}));
+    }
+
+    // A server that ends its side (a close frame or a FIN) while more than
+    // the limit of our frames waits, and reads on slowly, gets every frame:
+    // the stream reads nothing, so sees no end, until under the limit waits,
+    // and the close grace starts only then. The server reads the limit in
+    // half the default grace; what waits when it ends, three times the
+    // limit, would take half as long again as the grace.
+    void slowReaderGetsEveryFrameAfterItsEnd_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("fin"); // the server's end: a last message and its FIN, or else a close frame
+        QTest::addColumn<bool>("pinned"); // the client's send buffer fixed small; else as the system grows it
+        QTest::newRow("ws, close frame, send buffer pinned") << false << false << true;
+        QTest::newRow("ws, a message and FIN, send buffer pinned") << false << true << true;
+        QTest::newRow("wss, close frame, send buffer pinned") << true << false << true;
+        QTest::newRow("ws, close frame, default send buffer") << false << false << false;
+    }
+    void slowReaderGetsEveryFrameAfterItsEnd()
+    {
+        QFETCH(bool, tls);
+        QFETCH(bool, fin);
+        QFETCH(bool, pinned);
+        Server server(tls ? &m_tls : nullptr);
+        QVERIFY(server.start());
+        auto s = makeStream(tls ? &m_tls : nullptr);
+        Recorder r(s.get());
+        QVERIFY(establish(server, s.get()));
+        if (pinned)
+            QVERIFY(smallSendBuffer(s.get()));
+        server.stopReading();
+        constexpr int kMessageBytes = 64 * 1024;
+        QList<QPair<int, QByteArray>> sent;
+        const auto send = [&] {
+            const QByteArray message(kMessageBytes, char('a' + sent.size() % 26));
+            s->sendBinary(message);
+            sent.append({2, message});
+        };
+        // What the kernel takes, then three times the limit.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (s->bytesToWrite() == 0)
+                    send();
+                return s->bytesToWrite() > 0 && networkTakesNoMore(s.get());
+            },
+            kWaitMs));
+        for (int i = 0; i < 3 * WebSocketStream::kMaxBytesToWrite / kMessageBytes; ++i)
+            send();
+        if (fin) {
+            // A bare FIN after everything was read is read by the socket
+            // itself, which drops what waits (see the class comment).
+            server.write(serverFrame(2, "last"));
+            QVERIFY(server.socket->flush());
+            QCOMPARE(::shutdown(int(server.socket->socketDescriptor()), SHUT_WR), 0);
+        } else {
+            server.write(serverFrame(8, hex("03e8")));
+            QVERIFY(server.socket->flush());
+        }
+        // A steady rate however late the timer comes on a busy machine: each
+        // turn reads what is due by then.
+        const qint64 perSecond =
+            2 * WebSocketStream::kMaxBytesToWrite * 1000 / WebSocketStream::kDefaultCloseGraceMs;
+        const int piece = 16 * 1024;
+        server.socket->setReadBufferSize(piece);
+        QElapsedTimer clock;
+        qint64 readSoFar = 0;
+        QTimer pace;
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            const qint64 due = perSecond * clock.elapsed() / 1000;
+            while (readSoFar < due &&
+                   (server.socket->bytesAvailable() > 0 || server.socket->waitForReadyRead(0))) {
+                const QByteArray got = server.socket->read(qMin<qint64>(piece, due - readSoFar));
+                readSoFar += got.size();
+                server.input += got;
+            }
+        });
+        clock.start();
+        pace.start(20);
+        QVERIFY(r.wait("disconnected"));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return server.socket->state() == QAbstractSocket::UnconnectedState &&
+                       server.socket->bytesAvailable() == 0;
+            },
+            kWaitMs));
+        if (!fin)
+            sent.append({8, hex("03e8")});
+        const QList<QPair<int, QByteArray>> got = server.frames();
+        QCOMPARE(got.size(), sent.size());
+        QCOMPARE(got, sent);
+        QCOMPARE(r.data, fin ? QByteArray("last") : QByteArray());
+        QCOMPARE(r.names, fin ? QStringList({"connected", "binaryData", "socketError", "disconnected"})
+                              : QStringList({"connected", "disconnected"}));
+    }
     // A stream opened again after a TLS server's close that it has seen but
     // not yet reported, as what came before it waits to be read: the new
     // connection starts clean and stays open.
