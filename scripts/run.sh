@@ -24,9 +24,8 @@
 # run says what it will do: after "Yes" on closing it installs the update
 # without a box and ends; after the menu's "Cập nhật" it installs it, shows
 # "Cập nhật thành công!" and ends once that box is answered; a download of the
-# update stops on its own. Then the run
-# stops the broker, the backend and the screen, killing one still running 5 s
-# after SIGTERM.
+# update stops on its own. Then the run stops the broker, the backend and the
+# screen, killing one still running 5 s after SIGTERM.
 #
 # The run has its own program folder, build/devrun/program, made by
 # tests/support/make-program-folder.sh as the journey makes its own: the built
