@@ -72,6 +72,10 @@ bash "$root/scripts/setup-deps.sh"
 KELM_TARGETS="KelmTool updater kxnative tarnax kelm_win32 npmovie" bash "$root/scripts/build.sh"
 py=/usr/bin/python3
 support="$root/tests/support"
+# A Ctrl-C ends the run (its stop below), not a helper halfway with a Python
+# traceback: a helper does its moment's work, then the trap ends the run.
+pyhelper() { (trap '' INT && exec "$py" "$@"); }
+trap 'exit 130' INT
 
 state="$root/build/devbackend"
 dev="$root/build/devrun"
@@ -100,7 +104,7 @@ if [ -n "$why" ]; then
   cp "$support/npmovie/onload.js" "$dev/movie/onload.js"
   # Version 1.0.0 in the folder, 1.0.1 on the backend: the same files with
   # a changed program, signed.
-  $py - "$dev/program" "$dev/update" "$support/updatekeys" <<'PY'
+  pyhelper - "$dev/program" "$dev/update" "$support/updatekeys" <<'PY'
 import base64, hashlib, json, os, shutil, subprocess, sys
 prog, site, keys = sys.argv[1:]
 
@@ -161,7 +165,7 @@ trap cleanup EXIT
 # Waits until a TCP port of loopback accepts connections.
 wait_port() {
   for _ in $(seq 100); do
-    $py -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null &&
+    pyhelper -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null &&
       return 0
     sleep 0.1
   done
@@ -176,14 +180,14 @@ echo "starting the broker and the local backend"
 # WebSocket listener on its address (without it, it binds every interface);
 # above the listeners it would open the default listener, 1883 on every
 # interface, too.
-read -r mqtt_port ws_port < <($py -c '
+read -r mqtt_port ws_port < <(pyhelper -c '
 import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
 mqtt_key="devrun-$(cut -c1-8 /etc/machine-id 2>/dev/null || echo local)"
-mqtt_token="$($py -c 'import secrets; print(secrets.token_hex(16))')"
-admin_password="$($py -c 'import secrets; print(secrets.token_hex(16))')"
+mqtt_token="$(pyhelper -c 'import secrets; print(secrets.token_hex(16))')"
+admin_password="$(pyhelper -c 'import secrets; print(secrets.token_hex(16))')"
 mosquitto_passwd -c -b "$state/mqtt/passwd" "$mqtt_key" "$mqtt_token"
 mosquitto_passwd -b "$state/mqtt/passwd" devrun-admin "$admin_password"
 cat >"$state/mqtt/acl" <<EOF
@@ -212,7 +216,7 @@ wait_port "$ws_port" mosquitto
 
 # The proxy loader of the resource list.
 proxy_md5="$(printf 'FWS\x0a\x00\x00\x00\x00development proxy loader' |
-  $py "$support/kelmcrypto.py" write-proxy "$state/res/proxyv3.bin")"
+  pyhelper "$support/kelmcrypto.py" write-proxy "$state/res/proxyv3.bin")"
 cat >"$state/commands.jsonl" <<EOF
 {"cmd": "serve", "prefix": "/res/", "dir": "$state/res"}
 {"cmd": "serve", "prefix": "/update/", "dir": "$dev/update"}
@@ -220,7 +224,7 @@ EOF
 # A log key pair of this development run: the program writes its log files
 # and seals its log reports under the public half; tests/support/kelmcrypto.py
 # decrypt-log and the backend's log-report endpoint read them with the private half.
-$py "$support/kelmcrypto.py" genkey "$state/logkey"
+pyhelper "$support/kelmcrypto.py" genkey "$state/logkey"
 # Development values shared by the program and the local backend only.
 consts=(--req-const1 DevRequestConst01 --req-const2 DevReq002 --reply-const1 DevRep001 --reply-const2 DevR2
         --web-signing-key DevWebSigningKey0123456789abcdefghijklm
@@ -237,7 +241,7 @@ done
 [ -s "$state/ready.json" ] || { echo "local backend did not start" >&2; exit 1; }
 
 # The update server of this run's backend, and the deployment settings.
-$py - "$state" "$dev/program" "$proxy_md5" "$mqtt_key" "$mqtt_token" <<'PY'
+pyhelper - "$state" "$dev/program" "$proxy_md5" "$mqtt_key" "$mqtt_token" <<'PY'
 import json, os, sys
 state, prog, proxy_md5, mqtt_key, mqtt_token = sys.argv[1:]
 ready = json.load(open(os.path.join(state, "ready.json")))
@@ -263,8 +267,8 @@ json.dump({
     "resourceList": [{"name": "proxyv3.bin", "url": base + "/res/proxyv3.bin", "hash": proxy_md5}],
 }, open(os.path.join(state, "deployment.json"), "w"), indent=2)
 PY
-base="$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")"
-fullVersion() { $py -c 'import json,sys; print(json.load(open(sys.argv[1]))["fullVersion"])' "$1"; }
+base="$(pyhelper -c 'import json,sys; print(json.load(open(sys.argv[1]))["base"])' "$state/ready.json")"
+fullVersion() { pyhelper -c 'import json,sys; print(json.load(open(sys.argv[1]))["fullVersion"])' "$1"; }
 version="$(fullVersion "$dev/program/manifest.json")"
 published="$(fullVersion "$dev/update/manifest.json")"
 if [ "$version" = "$published" ]; then
@@ -292,10 +296,11 @@ export KELM_DEPLOYMENT_FILE="$state/deployment.json" KELM_MOVIE_DIR="$dev/movie"
 # tunnel.
 start_screen() {
   local dir="$1" port password host ssh_port
+  echo "no display here: starting a virtual screen, its window manager and tray, and a VNC server to share it"
   virtual_screen_start "$dir" 1280x800 || exit 1
 
   # A VNC password has 8 characters.
-  password="$($py -c 'import secrets; print(secrets.token_urlsafe(6))')"
+  password="$(pyhelper -c 'import secrets; print(secrets.token_urlsafe(6))')"
   x11vnc -storepasswd "$password" "$dir/vncpasswd" >/dev/null 2>&1
   setsid x11vnc -display "$DISPLAY" -localhost -no6 -rfbauth "$dir/vncpasswd" -forever -shared \
     >"$dir/x11vnc.out" 2>"$dir/x11vnc.log" &
@@ -350,28 +355,43 @@ announce_up() {
 cd "$dev/program"
 echo "starting KelmTool in $dev/program"
 # The program's start is taken in the namespace, after the certificates'
-# copy; the same process then becomes the program. It is waited for in a way
-# a hang-up can interrupt (bash runs a trap only once its foreground command
-# has ended): the hang-up is passed on to the program, which ends as at a
-# logout, and the run goes on as after a Ctrl-C, keeping the screen and the
-# backend until the program and its updater are done. A hang-up reaches only
-# the run when it leads its terminal's session (ssh -t host run.sh). Ctrl-C
-# reaches the program from the terminal itself: its default comes back, as
-# bash has a command it starts this way ignore it.
-program= hung_up=
-trap 'hung_up=1; kill -HUP "$program" 2>/dev/null || :' HUP
-trap : INT
-env --default-signal=INT "$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
-  /bin/bash -c 'echo "${EPOCHREALTIME//[!0-9]/}" >"$0" && exec "$@"' "$state/started" ./KelmTool "$@" \
-  2> >(announce_up "$state/started" >&2) &
-program=$!
-# A hang-up as the program was started.
-[ -z "$hung_up" ] || kill -HUP "$program" 2>/dev/null || :
-while :; do
-  unset ended
-  wait -p ended "$program" && code=0 || code=$?
-  [ -n "${ended:-}" ] && break
+# copy; the same process then becomes the program. scripts/run-program.py
+# runs it and says how it ended through a pipe, which the run reads: bash runs
+# a trap while it reads, and a pipe's end cannot be lost as a child's status
+# can be across a trap. A Ctrl-C or a hang-up that reaches the run is passed
+# on, the program ends as at a logout, and the run goes on as after a Ctrl-C,
+# keeping the screen and the backend until the program and its updater are
+# done; one that comes before the program has started keeps it from
+# starting. A hang-up reaches only the run when it leads its terminal's
+# session (ssh -t host run.sh), and the whole job under a shell that typed
+# the command (an ssh login); Ctrl-C reaches the whole job from the terminal.
+exec {log}> >(announce_up "$state/started" >&2) {out}>&1
+stop="$state/stop" runner=
+pass_on() {
+  # Written first: the runner looks for it once it takes the signals, so
+  # one that came as it started is not lost.
+  echo "$1" >"$stop"
+  [ -z "$runner" ] || kill -"$1" "$runner" 2>/dev/null || :
+}
+trap 'pass_on HUP' HUP
+trap 'pass_on INT' INT
+exec {ended}< <(
+  trap '' INT HUP
+  exec "$py" "$root/scripts/run-program.py" "$stop" "$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
+    /bin/bash -c 'echo "${EPOCHREALTIME//[!0-9]/}" >"$0" && exec "$@"' "$state/started" ./KelmTool "$@" \
+    3>&1 >&"$out" 2>&"$log"
+)
+runner=$!
+exec {log}>&-
+# A signal as the runner was started.
+[ ! -s "$stop" ] || kill -"$(<"$stop")" "$runner" 2>/dev/null || :
+code=
+until read -r -u "$ended" code; do
+  # Above 128: a trap ran. Else the runner ended without a word.
+  [ $? -gt 128 ] || break
 done
+exec {ended}<&- {out}>&-
+code="${code:-1}"
 # An update the user accepts on closing is applied by the updater once the
 # program has ended, and an update being fetched is stopped by it; the run,
 # its virtual screen and its backend stay until the updater is done, or it

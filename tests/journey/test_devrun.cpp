@@ -9,7 +9,9 @@
 #include "../support/testutil.h"
 #include "../support/xdisplay.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -159,6 +161,122 @@ QString fullVersion(const QString& manifest)
     return QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("fullVersion")).toString();
 }
 
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A stand-in program that PATH finds before the real one.
+bool writeProgram(const QString& path, const QString& body)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write("#!/bin/sh\n" + body.toUtf8());
+    f.close();
+    return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// As on a server reached over ssh: no display; the run makes its own.
+QProcessEnvironment runEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    return env;
+}
+
+// Who leads the terminal: the run itself, as `ssh -t host bash scripts/run.sh`
+// starts it (a hang-up reaches the run alone), or an interactive shell in
+// which the command was typed, as at an ssh login (a hang-up reaches the
+// shell, which passes it to every process of the job).
+enum Lead { Leader, Shell };
+enum How { HangUp, CtrlC, CtrlC3, Segv };
+enum Hold { NoHold, HoldCertificates, HoldLogKey, HoldRunner };
+
+class Run
+{
+public:
+    Run(kelmtest::Terminal& terminal, Lead lead, const QProcessEnvironment& env, const QStringList& args)
+        : m_terminal(terminal), m_lead(lead), m_args(args)
+    {
+        QProcessEnvironment e = env;
+        // The shell's history stays unwritten.
+        e.insert(QStringLiteral("HISTFILE"), QString());
+        m_process.setProcessEnvironment(e);
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+
+    ~Run()
+    {
+        // A shell that no hang-up ended.
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    bool start()
+    {
+        const QString script = kRoot + QStringLiteral("/scripts/run.sh");
+        // A session of its own, whose controlling terminal is the test's.
+        QStringList args{QStringLiteral("-c"),
+                         QStringLiteral("exec setsid -w -c \"$@\" <\"$0\" >\"$0\" 2>&1"), m_terminal.name(),
+                         QStringLiteral("/bin/bash")};
+        if (m_lead == Leader)
+            args << script << m_args;
+        else
+            args << QStringLiteral("--norc") << QStringLiteral("--noprofile") << QStringLiteral("--noediting")
+                 << QStringLiteral("-i");
+        m_process.start(QStringLiteral("/bin/sh"), args);
+        if (!m_process.waitForStarted())
+            return false;
+        pid_t run = pid_t(m_process.processId());
+        if (m_lead == Shell) {
+            QString line = QStringLiteral("bash ") + script;
+            for (const QString& a : m_args)
+                line += QStringLiteral(" '") + a + QLatin1Char('\'');
+            if (!m_terminal.type(line.toUtf8() + "\r"))
+                return false;
+            run = 0;
+            QElapsedTimer clock;
+            clock.start();
+            while (!run && clock.elapsed() < 60000) {
+                m_terminal.shown();
+                for (const Process& p : treeOf(pid_t(m_process.processId())))
+                    if (p.parent == pid_t(m_process.processId()) && p.command.contains("scripts/run.sh"))
+                        run = p.pid;
+                QTest::qWait(50);
+            }
+        }
+        m_pid = run;
+        m_watch = std::make_unique<EndWatch>(run);
+        return run > 0 && m_watch->isValid();
+    }
+
+    // The run's own process (under a shell, the shell's child).
+    pid_t pid() const { return m_pid; }
+    QProcess& process() { return m_process; }
+
+    // Each look reads on: the run and the program write to the terminal.
+    bool ended()
+    {
+        m_terminal.shown();
+        return !m_watch || m_watch->ended();
+    }
+
+private:
+    kelmtest::Terminal& m_terminal;
+    Lead m_lead;
+    QStringList m_args;
+    QProcess m_process;
+    pid_t m_pid = 0;
+    std::unique_ptr<EndWatch> m_watch;
+};
+
 } // namespace
 
 class TestDevRun : public QObject
@@ -173,6 +291,62 @@ class TestDevRun : public QObject
     {
         for (const Process& p : ps)
             m_seen << p;
+    }
+
+    // Waits for the run's line that the window shows; its figure, counted
+    // from the program's start that the run wrote down, is never more than
+    // the time from that start to when the test saw the line.
+    static void checkUpFigure(kelmtest::Terminal& terminal, Run& run)
+    {
+        const QRegularExpression up(
+            QStringLiteral("KelmTool is up \\(window shown after (\\d+)\\.(\\d) s\\)"));
+        QRegularExpressionMatch m;
+        QTRY_VERIFY2_WITH_TIMEOUT((m = up.match(QString::fromUtf8(terminal.shown()))).hasMatch() ||
+                                      run.ended(),
+                                  terminal.shown().right(6000).constData(), 900000);
+        const qint64 seenMs = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY2(m.hasMatch(), terminal.shown().right(6000).constData());
+        const qint64 startedUs =
+            readAll(kRoot + QStringLiteral("/build/devbackend/started")).trimmed().toLongLong();
+        QVERIFY(startedUs > 0);
+        const qint64 figureMs = m.captured(1).toLongLong() * 1000 + m.captured(2).toLongLong() * 100;
+        QVERIFY2(figureMs <= seenMs - startedUs / 1000,
+                 qPrintable(
+                     QStringLiteral("%1 ms said, %2 ms seen").arg(figureMs).arg(seenMs - startedUs / 1000)));
+    }
+
+    // Closes KelmTool's window on the run's own screen and answers the
+    // update question with Yes.
+    static void closeWindowAndTakeTheUpdate(kelmtest::Terminal& terminal, Run& run)
+    {
+        const auto report = [&] { return terminal.shown().right(6000); };
+        const QRegularExpressionMatch screen =
+            QRegularExpression(QStringLiteral("virtual screen \\((:\\d+),"))
+                .match(QString::fromUtf8(terminal.shown()));
+        QVERIFY2(screen.hasMatch(), report().constData());
+        qputenv("XAUTHORITY", QFile::encodeName(kRoot + QStringLiteral("/build/devrun/screen/Xauthority")));
+        kelmtest::XDisplay x;
+        QVERIFY(x.attach(screen.captured(1)));
+        // The first window whose title is, or starts with, the text.
+        const auto windowTitled = [&](const QString& text, bool whole) {
+            const kelmtest::XDisplay::WindowId w = x.window(text);
+            return w && (!whole || x.title(w) == text) ? w : 0;
+        };
+        kelmtest::XDisplay::WindowId window = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT((window = windowTitled(QStringLiteral("KelmTool"), false)) != 0 ||
+                                      run.ended(),
+                                  report().constData(), 60000);
+        QVERIFY2(window, report().constData());
+        x.close(window);
+        kelmtest::XDisplay::WindowId box = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT((box = windowTitled(QStringLiteral("Cập nhật"), true)) != 0 || run.ended(),
+                                  qPrintable(x.titles().join(QLatin1Char('|')) + QString::fromUtf8(report())),
+                                  60000);
+        QVERIFY2(box, report().constData());
+        x.key(box, "Tab"); // from No to Yes
+        x.key(box, "Return");
+        // Off the screen before the hang-up stops it.
+        x.stop();
     }
 
 private slots:
@@ -234,9 +408,11 @@ private slots:
             return reply.startsWith("HTTP/1.") && reply.contains(" 200 ") &&
                    reply.endsWith(R"({"fullVersion": "1.0.1"})");
         };
+        // One line each: the terminal shows "\n" as "\r\n".
+        const QByteArray line = "[backend] http GET " + path + " -> 200\r\n";
         QVERIFY(served());
-        QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().contains("[backend] http GET " + path + " -> 200"),
-                                  terminal.shown().constData(), 30000);
+        QVERIFY(served());
+        QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().count(line) == 2, terminal.shown().constData(), 30000);
 
         terminal.hangUp();
         for (int i = 0; i < 3; ++i)
@@ -246,67 +422,118 @@ private slots:
 
     void endAtAStage_data()
     {
+        QTest::addColumn<int>("lead");
+        // Empty: a step the test holds until the signal has come (see hold).
         QTest::addColumn<QByteArray>("stage");
+        QTest::addColumn<int>("hold");
         QTest::addColumn<bool>("ownHome"); // else a new folder and a new home (--fresh --profile)
         QTest::addColumn<bool>("takeUpdateOnClosing");
         QTest::addColumn<bool>("programRan");
-        QTest::addColumn<bool>("ctrlC"); // else a hang-up
+        QTest::addColumn<int>("how");
+        // A helper of the run as the log key is made: a Ctrl-C ends the run
+        // with its stop lines alone.
+        QTest::newRow("Ctrl-C while the log key is made")
+            << int(Leader) << QByteArray() << int(HoldLogKey) << false << false << false << int(CtrlC);
         // The broker may be up, the backend and the screen not yet.
         QTest::newRow("hang-up while the backend starts")
-            << QByteArray("starting the broker and the local backend") << false << false << false << false;
+            << int(Leader) << QByteArray("starting the broker and the local backend") << int(NoHold) << false
+            << false << false << int(HangUp);
+        // The certificates' copy as KelmTool is started, held by the test
+        // until the signal has come: a hang-up there reaches the run alone
+        // when it leads the terminal, and the whole job under a shell.
+        QTest::newRow("hang-up while KelmTool is started")
+            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp);
+        QTest::newRow("hang-up while KelmTool is started, under a shell")
+            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp);
+        QTest::newRow("hang-up as KelmTool's runner starts")
+            << int(Leader) << QByteArray() << int(HoldRunner) << false << false << false << int(HangUp);
+        QTest::newRow("three Ctrl-C while KelmTool is started")
+            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3);
+        QTest::newRow("three Ctrl-C while KelmTool is started, under a shell")
+            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3);
         const QByteArray up = "KelmTool is up (window shown after";
-        QTest::newRow("hang-up while KelmTool runs") << up << false << false << true << false;
+        QTest::newRow("hang-up while KelmTool runs")
+            << int(Leader) << up << int(NoHold) << false << false << true << int(HangUp);
+        QTest::newRow("hang-up while KelmTool runs, under a shell")
+            << int(Shell) << up << int(NoHold) << false << false << true << int(HangUp);
         QTest::newRow("hang-up while KelmTool runs, in the user's home and kept folder")
-            << up << true << false << true << false;
-        QTest::newRow("Ctrl-C while KelmTool runs") << up << false << false << true << true;
+            << int(Leader) << up << int(NoHold) << true << false << true << int(HangUp);
+        QTest::newRow("Ctrl-C while KelmTool runs")
+            << int(Leader) << up << int(NoHold) << false << false << true << int(CtrlC);
+        QTest::newRow("KelmTool dies of SIGSEGV")
+            << int(Leader) << up << int(NoHold) << false << false << true << int(Segv);
+        const QByteArray closeTime =
+            "it installs the update accepted on closing KelmTool, without a box, and ends on its own";
         QTest::newRow("hang-up while the run waits for the updater of a close-time Yes")
-            << QByteArray("it installs the update accepted on closing KelmTool, without a box, and ends on "
-                          "its own")
-            << false << true << true << false;
+            << int(Leader) << closeTime << int(NoHold) << false << true << true << int(HangUp);
+        QTest::newRow("hang-up while the run waits for the updater of a close-time Yes, under a shell")
+            << int(Shell) << closeTime << int(NoHold) << false << true << true << int(HangUp);
     }
 
     void endAtAStage()
     {
+        QFETCH(int, lead);
         QFETCH(QByteArray, stage);
+        QFETCH(int, hold);
         QFETCH(bool, ownHome);
         QFETCH(bool, takeUpdateOnClosing);
         QFETCH(bool, programRan);
-        QFETCH(bool, ctrlC);
+        QFETCH(int, how);
         QVERIFY2(::geteuid() == 0, "the development run needs root");
         QTemporaryDir profile;
         QVERIFY(profile.isValid());
         kelmtest::Terminal terminal;
         QVERIFY(terminal.isOpen());
 
-        // As on a server reached over ssh: no display; the run makes its own.
-        QProcess run;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM"})
-            env.remove(QLatin1String(name));
-        run.setProcessEnvironment(env);
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        // The run leads a session of its own, whose controlling terminal the
-        // test's terminal is.
-        QStringList args{QStringLiteral("-c"),
-                         QStringLiteral("exec setsid -w -c \"$@\" <\"$0\" >\"$0\" 2>&1"), terminal.name(),
-                         QStringLiteral("/bin/bash"), kRoot + QStringLiteral("/scripts/run.sh")};
+        // A step of the run held until the test lets it go.
+        QTemporaryDir gate;
+        QVERIFY(gate.isValid());
+        const QString held = gate.filePath(QStringLiteral("held"));
+        const QString go = gate.filePath(QStringLiteral("go"));
+        QProcessEnvironment env = runEnvironment();
+        if (hold == HoldCertificates) {
+            // The certificates' rehash as KelmTool is started.
+            QVERIFY(writeProgram(gate.filePath(QStringLiteral("openssl")),
+                                 QStringLiteral("if [ \"$1\" = rehash ]; then\n"
+                                                "  : >'%1'\n"
+                                                "  while [ ! -e '%2' ]; do sleep 0.05; done\n"
+                                                "fi\n"
+                                                "exec /usr/bin/openssl \"$@\"\n")
+                                     .arg(held, go)));
+            env.insert(QStringLiteral("PATH"),
+                       gate.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        } else {
+            // A Python program of the run as it starts: the helper that makes
+            // the log key, or what runs KelmTool while it does not yet take
+            // the signals.
+            QFile site(gate.filePath(QStringLiteral("sitecustomize.py")));
+            QVERIFY(site.open(QIODevice::WriteOnly));
+            site.write(QStringLiteral("import os, sys, time\n"
+                                      "if %3:\n"
+                                      "    open('%1', 'w').close()\n"
+                                      "    while not os.path.exists('%2'):\n"
+                                      "        time.sleep(0.05)\n")
+                           .arg(held, go,
+                                hold == HoldLogKey
+                                    ? QStringLiteral("sys.argv[1:2] == ['genkey']")
+                                    : QStringLiteral("sys.argv[0].endswith('/run-program.py')"))
+                           .toUtf8());
+            site.close();
+            env.insert(QStringLiteral("PYTHONPATH"), gate.path());
+        }
+        QStringList runArgs;
         if (!ownHome)
-            args << QStringLiteral("--fresh") << QStringLiteral("--profile") << profile.path();
-        run.start(QStringLiteral("/bin/sh"), args);
-        QVERIFY(run.waitForStarted());
-        // Each look reads on: the run and the program write to the terminal.
-        const auto ended = [&] {
-            terminal.shown();
-            return run.state() == QProcess::NotRunning;
-        };
+            runArgs << QStringLiteral("--fresh") << QStringLiteral("--profile") << profile.path();
+        Run run(terminal, Lead(lead), env, runArgs);
+        QVERIFY(run.start());
         // A run cut short by a failure is stopped whole.
         const auto stopRun = qScopeGuard([&] {
-            if (!ended())
-                see(treeOf(pid_t(run.processId())));
+            if (!run.ended())
+                see(treeOf(run.pid()));
         });
         const auto report = [&] { return terminal.shown().right(6000); };
         const auto shows = [&](const QByteArray& text, int timeoutMs) {
-            QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().contains(text) || ended(), report().constData(),
+            QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().contains(text) || run.ended(), report().constData(),
                                       timeoutMs);
             QVERIFY2(terminal.shown().contains(text), report().constData());
         };
@@ -316,48 +543,33 @@ private slots:
             shows("[UpdateCheck] passive -> available=true remote=1.0.1", 900000);
             if (QTest::currentTestFailed())
                 return;
-            const QRegularExpressionMatch screen =
-                QRegularExpression(QStringLiteral("virtual screen \\((:\\d+),"))
-                    .match(QString::fromUtf8(terminal.shown()));
-            QVERIFY2(screen.hasMatch(), report().constData());
-            qputenv("XAUTHORITY",
-                    QFile::encodeName(kRoot + QStringLiteral("/build/devrun/screen/Xauthority")));
-            kelmtest::XDisplay x;
-            QVERIFY(x.attach(screen.captured(1)));
-            // The first window whose title is, or starts with, the text.
-            const auto windowTitled = [&](const QString& text, bool whole) {
-                const kelmtest::XDisplay::WindowId w = x.window(text);
-                return w && (!whole || x.title(w) == text) ? w : 0;
-            };
-            kelmtest::XDisplay::WindowId window = 0;
-            QTRY_VERIFY2_WITH_TIMEOUT((window = windowTitled(QStringLiteral("KelmTool"), false)) != 0 ||
-                                          ended(),
-                                      report().constData(), 60000);
-            QVERIFY2(window, report().constData());
-            x.close(window);
-            kelmtest::XDisplay::WindowId box = 0;
-            QTRY_VERIFY2_WITH_TIMEOUT(
-                (box = windowTitled(QStringLiteral("Cập nhật"), true)) != 0 || ended(),
-                qPrintable(x.titles().join(QLatin1Char('|')) + QString::fromUtf8(report())), 60000);
-            QVERIFY2(box, report().constData());
-            x.key(box, "Tab"); // from No to Yes
-            x.key(box, "Return");
-            // Off the screen before the hang-up stops it.
-            x.stop();
+            closeWindowAndTakeTheUpdate(terminal, run);
+            if (QTest::currentTestFailed())
+                return;
         }
 
-        shows(stage, 900000);
+        if (hold != NoHold) {
+            QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(held) || run.ended(), report().constData(), 900000);
+            QVERIFY2(QFile::exists(held), report().constData());
+        } else if (stage.startsWith("KelmTool is up")) {
+            checkUpFigure(terminal, run);
+        } else {
+            shows(stage, 900000);
+        }
         if (QTest::currentTestFailed())
             return;
-        const QVector<Process> before = treeOf(pid_t(run.processId()));
+        const QVector<Process> before = treeOf(run.pid());
         see(before);
+        pid_t programPid = 0;
         std::unique_ptr<EndWatch> program;
         std::vector<std::pair<QByteArray, std::unique_ptr<EndWatch>>> services;
         for (const Process& p : before) {
-            if (p.name == "KelmTool")
+            if (p.name == "KelmTool") {
+                programPid = p.pid;
                 program = std::make_unique<EndWatch>(p.pid);
-            else if (p.name == "mosquitto" || p.name == "Xvfb" || p.command.contains("backend.py"))
+            } else if (p.name == "mosquitto" || p.name == "Xvfb" || p.command.contains("backend.py")) {
                 services.emplace_back(p.name, std::make_unique<EndWatch>(p.pid));
+            }
         }
         QCOMPARE(bool(program), programRan && !takeUpdateOnClosing);
         QVERIFY(!program || program->isValid());
@@ -365,11 +577,39 @@ private slots:
             QVERIFY(service.second->isValid());
         if (programRan)
             QCOMPARE(int(services.size()), 3);
+        const QString brokerLog = kRoot + QStringLiteral("/build/devbackend/mqtt/mosquitto.log");
+        if (program && how != Segv) {
+            // KelmTool's remote commands session, so that the broker's log
+            // tells whether it ended before the broker did.
+            QTRY_VERIFY2_WITH_TIMEOUT(readAll(brokerLog).contains("New client connected") || run.ended(),
+                                      report().constData(), 120000);
+            QVERIFY2(readAll(brokerLog).contains("New client connected"), report().constData());
+        }
 
-        if (ctrlC)
-            QVERIFY(terminal.type("\x03"));
-        else
+        const int shownBefore = terminal.shown().size();
+        switch (how) {
+        case HangUp:
             terminal.hangUp();
+            break;
+        case CtrlC:
+            QVERIFY(terminal.type("\x03"));
+            break;
+        case CtrlC3:
+            QVERIFY(terminal.type("\x03") && terminal.type("\x03") && terminal.type("\x03"));
+            break;
+        case Segv:
+            QCOMPARE(::kill(programPid, SIGSEGV), 0);
+            break;
+        }
+        if (hold != NoHold) {
+            // Let go a moment later: a run that ends meanwhile leaves the held
+            // step running.
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 3000 && !run.ended())
+                QTest::qWait(50);
+            QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        }
         // Each look asks whether a service has ended with the program still
         // running; an ended process stays ended, so no order is missed.
         QByteArray stoppedFirst;
@@ -377,9 +617,10 @@ private slots:
             for (const auto& [name, watch] : services)
                 if (program && watch->ended() && !program->ended() && stoppedFirst.isEmpty())
                     stoppedFirst = name;
-            return ended();
+            return run.ended();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(lookAtEnds(), 600000);
+        // Only a run that waits on a thing that never comes takes this long.
+        QTRY_VERIFY2_WITH_TIMEOUT(lookAtEnds(), report().constData(), hold != NoHold ? 120000 : 600000);
         see(runLeftovers());
         QVERIFY2(stoppedFirst.isEmpty(), stoppedFirst + " stopped while KelmTool ran");
         for (const Process& p : std::as_const(m_seen))
@@ -387,22 +628,117 @@ private slots:
                 !stillRuns(p),
                 qPrintable(
                     QStringLiteral("left running: %1 %2").arg(p.pid).arg(QString::fromLocal8Bit(p.command))));
+        if (program && how != Segv) {
+            // The broker saw KelmTool's session end before its own.
+            const QByteArray log = readAll(brokerLog);
+            const int terminating = log.indexOf("terminating");
+            QVERIFY2(terminating > 0, log.constData());
+            const QByteArray session = log.left(terminating);
+            QVERIFY2(session.contains("closed its connection") || session.contains(" disconnected"),
+                     log.constData());
+        }
+        if (program && how == CtrlC)
+            // What KelmTool says after the Ctrl-C still reaches the terminal.
+            QVERIFY2(terminal.shown()
+                         .mid(shownBefore)
+                         .contains("[app] he thong yeu cau ket thuc phien -> thoat nhu dong cua so"),
+                     report().constData());
 
+        // A Ctrl-C is an answer, not a fault: the run's own lines tell of it.
+        QVERIFY2(!terminal.shown().contains("Traceback") && !terminal.shown().contains("KeyboardInterrupt"),
+                 report().constData());
         if (!programRan)
             return;
-        QVERIFY(run.exitStatus() == QProcess::NormalExit);
-        QCOMPARE(run.exitCode(), 0);
-        // An orderly end leaves no log behind; one cut short is kept.
+        if (lead == Leader) {
+            QVERIFY(run.process().state() == QProcess::NotRunning || run.process().waitForFinished());
+            QVERIFY(run.process().exitStatus() == QProcess::NormalExit);
+            // The program's own exit status.
+            QCOMPARE(run.process().exitCode(), how == Segv ? 128 + SIGSEGV : 0);
+        }
         // The home is the test's own, as a user's is: data in XDG_DATA_HOME.
         const QDir logs((ownHome ? qEnvironmentVariable("XDG_DATA_HOME")
                                  : profile.filePath(QStringLiteral(".local/share"))) +
                         QStringLiteral("/KelmVollo/logs"));
         QVERIFY(logs.exists());
-        QCOMPARE(logs.entryList({QStringLiteral("app-*.log")}, QDir::Files), QStringList());
+        // An orderly end leaves no log behind; one cut short is kept.
+        const QStringList left = logs.entryList({QStringLiteral("app-*.log")}, QDir::Files);
+        QCOMPARE(left.isEmpty(), how != Segv);
         // A kept folder may hold the update from an earlier run.
         if (!ownHome)
             QCOMPARE(fullVersion(kRoot + QStringLiteral("/build/devrun/program/manifest.json")),
                      takeUpdateOnClosing ? QStringLiteral("1.0.1") : QStringLiteral("1.0.0"));
+    }
+
+    // A VNC server that fails to start is named at once, and the run stops
+    // what it started; one that hangs, and a hang-up while the stop waits
+    // for it, still leave nothing behind.
+    void endWhileTheScreenStarts_data()
+    {
+        QTest::addColumn<QString>("vncServer"); // the stand-in's server part
+        QTest::addColumn<bool>("ctrlC");        // then a hang-up as the screen is stopped
+        QTest::newRow("VNC server fails to start") << QStringLiteral("exit 1\n") << false;
+        QTest::newRow("Ctrl-C as the VNC server starts, hang-up as the screen stops")
+            << QStringLiteral("trap '' TERM INT HUP\nexec sleep 3600\n") << true;
+    }
+
+    void endWhileTheScreenStarts()
+    {
+        QFETCH(QString, vncServer);
+        QFETCH(bool, ctrlC);
+        QVERIFY2(::geteuid() == 0, "the development run needs root");
+        QTemporaryDir profile;
+        QVERIFY(profile.isValid());
+        QTemporaryDir standIn;
+        QVERIFY(standIn.isValid());
+        const QString started = standIn.filePath(QStringLiteral("started"));
+        QVERIFY(writeProgram(
+            standIn.filePath(QStringLiteral("x11vnc")),
+            QStringLiteral("case \"$1\" in -storepasswd) exit 0 ;; esac\n: >'%1'\n").arg(started) +
+                vncServer));
+        QProcessEnvironment env = runEnvironment();
+        env.insert(QStringLiteral("PATH"),
+                   standIn.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        kelmtest::Terminal terminal;
+        QVERIFY(terminal.isOpen());
+        Run run(terminal, Leader, env,
+                {QStringLiteral("--fresh"), QStringLiteral("--profile"), profile.path()});
+        QVERIFY(run.start());
+        const auto stopRun = qScopeGuard([&] {
+            if (!run.ended())
+                see(treeOf(run.pid()));
+        });
+        const auto report = [&] { return terminal.shown().right(6000); };
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(started) || run.ended(), report().constData(), 900000);
+        QVERIFY2(QFile::exists(started), report().constData());
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        see(treeOf(run.pid()));
+
+        if (ctrlC) {
+            QVERIFY(terminal.type("\x03"));
+            QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().contains("stopping the screen") || run.ended(),
+                                      report().constData(), 120000);
+            QVERIFY2(terminal.shown().contains("stopping the screen"), report().constData());
+            // The stand-in takes the 5 s to its kill meanwhile.
+            see(treeOf(run.pid()));
+            terminal.hangUp();
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(run.ended(), report().constData(), 600000);
+        if (!ctrlC) {
+            QVERIFY2(terminal.shown().contains("the VNC server did not start (its log: "),
+                     report().constData());
+            // Named as it fails, not once the minute a slow start may take
+            // has run out.
+            QVERIFY2(sinceStart.elapsed() < 30000, report().constData());
+        }
+        see(runLeftovers());
+        for (const Process& p : std::as_const(m_seen))
+            QVERIFY2(
+                !stillRuns(p),
+                qPrintable(
+                    QStringLiteral("left running: %1 %2").arg(p.pid).arg(QString::fromLocal8Bit(p.command))));
+        QVERIFY(run.process().state() == QProcess::NotRunning || run.process().waitForFinished());
+        QCOMPARE(run.process().exitCode(), ctrlC ? 130 : 1);
     }
 };
 

@@ -6,6 +6,10 @@
 # stays untouched. FOLDER receives the copy. PROGRAM keeps this script's
 # process id (every step execs). Needs root (unshare -m).
 set -euo pipefail
+# A hang-up or Ctrl-C passed to this process alone ends it once the step at
+# hand is done, so no copy or rehash is left running on its own.
+trap 'exit 129' HUP
+trap 'exit 130' INT
 ca="$1" dir="$2"
 shift 2
 system=/etc/ssl/certs
