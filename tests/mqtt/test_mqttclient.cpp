@@ -820,14 +820,23 @@ private slots:
             [&] { return stream->bytesToWrite() > WebSocketStream::kMaxBytesToWrite || !s.error.isEmpty(); },
             kWaitMs));
         peer.resumeReading();
-        // The last ping is answered once everything before it has left.
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return !s.error.isEmpty() ||
-                       (peer.input.size() >= before + acks * 10 &&
-                        peer.frames().last() == qMakePair(0xa, QByteArray(1, char(kPings - 1))));
-            },
-            kWaitMs));
+        // Every message acknowledged and the last ping answered. Neither
+        // comes last for sure: acknowledgments written after the last ping
+        // may follow its pong.
+        const QByteArray puback = hex("40 02");
+        const auto lastPong = qMakePair(0xa, QByteArray(1, char(kPings - 1)));
+        const auto allTaken = [&] {
+            if (peer.input.size() < before + acks * 10)
+                return false;
+            int acked = 0;
+            bool answered = false;
+            for (const auto& f : peer.frames().mid(1)) {
+                acked += f.first == 2 && f.second.startsWith(puback);
+                answered = answered || f == lastPong;
+            }
+            return acked >= acks && answered;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return !s.error.isEmpty() || allTaken(); }, kWaitMs));
         QCOMPARE(s.error.count(), 0);
         QCOMPARE(s.received.count(), acks);
         int acked = 0;
@@ -847,6 +856,7 @@ private slots:
             answered = ping + 1;
         }
         QCOMPARE(acked, acks);
+        QCOMPARE(pongs.last(), kPings - 1);
         QVERIFY2(pongs.size() > 1, qPrintable(QString::number(pongs.size())));
     }
 

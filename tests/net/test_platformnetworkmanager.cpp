@@ -348,6 +348,58 @@ private slots:
         QCOMPARE(finished.size(), 1);
     }
 
+    // Every way of reading takes the body whole, also a read that has one
+    // byte left (a page reads in pieces of 8128 bytes).
+    void memoryReplyReadInPieces_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("piece"); // for "read"
+        const auto body = [](int size) {
+            QByteArray b(size, 0);
+            for (int i = 0; i < size; ++i)
+                b[i] = char('a' + i % 26);
+            return b;
+        };
+        QTest::newRow("two bytes by getChar") << QByteArray("ab") << "getChar" << 0;
+        QTest::newRow("one byte by getChar") << QByteArray("z") << "getChar" << 0;
+        QTest::newRow("lines") << QByteArray("first line\nsecond\n\nz") << "readLine" << 0;
+        QTest::newRow("one byte in a page's piece") << QByteArray("z") << "read" << 8128;
+        QTest::newRow("all but one, then one") << body(100) << "read" << 99;
+        QTest::newRow("8129 bytes in a page's pieces") << body(8129) << "read" << 8128;
+        QTest::newRow("16257 bytes in a page's pieces") << body(16257) << "read" << 8128;
+    }
+    void memoryReplyReadInPieces()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, how);
+        QFETCH(int, piece);
+        QNetworkAccessManager nam;
+        auto* r = new kelm::MemoryNetworkReply(QNetworkAccessManager::GetOperation,
+                                               QNetworkRequest(QUrl("http://game.kelm.test/x")), "text/plain",
+                                               data, &nam);
+        QSignalSpy finished(r, &QNetworkReply::finished);
+        QVERIFY(finished.wait(2000));
+        QByteArray got;
+        // Bounded: a read that does not move on must not spin for ever.
+        for (int turn = 0; turn <= data.size() && r->bytesAvailable() > 0; ++turn) {
+            if (how == "getChar") {
+                char c;
+                QVERIFY(r->getChar(&c));
+                got += c;
+            } else if (how == "readLine") {
+                got += r->readLine(64);
+            } else {
+                got += r->read(piece);
+            }
+        }
+        QCOMPARE(r->bytesAvailable(), qint64(0));
+        QCOMPARE(got.size(), data.size());
+        QCOMPARE(got, data);
+        char c;
+        QVERIFY(!r->getChar(&c));
+    }
+
     void memoryReplyAbortedBeforeDelivery()
     {
         QNetworkAccessManager nam;

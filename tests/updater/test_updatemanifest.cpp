@@ -1,4 +1,5 @@
 #include "updater/updatecache.h"
+#include "updater/updatelimits.h"
 #include "updater/updatemanifest.h"
 #include "updater/updaterfolder.h"
 #include "updatertestutil.h"
@@ -236,6 +237,41 @@ private slots:
         QCOMPARE(UpdateManifest::readConfig(dir.path(), &manifestUrl, &baseUrl), configured);
         if (configured)
             QCOMPARE(baseUrl, base);
+    }
+
+    // The installed manifest and updater.conf are read up to the same bound
+    // as a downloaded manifest: a file of exactly that size is taken.
+    void filesAtTheBound_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("over"); // bytes past the bound
+        for (const char* name : {"manifest.json", "updater.conf"}) {
+            QTest::addRow("%s at the bound", name) << name << 0;
+            QTest::addRow("%s one byte over", name) << name << 1;
+        }
+    }
+    void filesAtTheBound()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, over);
+        const bool isManifest = name == "manifest.json";
+        QByteArray json =
+            isManifest ? sample() : QByteArray("{\"manifestUrl\":\"https://h/u/manifest.json\"}");
+        json.append(int(kelm::kMaxManifestBytes + over - json.size()), ' ');
+        QCOMPARE(qint64(json.size()), kelm::kMaxManifestBytes + over);
+        QTemporaryDir dir;
+        QVERIFY(kelmtest::writeFile(dir.filePath(name), json));
+        if (isManifest) {
+            UpdateManifest m;
+            QCOMPARE(UpdateManifest::readInstalled(dir.path(), &m), over == 0);
+            QCOMPARE(m.fullVersion, over == 0 ? QStringLiteral("1.2.3") : QString());
+            if (over == 0)
+                QVERIFY(UpdateManifest::parse(json, &m)); // as the download takes it
+        } else {
+            QString manifestUrl;
+            QCOMPARE(UpdateManifest::readConfig(dir.path(), &manifestUrl, nullptr), over == 0);
+            QCOMPARE(manifestUrl, over == 0 ? QStringLiteral("https://h/u/manifest.json") : QString());
+        }
     }
 
     void changedFiles()
