@@ -2,11 +2,13 @@
 # updater, once KelmTool has ended), then prints FOLDER's version. The run
 # keeps its screen and its backend up meanwhile, or the updater would lose its
 # display and its server halfway: a Ctrl-C or a hang-up only has it say that
-# it waits on. Each line says what the updater will do, read from the
-# arguments KelmTool started it with. After a hang-up the terminal may be
-# gone: a line that cannot be written is dropped, and the wait goes on.
-# One process reads the process list: a readlink process per entry took tens
-# of seconds on a busy machine.
+# it waits on. Each line about the updater says what it will do, read from the
+# arguments KelmTool started it with; only the folder's "updater" gets such a
+# line, as a copy of KelmTool on its way to start it runs the same folder's
+# program for a moment (and may become the updater under the same process id).
+# After a hang-up the terminal may be gone: a line that cannot be written is
+# dropped, and the wait goes on. One process reads the process list: a
+# readlink process per entry took tens of seconds on a busy machine.
 import json, os, signal, sys, time
 
 received = []
@@ -34,14 +36,19 @@ def say(text):
         pass
 
 
-def updaters():
-    found = []
+# Each process running a program of the folder, with that program's path in it.
+def programs():
+    found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.readlink("/proc/%s/exe" % pid).startswith(real):
-                found.append(pid)
+            exe = os.readlink("/proc/%s/exe" % pid)
         except OSError:
-            pass
+            continue
+        # An update may have replaced the file the process runs.
+        if exe.endswith(" (deleted)"):
+            exe = exe[: -len(" (deleted)")]
+        if exe.startswith(real):
+            found[pid] = exe[len(real):]
     return found
 
 
@@ -61,13 +68,19 @@ def plan(pid):
 
 plans = {}
 names = {signal.SIGINT: "Ctrl-C", signal.SIGHUP: "hang-up"}
-while running := updaters():
-    for pid in running:
+while running := programs():
+    updaters = [pid for pid, program in running.items() if program == "updater"]
+    for pid in updaters:
         if pid not in plans:
             plans[pid] = plan(pid)
             say("KelmTool has ended; waiting for its updater (process %s) to end: it %s" % (pid, plans[pid]))
     while received:
-        say("%s: the run keeps waiting, as stopping the screen and the backend now would take them from the"
-            " updater; %s" % (names[received.pop(0)], "; ".join("process %s %s" % (p, plans[p]) for p in running)))
+        name = names[received.pop(0)]
+        if updaters:
+            say("%s: the run keeps waiting, as stopping the screen and the backend now would take them from the"
+                " updater; %s" % (name, "; ".join("process %s %s" % (p, plans[p]) for p in updaters)))
+        else:
+            say("%s: the run keeps waiting for the program folder's %s to end" % (
+                name, ", ".join("%s (process %s)" % (running[p], p) for p in running)))
     time.sleep(0.2)
 say("program folder %s: version %s" % (folder, json.load(open(folder + "/manifest.json"))["fullVersion"]))
