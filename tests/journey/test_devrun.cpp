@@ -502,7 +502,7 @@ private slots:
                                      .arg(held, go)));
             env.insert(QStringLiteral("PATH"),
                        gate.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        } else {
+        } else if (hold != NoHold) {
             // A Python program of the run as it starts: the helper that makes
             // the log key, or what runs KelmTool while it does not yet take
             // the signals.
