@@ -1,6 +1,6 @@
-#include "core/accprobe.h"
 #include "app/application.h"
 #include "app/startup.h"
+#include "core/accprobe.h"
 #include "core/cloneargs.h"
 #include "core/instancemutex.h"
 #include "core/logfile.h"
@@ -31,13 +31,16 @@ int main(int argc, char** argv)
     const QStringList args = QCoreApplication::arguments();
     const bool clone = args.contains(QStringLiteral("--clone-worker"), Qt::CaseSensitive);
 
+    // Before the log writer or any other thread of ours starts: setenv may move
+    // the environment and free the old array under a thread reading it.
+    kelm::startup::setupFlashPluginPath();
+
     if (kelm::logfile::install(clone))
         qInfo().noquote() << "[log] ghi vao" << kelm::logfile::currentPath();
 
     kelm::startup::installCrashReporter(clone);
     kelm::startup::checkThreadSignalStacks();
     kelm::netpolicy::installTlsPolicy();
-    kelm::startup::setupFlashPluginPath();
 
     if (args.contains(QStringLiteral("--acc-probe"), Qt::CaseSensitive)) {
         const QByteArray line = (kelm::accprobe::statusReport() + QLatin1Char('\n')).toLocal8Bit();
