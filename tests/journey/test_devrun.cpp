@@ -1,10 +1,15 @@
-// The development run (scripts/run.sh) as a user runs it: in a terminal it
-// leads, as `ssh -t host bash scripts/run.sh` starts it, hung up at a stage
-// of the run. Whatever the stage, nothing of the run is left once it has
-// ended. While KelmTool runs, the hang-up ends it as a logout does, its log
-// finished, before the broker, the backend and the screen are stopped; while
-// the run waits for the updater of a close-time "Yes", the update is still
-// installed. And the backend the run starts serves on with its terminal gone.
+// The development run (scripts/run.sh) as a user runs it, in a terminal that
+// the run leads, as `ssh -t host bash scripts/run.sh` starts it (a hang-up
+// reaches the run alone), or that an interactive shell leads, the command
+// typed in, as at an ssh login (a hang-up reaches every process of the job).
+// A hang-up or Ctrl-C comes at a stage of the run, or while a step of the run
+// is held by the test, so that it lands there whatever the machine's speed.
+// Whatever the stage, the run ends and nothing of it is left. While KelmTool
+// runs, the signal ends it as a logout does, its log finished, before the
+// broker, the backend and the screen are stopped, and the run's exit status
+// is KelmTool's; while the run waits for the updater of a close-time "Yes",
+// the update is still installed. The backend the run starts serves on with
+// its terminal gone, and a VNC server that fails or hangs is dealt with.
 #include "../support/terminal.h"
 #include "../support/testutil.h"
 #include "../support/xdisplay.h"
