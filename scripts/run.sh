@@ -73,9 +73,13 @@ KELM_TARGETS="KelmTool updater kxnative tarnax kelm_win32 npmovie" bash "$root/s
 py=/usr/bin/python3
 support="$root/tests/support"
 # A Ctrl-C ends the run (its stop below), not a helper halfway with a Python
-# traceback: a helper does its moment's work, then the trap ends the run.
+# traceback: a helper does its moment's work, then the trap ends the run. A
+# hang-up under a shell comes twice (the shell's, then the kernel's as the
+# shell ends): each trap ignores both before the stop begins, so that no
+# second one cuts it short.
 pyhelper() { (trap '' INT && exec "$py" "$@"); }
-trap 'exit 130' INT
+trap 'trap "" INT HUP; exit 130' INT
+trap 'trap "" INT HUP; exit 129' HUP
 
 state="$root/build/devbackend"
 dev="$root/build/devrun"
