@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -607,13 +608,32 @@ private slots:
             break;
         }
         if (hold != NoHold) {
-            // Let go a moment later: a run that ends meanwhile leaves the held
-            // step running.
+            // Let go a moment later, or once the run has ended: what it
+            // leaves is looked for before the held step could end by itself.
+            // The held step left on its own: it runs, whoever started it has
+            // ended.
+            const QByteArray gatePath = QFile::encodeName(gate.path());
+            const auto heldAlone = [&] {
+                for (const Process& p : before) {
+                    if (!p.command.contains(gatePath) || !stillRuns(p))
+                        continue;
+                    for (const Process& parent : before)
+                        if (parent.pid == p.parent && !stillRuns(parent))
+                            return true;
+                }
+                return false;
+            };
             QElapsedTimer t;
             t.start();
-            while (t.elapsed() < 3000 && !run.ended())
+            bool alone = false;
+            while (t.elapsed() < 3000 && !run.ended() && !(alone = heldAlone()))
                 QTest::qWait(50);
+            if (run.ended())
+                see(runLeftovers());
+            const bool leftHeld =
+                alone || (run.ended() && std::any_of(m_seen.cbegin(), m_seen.cend(), stillRuns));
             QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+            QVERIFY2(!leftHeld, "the held step was left running on its own");
         }
         // Each look asks whether a service has ended with the program still
         // running; an ended process stays ended, so no order is missed.
@@ -715,6 +735,9 @@ private slots:
         const auto report = [&] { return terminal.shown().right(6000); };
         QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(started) || run.ended(), report().constData(), 900000);
         QVERIFY2(QFile::exists(started), report().constData());
+        // The seconds the screen takes to start are not silent.
+        QVERIFY2(terminal.shown().contains("no display here: starting a virtual screen"),
+                 report().constData());
         QElapsedTimer sinceStart;
         sinceStart.start();
         see(treeOf(run.pid()));
