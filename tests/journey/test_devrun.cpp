@@ -16,7 +16,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,7 +24,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <algorithm>
 #include <csignal>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -248,9 +246,7 @@ public:
             if (!m_terminal.type(line.toUtf8() + "\r"))
                 return false;
             run = 0;
-            QElapsedTimer clock;
-            clock.start();
-            while (!run && clock.elapsed() < 60000) {
+            while (!run && m_process.state() == QProcess::Running) {
                 m_terminal.shown();
                 for (const Process& p : treeOf(pid_t(m_process.processId())))
                     if (p.parent == pid_t(m_process.processId()) && p.command.contains("scripts/run.sh"))
@@ -496,16 +492,20 @@ private slots:
         QVERIFY(gate.isValid());
         const QString held = gate.filePath(QStringLiteral("held"));
         const QString go = gate.filePath(QStringLiteral("go"));
+        const QString alone = gate.filePath(QStringLiteral("alone"));
         QProcessEnvironment env = runEnvironment();
         if (hold == HoldCertificates) {
             // The certificates' rehash as KelmTool is started.
-            QVERIFY(writeProgram(gate.filePath(QStringLiteral("openssl")),
-                                 QStringLiteral("if [ \"$1\" = rehash ]; then\n"
-                                                "  : >'%1'\n"
-                                                "  while [ ! -e '%2' ]; do sleep 0.05; done\n"
-                                                "fi\n"
-                                                "exec /usr/bin/openssl \"$@\"\n")
-                                     .arg(held, go)));
+            QVERIFY(writeProgram(
+                gate.filePath(QStringLiteral("openssl")),
+                QStringLiteral("if [ \"$1\" = rehash ]; then\n"
+                               "  : >'%1'\n"
+                               "  while [ ! -e '%2' ]; do sleep 0.05; done\n"
+                               "  # Left on its own by whoever started it.\n"
+                               "  [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ] || : >'%3'\n"
+                               "fi\n"
+                               "exec /usr/bin/openssl \"$@\"\n")
+                    .arg(held, go, alone)));
             env.insert(QStringLiteral("PATH"),
                        gate.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         } else if (hold != NoHold) {
@@ -608,32 +608,14 @@ private slots:
             break;
         }
         if (hold != NoHold) {
-            // Let go a moment later, or once the run has ended: what it
-            // leaves is looked for before the held step could end by itself.
-            // The held step left on its own: it runs, whoever started it has
-            // ended.
-            const QByteArray gatePath = QFile::encodeName(gate.path());
-            const auto heldAlone = [&] {
-                for (const Process& p : before) {
-                    if (!p.command.contains(gatePath) || !stillRuns(p))
-                        continue;
-                    for (const Process& parent : before)
-                        if (parent.pid == p.parent && !stillRuns(parent))
-                            return true;
-                }
-                return false;
-            };
-            QElapsedTimer t;
-            t.start();
-            bool alone = false;
-            while (t.elapsed() < 3000 && !run.ended() && !(alone = heldAlone()))
-                QTest::qWait(50);
-            if (run.ended())
-                see(runLeftovers());
-            const bool leftHeld =
-                alone || (run.ended() && std::any_of(m_seen.cbegin(), m_seen.cend(), stillRuns));
+            // Let go once the run has taken the signal (it writes down each
+            // one it passes on) or has ended; the log key's helper holds the
+            // run until then, so it is let go at once. A step the run left
+            // running says so when it goes on.
+            const QString stop = kRoot + QStringLiteral("/build/devbackend/stop");
+            if (hold != HoldLogKey)
+                QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(stop) || run.ended(), report().constData(), 120000);
             QVERIFY(QFile(go).open(QIODevice::WriteOnly));
-            QVERIFY2(!leftHeld, "the held step was left running on its own");
         }
         // Each look asks whether a service has ended with the program still
         // running; an ended process stays ended, so no order is missed.
@@ -648,6 +630,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(lookAtEnds(), report().constData(), hold != NoHold ? 120000 : 600000);
         see(runLeftovers());
         QVERIFY2(stoppedFirst.isEmpty(), stoppedFirst + " stopped while KelmTool ran");
+        QVERIFY2(!QFile::exists(alone), "the held step was left running on its own");
         for (const Process& p : std::as_const(m_seen))
             QVERIFY2(
                 !stillRuns(p),
@@ -716,6 +699,12 @@ private slots:
         QTemporaryDir standIn;
         QVERIFY(standIn.isValid());
         const QString started = standIn.filePath(QStringLiteral("started"));
+        // Each sleep of the run once the VNC server has ended is counted:
+        // a wait that looks only at another process runs all its rounds.
+        const QString sleeps = standIn.filePath(QStringLiteral("sleeps"));
+        QVERIFY(writeProgram(
+            standIn.filePath(QStringLiteral("sleep")),
+            QStringLiteral("[ -e '%1' ] && echo >>'%2'\nexec /bin/sleep \"$@\"\n").arg(started, sleeps)));
         QVERIFY(writeProgram(
             standIn.filePath(QStringLiteral("x11vnc")),
             QStringLiteral("case \"$1\" in -storepasswd) exit 0 ;; esac\n: >'%1'\n").arg(started) +
@@ -738,8 +727,6 @@ private slots:
         // The seconds the screen takes to start are not silent.
         QVERIFY2(terminal.shown().contains("no display here: starting a virtual screen"),
                  report().constData());
-        QElapsedTimer sinceStart;
-        sinceStart.start();
         see(treeOf(run.pid()));
 
         if (ctrlC) {
@@ -755,9 +742,10 @@ private slots:
         if (!ctrlC) {
             QVERIFY2(terminal.shown().contains("the VNC server did not start (its log: "),
                      report().constData());
-            // Named as it fails, not once the minute a slow start may take
-            // has run out.
-            QVERIFY2(sinceStart.elapsed() < 30000, report().constData());
+            // Named as it fails, not once the wait's 600 rounds have run out;
+            // the stop afterwards takes a few.
+            const int rounds = int(readAll(sleeps).count('\n'));
+            QVERIFY2(rounds < 300, qPrintable(QStringLiteral("%1 rounds").arg(rounds)));
         }
         see(runLeftovers());
         for (const Process& p : std::as_const(m_seen))
