@@ -226,10 +226,14 @@ public:
     bool start()
     {
         const QString script = kRoot + QStringLiteral("/scripts/run.sh");
-        // A session of its own, whose controlling terminal is the test's.
+        // A session of its own, whose controlling terminal is the test's,
+        // with Ctrl-C and a hang-up doing what they do in a user's terminal,
+        // even where the test was started with them ignored (as a
+        // non-interactive shell starts a job in the background).
         QStringList args{QStringLiteral("-c"),
-                         QStringLiteral("exec setsid -w -c \"$@\" <\"$0\" >\"$0\" 2>&1"), m_terminal.name(),
-                         QStringLiteral("/bin/bash")};
+                         QStringLiteral("exec env --default-signal=HUP,INT,QUIT setsid -w -c \"$@\" "
+                                        "<\"$0\" >\"$0\" 2>&1"),
+                         m_terminal.name(), QStringLiteral("/bin/bash")};
         if (m_lead == Leader)
             args << script << m_args;
         else
