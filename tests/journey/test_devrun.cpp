@@ -503,7 +503,7 @@ private slots:
             QVERIFY(writeProgram(
                 gate.filePath(QStringLiteral("openssl")),
                 QStringLiteral("if [ \"$1\" = rehash ]; then\n"
-                               "  : >'%1'\n"
+                               "  echo $$ >'%1'\n"
                                "  while [ ! -e '%2' ]; do sleep 0.05; done\n"
                                "  # Left on its own by whoever started it.\n"
                                "  [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ] || : >'%3'\n"
@@ -520,7 +520,7 @@ private slots:
             QVERIFY(site.open(QIODevice::WriteOnly));
             site.write(QStringLiteral("import os, sys, time\n"
                                       "if %3:\n"
-                                      "    open('%1', 'w').close()\n"
+                                      "    open('%1', 'w').write('%d\\n' % os.getpid())\n"
                                       "    while not os.path.exists('%2'):\n"
                                       "        time.sleep(0.05)\n")
                            .arg(held, go,
@@ -558,9 +558,14 @@ private slots:
                 return;
         }
 
+        // The held step's own process, which says its process id.
+        std::unique_ptr<EndWatch> heldStep;
         if (hold != NoHold) {
-            QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(held) || run.ended(), report().constData(), 900000);
-            QVERIFY2(QFile::exists(held), report().constData());
+            QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(held).size() > 0 || run.ended(), report().constData(),
+                                      900000);
+            QVERIFY2(QFileInfo(held).size() > 0, report().constData());
+            heldStep = std::make_unique<EndWatch>(pid_t(readAll(held).trimmed().toInt()));
+            QVERIFY(heldStep->isValid());
         } else if (stage.startsWith("KelmTool is up")) {
             checkUpFigure(terminal, run);
         } else {
@@ -634,6 +639,10 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(lookAtEnds(), report().constData(), hold != NoHold ? 120000 : 600000);
         see(runLeftovers());
         QVERIFY2(stoppedFirst.isEmpty(), stoppedFirst + " stopped while KelmTool ran");
+        // A step let go ends at once, and only then tells whether it was
+        // left on its own, whichever of it and the run ends first.
+        if (heldStep)
+            QTRY_VERIFY2_WITH_TIMEOUT(heldStep->ended(), report().constData(), 120000);
         QVERIFY2(!QFile::exists(alone), "the held step was left running on its own");
         for (const Process& p : std::as_const(m_seen))
             QVERIFY2(
