@@ -171,17 +171,6 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// A stand-in program that PATH finds before the real one.
-bool writeProgram(const QString& path, const QString& body)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.write("#!/bin/sh\n" + body.toUtf8());
-    f.close();
-    return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
 // As on a server reached over ssh: no display; the run makes its own.
 QProcessEnvironment runEnvironment()
 {
@@ -500,7 +489,7 @@ private slots:
         QProcessEnvironment env = runEnvironment();
         if (hold == HoldCertificates) {
             // The certificates' rehash as KelmTool is started.
-            QVERIFY(writeProgram(
+            QVERIFY(kelmtest::writeScript(
                 gate.filePath(QStringLiteral("openssl")),
                 QStringLiteral("if [ \"$1\" = rehash ]; then\n"
                                "  echo $$ >'%1'\n"
@@ -715,10 +704,10 @@ private slots:
         // Each sleep of the run once the VNC server has ended is counted:
         // a wait that looks only at another process runs all its rounds.
         const QString sleeps = standIn.filePath(QStringLiteral("sleeps"));
-        QVERIFY(writeProgram(
+        QVERIFY(kelmtest::writeScript(
             standIn.filePath(QStringLiteral("sleep")),
             QStringLiteral("[ -e '%1' ] && echo >>'%2'\nexec /bin/sleep \"$@\"\n").arg(started, sleeps)));
-        QVERIFY(writeProgram(
+        QVERIFY(kelmtest::writeScript(
             standIn.filePath(QStringLiteral("x11vnc")),
             QStringLiteral("case \"$1\" in -storepasswd) exit 0 ;; esac\n: >'%1'\n").arg(started) +
                 vncServer));

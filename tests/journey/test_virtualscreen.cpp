@@ -116,23 +116,18 @@ constexpr int kStopGraceMs = 5000;
 bool addLoggingStandIn(const QString& dir, const QString& name)
 {
     const QString real = QStandardPaths::findExecutable(name);
-    QFile f(dir + QLatin1Char('/') + name);
-    return !real.isEmpty() && f.open(QIODevice::WriteOnly) &&
-           f.write(QStringLiteral("#!/bin/sh\necho \"%1 $*\" >>\"$KELM_CALLS\"\nexec %2 \"$@\"\n")
-                       .arg(name, real)
-                       .toUtf8()) > 0 &&
-           f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return !real.isEmpty() &&
+           kelmtest::writeScript(
+               dir + QLatin1Char('/') + name,
+               QStringLiteral("echo \"%1 $*\" >>\"$KELM_CALLS\"\nexec %2 \"$@\"\n").arg(name, real));
 }
 
 // A script in DIR named NAME that fails as it starts.
 bool addFailingStandIn(const QString& dir, const QString& name)
 {
-    QFile f(dir + QLatin1Char('/') + name);
-    return f.open(QIODevice::WriteOnly) &&
-           f.write(QStringLiteral("#!/bin/sh\necho \"%1 stand-in: cannot start\" >&2\nexit 1\n")
-                       .arg(name)
-                       .toUtf8()) > 0 &&
-           f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return kelmtest::writeScript(
+        dir + QLatin1Char('/') + name,
+        QStringLiteral("echo \"%1 stand-in: cannot start\" >&2\nexit 1\n").arg(name));
 }
 
 // The milliseconds slept after each call of the log that was no sleep, by

@@ -116,6 +116,14 @@ private:
     mode_t m_old;
 };
 
+// An executable shell script at PATH, whose lines after "#!/bin/sh" are BODY.
+inline bool writeScript(const QString& path, const QString& body)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write("#!/bin/sh\n" + body.toUtf8()) > 0 && f.flush() &&
+           f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 inline QString binPath(const char* name)
 {
     return QStringLiteral(KELM_BIN_DIR "/") + QLatin1String(name);
