@@ -12,6 +12,7 @@
 #include "updater/updatesplash.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -74,8 +75,16 @@ int runPrefetch(QApplication& app, const Options& o)
     QObject::connect(prefetcher.get(), &UpdatePrefetcher::finished, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     if (o.waitPid > 0) {
-        if (auto process = platform::ProcessHandle::open(o.waitPid))
-            prefetcher->watchAppProcess(std::move(process));
+        // A program already gone (it may end as it starts us) would leave a
+        // whole download running for nobody.
+        auto process = platform::ProcessHandle::open(o.waitPid);
+        if (!process) {
+            qInfo().noquote() << QStringLiteral(
+                                     "[UpdatePrefetch] app (pid %1) da dong hoac khong mo duoc -> khong tai")
+                                     .arg(o.waitPid);
+            return 0;
+        }
+        prefetcher->watchAppProcess(std::move(process));
     }
     if (!prefetcher->start())
         return 0;

@@ -625,7 +625,8 @@ private slots:
             return run.ended();
         };
         // Only a run that waits on a thing that never comes takes this long.
-        QTRY_VERIFY2_WITH_TIMEOUT(lookAtEnds(), report().constData(), hold != NoHold ? 120000 : 600000);
+        const int endMs = hold != NoHold ? 120000 : 600000;
+        QTRY_VERIFY2_WITH_TIMEOUT(lookAtEnds(), report().constData(), endMs);
         see(runLeftovers());
         QVERIFY2(stoppedFirst.isEmpty(), stoppedFirst + " stopped while KelmTool ran");
         // A step let go ends at once, and only then tells whether it was

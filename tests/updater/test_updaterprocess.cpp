@@ -6,6 +6,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using kelmtest::FileSet;
 
 namespace {
@@ -241,6 +244,42 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         QVERIFY(kelmtest::readFile(site.prog() + "/updater.log")
                     .contains("[I] [prefetch] [UpdatePrefetch] mot luot tai khac dang chay -> bo qua"));
+        QVERIFY(!QFileInfo::exists(site.prog() + "/.update-cache"));
+    }
+
+    // A prefetch started for a program that has already ended (it may end
+    // as it starts the updater) fetches nothing and says why.
+    void prefetchForAnEndedProgram_data()
+    {
+        QTest::addColumn<bool>("reaped");
+        QTest::newRow("ended") << true;
+        QTest::newRow("ended, not yet reaped by its parent") << false;
+    }
+    void prefetchForAnEndedProgram()
+    {
+        QFETCH(bool, reaped);
+        kelmtest::UpdateSite site(m_backend);
+        prepare(site);
+        const pid_t ended = ::fork();
+        QVERIFY(ended >= 0);
+        if (ended == 0)
+            ::_exit(0);
+        siginfo_t info{};
+        QCOMPARE(::waitid(P_PID, id_t(ended), &info, WEXITED | (reaped ? 0 : WNOWAIT)), 0);
+        const auto reap = qScopeGuard([&] { ::waitpid(ended, nullptr, WNOHANG); });
+        m_backend.clearLog();
+
+        const UpdaterRun r = run(site.prog(), {"--prefetch-only", "--wait-pid", QString::number(ended)});
+        QVERIFY(!r.crashed);
+        QCOMPARE(r.exitCode, 0);
+        const QByteArray log = kelmtest::readFile(site.prog() + "/updater.log");
+        QVERIFY2(
+            log.contains(QStringLiteral("[I] [prefetch] [UpdatePrefetch] app (pid %1) da dong hoac khong "
+                                        "mo duoc -> khong tai")
+                             .arg(ended)
+                             .toUtf8()),
+            log.constData());
+        QCOMPARE(m_backend.httpRequests().size(), 0);
         QVERIFY(!QFileInfo::exists(site.prog() + "/.update-cache"));
     }
 
