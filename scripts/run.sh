@@ -12,8 +12,10 @@
 # program's window has shown its first page.
 #
 # The run ends when the program does. Closing its window offers the update
-# first, unless this home put it off or the program folder already holds the
-# backend's version; the menu's "Cập nhật" (update) asks at once in any home.
+# first once the program has found it, a few seconds after its start (a close
+# before then just ends it), unless this home put it off or the program folder
+# already holds the backend's version; the menu's "Cập nhật" (update) asks at
+# once in any home, and "Yes" there closes the program's window at once.
 # Ctrl-C reaches, of what the run started, only the program, which ends as at
 # a logout, without asking; a hang-up (the terminal or the ssh session gone)
 # is passed on to it, and the run goes on as after a Ctrl-C. Whatever runs on
@@ -279,10 +281,11 @@ if [ "$version" = "$published" ]; then
   update_line="update: none to offer, the program folder already holds $version, the version on the backend"
   closing="it has no update to offer"
 else
-  update_line="update: $published on the backend, offered when KelmTool's window is closed, unless this home
-  answered \"No\" within ten days (then closing offers nothing; to be asked again, choose \"Cập nhật\"
-  (update) in the menu, which asks at once in any home); the program folder holds $version"
-  closing="it offers the update first, unless put off"
+  update_line="update: $published on the backend, which KelmTool finds a few seconds after its start and then
+  offers when its window is closed (a close before then just ends it), unless this home answered \"No\" within
+  ten days (then closing offers nothing; to be asked again, choose \"Cập nhật\" (update) in the menu, which
+  asks at once in any home, and \"Yes\" there closes KelmTool's window at once); the program folder holds $version"
+  closing="once it has found the update, a few seconds after its start, it offers it first, unless put off"
 fi
 cat <<EOF
 local backend: $base (log: $state/requests.jsonl)

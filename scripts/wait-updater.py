@@ -83,4 +83,9 @@ while running := programs():
             say("%s: the run keeps waiting for the program folder's %s to end" % (
                 name, ", ".join("%s (process %s)" % (running[p], p) for p in running)))
     time.sleep(0.2)
+# Ignored to the end: as it ends, Python sets a signal it handled back to its
+# default, and a Ctrl-C or hang-up then would end this process, and with it
+# the run, with that signal's status in place of KelmTool's.
+for signum in (signal.SIGINT, signal.SIGHUP):
+    signal.signal(signum, signal.SIG_IGN)
 say("program folder %s: version %s" % (folder, json.load(open(folder + "/manifest.json"))["fullVersion"]))

@@ -15,6 +15,7 @@
 #include "../support/xdisplay.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -32,6 +33,7 @@
 namespace {
 
 const QString kRoot = QStringLiteral(KELM_SOURCE_DIR);
+const char* const kUpLine = "KelmTool is up (window shown after";
 
 // A process, known by its id and its start, as an id can be taken again.
 struct Process
@@ -75,6 +77,18 @@ QVector<Process> processes()
             out << p;
     }
     return out;
+}
+
+// Whether the process still has a controlling terminal: a hang-up takes it
+// from every process of the session, and signals the leader as it does.
+bool hasTerminal(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 4 && fields.at(4) != "0";
 }
 
 bool stillRuns(const Process& p)
@@ -171,6 +185,13 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// A Python start-up file that every Python program of the run reads first.
+bool writeSiteCustomize(const QString& dir, const QString& body)
+{
+    QFile f(dir + QStringLiteral("/sitecustomize.py"));
+    return f.open(QIODevice::WriteOnly) && f.write("import os, sys, time\n" + body.toUtf8()) > 0 && f.flush();
+}
+
 // As on a server reached over ssh: no display; the run makes its own.
 QProcessEnvironment runEnvironment()
 {
@@ -185,8 +206,9 @@ QProcessEnvironment runEnvironment()
 // which the command was typed, as at an ssh login (a hang-up reaches the
 // shell, which passes it to every process of the job).
 enum Lead { Leader, Shell };
-enum How { HangUp, CtrlC, CtrlC3, Segv };
-enum Hold { NoHold, HoldCertificates, HoldLogKey, HoldRunner };
+// KillHeld: the held step is killed, as the kernel kills a process when memory runs out.
+enum How { HangUp, CtrlC, CtrlC3, Segv, KillHeld };
+enum Hold { NoHold, HoldCertificates, HoldLogKey, HoldRunner, HoldWaiterEnd, HoldBackendStop };
 
 class Run
 {
@@ -254,6 +276,7 @@ public:
 
     // The run's own process (under a shell, the shell's child).
     pid_t pid() const { return m_pid; }
+    Lead lead() const { return m_lead; }
     QProcess& process() { return m_process; }
 
     // Each look reads on: the run and the program write to the terminal.
@@ -288,6 +311,41 @@ class TestDevRun : public QObject
             m_seen << p;
     }
 
+    // Waits for the run's lines in order up to upTo, each within what its
+    // stage may take after the one before, so that a run stuck at a stage
+    // fails there: the first stage takes the check of the packages and the
+    // build of what the run starts (nothing to build after the suite's own
+    // build), every later one seconds, a minute on a busy machine.
+    static void passStages(kelmtest::Terminal& terminal, Run& run, const QByteArray& upTo)
+    {
+        struct Stage
+        {
+            const char* line;
+            int boundMs;
+        };
+        static const Stage stages[] = {{"making the program folder", 600000},
+                                       {"starting the broker and the local backend", 120000},
+                                       {"local backend: ", 120000},
+                                       {"no display here: starting a virtual screen", 120000},
+                                       {"no display here: KelmTool shows on a virtual screen", 120000},
+                                       {"starting KelmTool in ", 120000},
+                                       {kUpLine, 120000}};
+        for (const Stage& stage : stages) {
+            const int boundMs = stage.boundMs;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                terminal.shown().contains(stage.line) || run.ended(),
+                qPrintable(QStringLiteral("\"%1\" not within %2 s of the stage before:\n%3")
+                               .arg(QLatin1String(stage.line))
+                               .arg(boundMs / 1000)
+                               .arg(QString::fromUtf8(terminal.shown().right(6000)))),
+                boundMs);
+            QVERIFY2(terminal.shown().contains(stage.line), terminal.shown().right(6000).constData());
+            if (upTo == stage.line)
+                return;
+        }
+        QFAIL(qPrintable(QStringLiteral("no stage \"%1\"").arg(QString::fromUtf8(upTo))));
+    }
+
     // Waits for the run's line that the window shows; its figure, counted
     // from the program's start that the run wrote down, is never more than
     // the time from that start to when the test saw the line.
@@ -295,11 +353,11 @@ class TestDevRun : public QObject
     {
         const QRegularExpression up(
             QStringLiteral("KelmTool is up \\(window shown after (\\d+)\\.(\\d) s\\)"));
-        QRegularExpressionMatch m;
-        QTRY_VERIFY2_WITH_TIMEOUT((m = up.match(QString::fromUtf8(terminal.shown()))).hasMatch() ||
-                                      run.ended(),
-                                  terminal.shown().right(6000).constData(), 900000);
+        passStages(terminal, run, kUpLine);
+        if (QTest::currentTestFailed())
+            return;
         const qint64 seenMs = QDateTime::currentMSecsSinceEpoch();
+        const QRegularExpressionMatch m = up.match(QString::fromUtf8(terminal.shown()));
         QVERIFY2(m.hasMatch(), terminal.shown().right(6000).constData());
         const qint64 startedUs =
             readAll(kRoot + QStringLiteral("/build/devbackend/started")).trimmed().toLongLong();
@@ -308,6 +366,28 @@ class TestDevRun : public QObject
         QVERIFY2(figureMs <= seenMs - startedUs / 1000,
                  qPrintable(
                      QStringLiteral("%1 ms said, %2 ms seen").arg(figureMs).arg(seenMs - startedUs / 1000)));
+    }
+
+    // The run's exit status, once it has ended: the test's own child's when
+    // the run leads the terminal, else as a user asks the shell for it. -1
+    // when it cannot be told.
+    static int exitStatus(kelmtest::Terminal& terminal, Run& run)
+    {
+        if (run.lead() == Leader) {
+            QProcess& p = run.process();
+            if (p.state() != QProcess::NotRunning && !p.waitForFinished(120000))
+                return -1;
+            return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        }
+        if (!terminal.type("echo \"[run status $?]\"\r"))
+            return -1;
+        const QRegularExpression said(QStringLiteral("\\[run status (\\d+)\\]"));
+        for (QDeadlineTimer limit(120000); !limit.hasExpired(); QTest::qWait(50)) {
+            const QRegularExpressionMatch m = said.match(QString::fromUtf8(terminal.shown()));
+            if (m.hasMatch())
+                return m.captured(1).toInt();
+        }
+        return -1;
     }
 
     // Closes KelmTool's window on the run's own screen and answers the
@@ -425,44 +505,62 @@ private slots:
         QTest::addColumn<bool>("takeUpdateOnClosing");
         QTest::addColumn<bool>("programRan");
         QTest::addColumn<int>("how");
+        // The run's exit status: KelmTool's, 128 + the signal that came before
+        // it started, 1 when its runner ended without a word. Under a shell a
+        // hang-up leaves no shell to tell it (-1).
+        QTest::addColumn<int>("status");
         // A helper of the run as the log key is made: a Ctrl-C ends the run
         // with its stop lines alone.
         QTest::newRow("Ctrl-C while the log key is made")
-            << int(Leader) << QByteArray() << int(HoldLogKey) << false << false << false << int(CtrlC);
+            << int(Leader) << QByteArray() << int(HoldLogKey) << false << false << false << int(CtrlC) << 130;
         // The broker may be up, the backend and the screen not yet.
         QTest::newRow("hang-up while the backend starts")
             << int(Leader) << QByteArray("starting the broker and the local backend") << int(NoHold) << false
-            << false << false << int(HangUp);
+            << false << false << int(HangUp) << 129;
         // The certificates' copy as KelmTool is started, held by the test
         // until the signal has come: a hang-up there reaches the run alone
         // when it leads the terminal, and the whole job under a shell.
         QTest::newRow("hang-up while KelmTool is started")
-            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp);
+            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp)
+            << 129;
         QTest::newRow("hang-up while KelmTool is started, under a shell")
-            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp);
-        QTest::newRow("hang-up as KelmTool's runner starts")
-            << int(Leader) << QByteArray() << int(HoldRunner) << false << false << false << int(HangUp);
+            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp)
+            << -1;
+        // KelmTool's runner, a Python program, held as its interpreter starts.
+        QTest::newRow("hang-up as KelmTool's runner starts") << int(Leader) << QByteArray() << int(HoldRunner)
+                                                             << false << false << false << int(HangUp) << 129;
+        QTest::newRow("Ctrl-C as KelmTool's runner starts")
+            << int(Leader) << QByteArray() << int(HoldRunner) << false << false << false << int(CtrlC) << 130;
+        QTest::newRow("KelmTool's runner ends without a word")
+            << int(Leader) << QByteArray() << int(HoldRunner) << false << false << false << int(KillHeld)
+            << 1;
         QTest::newRow("three Ctrl-C while KelmTool is started")
-            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3);
+            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3)
+            << 130;
         QTest::newRow("three Ctrl-C while KelmTool is started, under a shell")
-            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3);
-        const QByteArray up = "KelmTool is up (window shown after";
+            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3)
+            << 130;
+        const QByteArray up = kUpLine;
         QTest::newRow("hang-up while KelmTool runs")
-            << int(Leader) << up << int(NoHold) << false << false << true << int(HangUp);
+            << int(Leader) << up << int(NoHold) << false << false << true << int(HangUp) << 0;
         QTest::newRow("hang-up while KelmTool runs, under a shell")
-            << int(Shell) << up << int(NoHold) << false << false << true << int(HangUp);
+            << int(Shell) << up << int(NoHold) << false << false << true << int(HangUp) << -1;
         QTest::newRow("hang-up while KelmTool runs, in the user's home and kept folder")
-            << int(Leader) << up << int(NoHold) << true << false << true << int(HangUp);
+            << int(Leader) << up << int(NoHold) << true << false << true << int(HangUp) << 0;
         QTest::newRow("Ctrl-C while KelmTool runs")
-            << int(Leader) << up << int(NoHold) << false << false << true << int(CtrlC);
+            << int(Leader) << up << int(NoHold) << false << false << true << int(CtrlC) << 0;
+        // A Ctrl-C ends KelmTool; a second one comes as the run's waiter for
+        // the updater ends, held there by the test.
+        QTest::newRow("Ctrl-C as the run's waiter ends")
+            << int(Leader) << up << int(HoldWaiterEnd) << false << false << true << int(CtrlC) << 0;
         QTest::newRow("KelmTool dies of SIGSEGV")
-            << int(Leader) << up << int(NoHold) << false << false << true << int(Segv);
+            << int(Leader) << up << int(NoHold) << false << false << true << int(Segv) << 128 + SIGSEGV;
         const QByteArray closeTime =
             "it installs the update accepted on closing KelmTool, without a box, and ends on its own";
         QTest::newRow("hang-up while the run waits for the updater of a close-time Yes")
-            << int(Leader) << closeTime << int(NoHold) << false << true << true << int(HangUp);
+            << int(Leader) << closeTime << int(NoHold) << false << true << true << int(HangUp) << 0;
         QTest::newRow("hang-up while the run waits for the updater of a close-time Yes, under a shell")
-            << int(Shell) << closeTime << int(NoHold) << false << true << true << int(HangUp);
+            << int(Shell) << closeTime << int(NoHold) << false << true << true << int(HangUp) << -1;
     }
 
     void endAtAStage()
@@ -474,6 +572,7 @@ private slots:
         QFETCH(bool, takeUpdateOnClosing);
         QFETCH(bool, programRan);
         QFETCH(int, how);
+        QFETCH(int, status);
         QVERIFY2(::geteuid() == 0, "the development run needs root");
         QTemporaryDir profile;
         QVERIFY(profile.isValid());
@@ -501,23 +600,32 @@ private slots:
                     .arg(held, go, alone)));
             env.insert(QStringLiteral("PATH"),
                        gate.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        } else if (hold == HoldWaiterEnd) {
+            // The waiter for the updater as its interpreter ends: Python has
+            // set the signals it handled back to their defaults by then.
+            QVERIFY(writeSiteCustomize(
+                gate.path(), QStringLiteral("if sys.argv[0].endswith('/wait-updater.py'):\n"
+                                            "    class Held:\n"
+                                            "        def __del__(self, os=os, time=time, open=open):\n"
+                                            "            open('%1', 'w').write('%d\\n' % os.getpid())\n"
+                                            "            while not os.path.exists('%2'):\n"
+                                            "                time.sleep(0.05)\n"
+                                            "    held = Held()\n")
+                                 .arg(held, go)));
+            env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         } else if (hold != NoHold) {
             // A Python program of the run as it starts: the helper that makes
             // the log key, or what runs KelmTool while it does not yet take
             // the signals.
-            QFile site(gate.filePath(QStringLiteral("sitecustomize.py")));
-            QVERIFY(site.open(QIODevice::WriteOnly));
-            site.write(QStringLiteral("import os, sys, time\n"
-                                      "if %3:\n"
-                                      "    open('%1', 'w').write('%d\\n' % os.getpid())\n"
-                                      "    while not os.path.exists('%2'):\n"
-                                      "        time.sleep(0.05)\n")
-                           .arg(held, go,
-                                hold == HoldLogKey
-                                    ? QStringLiteral("sys.argv[1:2] == ['genkey']")
-                                    : QStringLiteral("sys.argv[0].endswith('/run-program.py')"))
-                           .toUtf8());
-            site.close();
+            QVERIFY(writeSiteCustomize(
+                gate.path(),
+                QStringLiteral("if %3:\n"
+                               "    open('%1', 'w').write('%d\\n' % os.getpid())\n"
+                               "    while not os.path.exists('%2'):\n"
+                               "        time.sleep(0.05)\n")
+                    .arg(held, go,
+                         hold == HoldLogKey ? QStringLiteral("sys.argv[1:2] == ['genkey']")
+                                            : QStringLiteral("sys.argv[0].endswith('/run-program.py')"))));
             env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         }
         QStringList runArgs;
@@ -531,34 +639,48 @@ private slots:
                 see(treeOf(run.pid()));
         });
         const auto report = [&] { return terminal.shown().right(6000); };
-        const auto shows = [&](const QByteArray& text, int timeoutMs) {
+        // What comes after the last stage passed.
+        const auto shows = [&](const QByteArray& text) {
             QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().contains(text) || run.ended(), report().constData(),
-                                      timeoutMs);
+                                      120000);
             QVERIFY2(terminal.shown().contains(text), report().constData());
+        };
+        // The held step's own process, which says its process id.
+        std::unique_ptr<EndWatch> heldStep;
+        pid_t heldPid = 0;
+        const auto waitForHeld = [&] {
+            QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(held).size() > 0 || run.ended(), report().constData(),
+                                      120000);
+            QVERIFY2(QFileInfo(held).size() > 0, report().constData());
+            heldPid = pid_t(readAll(held).trimmed().toInt());
+            heldStep = std::make_unique<EndWatch>(heldPid);
+            QVERIFY(heldStep->isValid());
         };
 
         if (takeUpdateOnClosing) {
             // The update check a few seconds after the start finds 1.0.1.
-            shows("[UpdateCheck] passive -> available=true remote=1.0.1", 900000);
+            passStages(terminal, run, kUpLine);
+            if (QTest::currentTestFailed())
+                return;
+            shows("[UpdateCheck] passive -> available=true remote=1.0.1");
             if (QTest::currentTestFailed())
                 return;
             closeWindowAndTakeTheUpdate(terminal, run);
             if (QTest::currentTestFailed())
                 return;
-        }
-
-        // The held step's own process, which says its process id.
-        std::unique_ptr<EndWatch> heldStep;
-        if (hold != NoHold) {
-            QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(held).size() > 0 || run.ended(), report().constData(),
-                                      900000);
-            QVERIFY2(QFileInfo(held).size() > 0, report().constData());
-            heldStep = std::make_unique<EndWatch>(pid_t(readAll(held).trimmed().toInt()));
-            QVERIFY(heldStep->isValid());
-        } else if (stage.startsWith("KelmTool is up")) {
+            shows(stage);
+        } else if (hold == HoldLogKey) {
+            passStages(terminal, run, "starting the broker and the local backend");
+            if (!QTest::currentTestFailed())
+                waitForHeld();
+        } else if (hold == HoldCertificates || hold == HoldRunner) {
+            passStages(terminal, run, "starting KelmTool in ");
+            if (!QTest::currentTestFailed())
+                waitForHeld();
+        } else if (stage == kUpLine) {
             checkUpFigure(terminal, run);
         } else {
-            shows(stage, 900000);
+            passStages(terminal, run, stage);
         }
         if (QTest::currentTestFailed())
             return;
@@ -591,6 +713,14 @@ private slots:
         }
 
         const int shownBefore = terminal.shown().size();
+        if (hold == HoldWaiterEnd) {
+            // KelmTool ends as at a logout, and the run's waiter as it ends is
+            // held; the Ctrl-C below is the second.
+            QVERIFY(terminal.type("\x03"));
+            waitForHeld();
+            if (QTest::currentTestFailed())
+                return;
+        }
         switch (how) {
         case HangUp:
             terminal.hangUp();
@@ -604,14 +734,21 @@ private slots:
         case Segv:
             QCOMPARE(::kill(programPid, SIGSEGV), 0);
             break;
+        case KillHeld:
+            QCOMPARE(::kill(heldPid, SIGKILL), 0);
+            break;
         }
         if (hold != NoHold) {
-            // Let go once the run has taken the signal (it writes down each
-            // one it passes on) or has ended; the log key's helper holds the
-            // run until then, so it is let go at once. A step the run left
-            // running says so when it goes on.
+            // Let go once the signal has reached the run: the run writes down
+            // each one it passes on, and the terminal echoes a Ctrl-C once it
+            // has sent it. The log key's helper holds the run until then, and
+            // a killed step needs nothing more, so those are let go at once. A
+            // step the run left running says so when it goes on.
             const QString stop = kRoot + QStringLiteral("/build/devbackend/stop");
-            if (hold != HoldLogKey)
+            if (hold == HoldWaiterEnd)
+                QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().count("^C") >= 2 || run.ended(),
+                                          report().constData(), 120000);
+            else if (hold != HoldLogKey && how != KillHeld)
                 QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(stop) || run.ended(), report().constData(), 120000);
             QVERIFY(QFile(go).open(QIODevice::WriteOnly));
         }
@@ -624,9 +761,9 @@ private slots:
                     stoppedFirst = name;
             return run.ended();
         };
-        // Only a run that waits on a thing that never comes takes this long.
-        const int endMs = hold != NoHold ? 120000 : 600000;
-        QTRY_VERIFY2_WITH_TIMEOUT(lookAtEnds(), report().constData(), endMs);
+        // KelmTool's end, an updater's install and the stop of each service
+        // (5 s at most before it is killed) take seconds.
+        QTRY_VERIFY2_WITH_TIMEOUT(lookAtEnds(), report().constData(), 120000);
         see(runLeftovers());
         QVERIFY2(stoppedFirst.isEmpty(), stoppedFirst + " stopped while KelmTool ran");
         // A step let go ends at once, and only then tells whether it was
@@ -656,16 +793,13 @@ private slots:
                      report().constData());
 
         // A Ctrl-C is an answer, not a fault: the run's own lines tell of it.
-        QVERIFY2(!terminal.shown().contains("Traceback") && !terminal.shown().contains("KeyboardInterrupt"),
+        QVERIFY2(!terminal.shown().contains("Traceback") && !terminal.shown().contains("KeyboardInterrupt") &&
+                     !terminal.shown().contains("Fatal Python error"),
                  report().constData());
+        if (status >= 0)
+            QCOMPARE(exitStatus(terminal, run), status);
         if (!programRan)
             return;
-        if (lead == Leader) {
-            QVERIFY(run.process().state() == QProcess::NotRunning || run.process().waitForFinished());
-            QVERIFY(run.process().exitStatus() == QProcess::NormalExit);
-            // The program's own exit status.
-            QCOMPARE(run.process().exitCode(), how == Segv ? 128 + SIGSEGV : 0);
-        }
         // The home is the test's own, as a user's is: data in XDG_DATA_HOME.
         const QDir logs((ownHome ? qEnvironmentVariable("XDG_DATA_HOME")
                                  : profile.filePath(QStringLiteral(".local/share"))) +
@@ -687,15 +821,21 @@ private slots:
     {
         QTest::addColumn<QString>("vncServer"); // the stand-in's server part
         QTest::addColumn<bool>("ctrlC");        // then a hang-up as the screen is stopped
-        QTest::newRow("VNC server fails to start") << QStringLiteral("exit 1\n") << false;
+        // A hang-up while the backend's stop is held, after the run ended on
+        // the VNC server's failure.
+        QTest::addColumn<bool>("hangUpInTheStop");
+        QTest::newRow("VNC server fails to start") << QStringLiteral("exit 1\n") << false << false;
         QTest::newRow("Ctrl-C as the VNC server starts, hang-up as the screen stops")
-            << QStringLiteral("trap '' TERM INT HUP\nexec sleep 3600\n") << true;
+            << QStringLiteral("trap '' TERM INT HUP\nexec sleep 3600\n") << true << false;
+        QTest::newRow("VNC server fails to start, hang-up as the backend stops")
+            << QStringLiteral("exit 1\n") << false << true;
     }
 
     void endWhileTheScreenStarts()
     {
         QFETCH(QString, vncServer);
         QFETCH(bool, ctrlC);
+        QFETCH(bool, hangUpInTheStop);
         QVERIFY2(::geteuid() == 0, "the development run needs root");
         QTemporaryDir profile;
         QVERIFY(profile.isValid());
@@ -715,6 +855,22 @@ private slots:
         QProcessEnvironment env = runEnvironment();
         env.insert(QStringLiteral("PATH"),
                    standIn.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        // The backend takes SIGTERM once the test lets it go.
+        const QString held = standIn.filePath(QStringLiteral("held"));
+        const QString go = standIn.filePath(QStringLiteral("go"));
+        if (hangUpInTheStop) {
+            QVERIFY(writeSiteCustomize(standIn.path(),
+                                       QStringLiteral("if sys.argv[0].endswith('/backend.py'):\n"
+                                                      "    import signal\n"
+                                                      "    def held(signum, frame):\n"
+                                                      "        open('%1', 'w').write('%d\\n' % os.getpid())\n"
+                                                      "        while not os.path.exists('%2'):\n"
+                                                      "            time.sleep(0.05)\n"
+                                                      "        os._exit(0)\n"
+                                                      "    signal.signal(signal.SIGTERM, held)\n")
+                                           .arg(held, go)));
+            env.insert(QStringLiteral("PYTHONPATH"), standIn.path());
+        }
         kelmtest::Terminal terminal;
         QVERIFY(terminal.isOpen());
         Run run(terminal, Leader, env,
@@ -725,11 +881,12 @@ private slots:
                 see(treeOf(run.pid()));
         });
         const auto report = [&] { return terminal.shown().right(6000); };
-        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(started) || run.ended(), report().constData(), 900000);
-        QVERIFY2(QFile::exists(started), report().constData());
         // The seconds the screen takes to start are not silent.
-        QVERIFY2(terminal.shown().contains("no display here: starting a virtual screen"),
-                 report().constData());
+        passStages(terminal, run, "no display here: starting a virtual screen");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(started) || run.ended(), report().constData(), 120000);
+        QVERIFY2(QFile::exists(started), report().constData());
         see(treeOf(run.pid()));
 
         if (ctrlC) {
@@ -741,7 +898,19 @@ private slots:
             see(treeOf(run.pid()));
             terminal.hangUp();
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(run.ended(), report().constData(), 600000);
+        if (hangUpInTheStop) {
+            QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(held).size() > 0 || run.ended(), report().constData(),
+                                      120000);
+            QVERIFY2(QFileInfo(held).size() > 0, report().constData());
+            see(treeOf(run.pid()));
+            terminal.hangUp();
+            // The kernel sends the run its hang-up as it takes the terminal
+            // from it; the stop goes on only after that.
+            QTRY_VERIFY2_WITH_TIMEOUT(!hasTerminal(run.pid()), report().constData(), 120000);
+            QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        }
+        // The stop of each part takes 5 s at most before it is killed.
+        QTRY_VERIFY2_WITH_TIMEOUT(run.ended(), report().constData(), 120000);
         if (!ctrlC) {
             QVERIFY2(terminal.shown().contains("the VNC server did not start (its log: "),
                      report().constData());
