@@ -91,6 +91,10 @@ void Application::start()
 {
     initCore();
     buildServices();
+    // buildGameStack makes the first native window, and Qt may write the
+    // environment as it makes one (its GLX code): the media set-up, which
+    // reads the environment without Qt's lock, must be over by then.
+    startup::waitForWebMedia();
     buildGameStack();
     buildCoordinators();
     connectSignals();

@@ -22,7 +22,9 @@ void warmUpWebMedia();
 // Returns once the set-up started by warmUpWebMedia() is done (at once when
 // none was started). The engine may take the framework for set up while the
 // set-up still runs and register its own parts beside it, so the first script
-// world is made only after this returns.
+// world is made only after this returns. The set-up also reads the environment
+// without Qt's lock, so no native window (Qt may write the environment as it
+// makes one) is made before this returns either.
 void waitForWebMedia();
 // Step 17: a clone worker whose loop ended with 0 before it had a result.
 int cloneWorkerExitCode(int loopCode, bool hasResult);

@@ -9,7 +9,6 @@
 #include <QSemaphore>
 #include <QThread>
 
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -236,15 +235,17 @@ void appendLocalTime(QByteArray& out, qint64 msecs)
     };
     thread_local Cache t_cache;
     const qint64 second = msecs >= 0 ? msecs / 1000 : -((999 - msecs) / 1000);
-    // Read as the C library's own zone code reads it, without Qt's lock.
-    const char* tz = std::getenv("TZ");
-    if (second != t_cache.second || t_cache.text.isEmpty() ||
-        (tz ? t_cache.tz != tz : !t_cache.tz.isNull())) {
+    // Under Qt's environment lock: Qt writes the environment while we run
+    // (its GLX code, for each new window), and glibc may free the old array
+    // under an unlocked reader. An empty TZ (UTC) differs from none.
+    const QByteArray tz = qgetenv("TZ");
+    if (second != t_cache.second || t_cache.text.isEmpty() || tz != t_cache.tz ||
+        tz.isNull() != t_cache.tz.isNull()) {
         t_cache.text = QDateTime::fromMSecsSinceEpoch(second * 1000)
                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss."))
                            .toLatin1();
         t_cache.second = second;
-        t_cache.tz = tz ? QByteArray(tz) : QByteArray();
+        t_cache.tz = tz;
     }
     const int ms = int(msecs - second * 1000);
     out += t_cache.text;

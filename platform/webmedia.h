@@ -8,7 +8,9 @@ namespace kelm::platform {
 // it done. Safe from any thread; the framework runs its set-up once. The
 // engine's call does not wait for a set-up still running on another thread,
 // so a caller off the GUI thread must be done before that first script world
-// is made. False when the engine carries no such framework or its set-up
+// is made. It reads the environment without Qt's lock (the framework's own
+// reads and its message catalogue's), so nothing may write the environment
+// while it runs. False when the engine carries no such framework or its set-up
 // failed; it loads nothing the process has not loaded already.
 bool prepareWebMedia();
 

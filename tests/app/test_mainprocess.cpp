@@ -1,6 +1,9 @@
 #include "../support/kelmcryptotest.h"
 #include "../support/testutil.h"
+#include "../support/xdisplay.h"
 
+#include <QDeadlineTimer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -15,6 +18,9 @@ class TestMainProcess : public QObject
     // Settings with a log key, as a user's: the start then writes a log file
     // through its writer thread.
     QString m_deployment;
+
+    // Started by Qt's platform plug-ins and the desktop libraries they use.
+    const QStringList platformThreads{"QXcbEventQueue", "QDBusConnection", "gmain", "gdbus", "dconf worker"};
 
     static void preloadInto(QProcessEnvironment& env, const QString& library)
     {
@@ -124,10 +130,10 @@ private slots:
     }
 
     // A write to the environment may move it and free the old array under a
-    // thread reading it: the log writer reads TZ for every line. So the start
-    // writes before it starts a thread of its own. The envwatch shim reports
-    // each write with the threads alive then; only threads the platform starts
-    // by itself may be among them.
+    // thread reading it without Qt's lock, as the media set-up does. So the
+    // start writes before it starts a thread of its own. The envwatch shim
+    // reports each write with the threads alive then; only threads the
+    // platform starts by itself may be among them.
     void environmentWrittenBeforeOurThreads_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -144,9 +150,6 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QStringList, written);
         QFETCH(bool, logWriter);
-        // Started by Qt's platform plug-ins and the desktop libraries they use.
-        const QStringList platformThreads{"QXcbEventQueue", "QDBusConnection", "gmain", "gdbus",
-                                          "dconf worker"};
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), m_deployment);
         preloadInto(env, kelmtest::binPath("libkelm_envwatch.so"));
@@ -182,6 +185,63 @@ private slots:
             QVERIFY2(
                 std::any_of(seen.cbegin(), seen.cend(), [&](const QString& l) { return l.startsWith(call); }),
                 qPrintable(name + QStringLiteral(" not seen written:\n") + seen.join(QLatin1Char('\n'))));
+        }
+        QVERIFY2(ours.isEmpty(), qPrintable(ours.join(QLatin1Char('\n'))));
+    }
+
+    // With software GL forced, Qt writes the environment as it makes a native
+    // window (its GLX code), the first time during the start. No thread of
+    // ours may then read it without Qt's lock, so the media set-up on a pool
+    // thread is over by then. The shim stops the media set-up at its first
+    // read until a write begins, for at most a bound that fits the start up
+    // to its first window, and holds each write until another thread reads.
+    // (The log writer's reads: test_logenvironment.)
+    void noUnlockedReadWhileFirstWindowWritesEnvironment()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            QSKIP("Xvfb is missing (scripts/setup-deps.sh installs it)");
+        kelmtest::XDisplay screen;
+        QVERIFY(screen.start());
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), screen.name());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_XCB_FORCE_SOFTWARE_OPENGL"), QStringLiteral("1"));
+        env.insert(QStringLiteral("KELM_DEPLOYMENT_FILE"), m_deployment);
+        preloadInto(env, kelmtest::binPath("libkelm_envwatch.so"));
+        env.insert(QStringLiteral("KELM_ENVWATCH_HOLD_MS"), QStringLiteral("200"));
+        env.insert(QStringLiteral("KELM_ENVWATCH_MEET"), QStringLiteral("GST_DEBUG_FILE"));
+        env.insert(QStringLiteral("KELM_ENVWATCH_MEET_MS"), QStringLiteral("3000"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setReadChannel(QProcess::StandardError);
+        p.start(program, QStringList());
+        QVERIFY(p.waitForStarted(30000));
+        // Qt sets the variable and unsets it again as the window is made.
+        const QByteArray windowMade = "envwatch: unsetenv(LIBGL_ALWAYS_SOFTWARE)";
+        QByteArray err;
+        QDeadlineTimer deadline(60000);
+        while (!err.contains(windowMade) && p.state() == QProcess::Running && !deadline.hasExpired()) {
+            p.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            err += p.readAllStandardError();
+        }
+        p.terminate();
+        QVERIFY(p.waitForFinished(30000));
+        err += p.readAllStandardError();
+        QVERIFY2(err.contains(windowMade), err.right(4000).constData());
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+
+        const QByteArray by = ") by ";
+        QStringList ours;
+        for (const QByteArray& line : err.split('\n')) {
+            const int at = line.indexOf(by);
+            if (!line.startsWith("envwatch: ") || at < 0)
+                continue;
+            const QByteArray rest = line.mid(at + by.size());
+            const QString thread = QString::fromUtf8(rest.left(rest.indexOf(" while ")));
+            if (!platformThreads.contains(thread))
+                ours << QString::fromUtf8(line);
         }
         QVERIFY2(ours.isEmpty(), qPrintable(ours.join(QLatin1Char('\n'))));
     }

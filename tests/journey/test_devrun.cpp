@@ -208,7 +208,7 @@ QProcessEnvironment runEnvironment()
 enum Lead { Leader, Shell };
 // KillHeld: the held step is killed, as the kernel kills a process when memory runs out.
 enum How { HangUp, CtrlC, CtrlC3, Segv, KillHeld };
-enum Hold { NoHold, HoldCertificates, HoldLogKey, HoldRunner, HoldWaiterEnd, HoldBackendStop };
+enum Hold { NoHold, HoldCertificates, HoldLogKey, HoldRunner, HoldWaiterStart, HoldWaiterEnd };
 
 class Run
 {
@@ -550,7 +550,9 @@ private slots:
         QTest::newRow("Ctrl-C while KelmTool runs")
             << int(Leader) << up << int(NoHold) << false << false << true << int(CtrlC) << 0;
         // A Ctrl-C ends KelmTool; a second one comes as the run's waiter for
-        // the updater ends, held there by the test.
+        // the updater starts or ends, held there by the test.
+        QTest::newRow("Ctrl-C as the run's waiter starts")
+            << int(Leader) << up << int(HoldWaiterStart) << false << false << true << int(CtrlC) << 0;
         QTest::newRow("Ctrl-C as the run's waiter ends")
             << int(Leader) << up << int(HoldWaiterEnd) << false << false << true << int(CtrlC) << 0;
         QTest::newRow("KelmTool dies of SIGSEGV")
@@ -615,8 +617,8 @@ private slots:
             env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         } else if (hold != NoHold) {
             // A Python program of the run as it starts: the helper that makes
-            // the log key, or what runs KelmTool while it does not yet take
-            // the signals.
+            // the log key, what runs KelmTool, or the waiter for the updater,
+            // while it does not yet take the signals.
             QVERIFY(writeSiteCustomize(
                 gate.path(),
                 QStringLiteral("if %3:\n"
@@ -624,8 +626,9 @@ private slots:
                                "    while not os.path.exists('%2'):\n"
                                "        time.sleep(0.05)\n")
                     .arg(held, go,
-                         hold == HoldLogKey ? QStringLiteral("sys.argv[1:2] == ['genkey']")
-                                            : QStringLiteral("sys.argv[0].endswith('/run-program.py')"))));
+                         hold == HoldLogKey   ? QStringLiteral("sys.argv[1:2] == ['genkey']")
+                         : hold == HoldRunner ? QStringLiteral("sys.argv[0].endswith('/run-program.py')")
+                                              : QStringLiteral("sys.argv[0].endswith('/wait-updater.py')"))));
             env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         }
         QStringList runArgs;
@@ -713,9 +716,10 @@ private slots:
         }
 
         const int shownBefore = terminal.shown().size();
-        if (hold == HoldWaiterEnd) {
-            // KelmTool ends as at a logout, and the run's waiter as it ends is
-            // held; the Ctrl-C below is the second.
+        const bool holdWaiter = hold == HoldWaiterStart || hold == HoldWaiterEnd;
+        if (holdWaiter) {
+            // KelmTool ends as at a logout, and the run's waiter is held; the
+            // Ctrl-C below is the second.
             QVERIFY(terminal.type("\x03"));
             waitForHeld();
             if (QTest::currentTestFailed())
@@ -745,7 +749,7 @@ private slots:
             // a killed step needs nothing more, so those are let go at once. A
             // step the run left running says so when it goes on.
             const QString stop = kRoot + QStringLiteral("/build/devbackend/stop");
-            if (hold == HoldWaiterEnd)
+            if (holdWaiter)
                 QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().count("^C") >= 2 || run.ended(),
                                           report().constData(), 120000);
             else if (hold != HoldLogKey && how != KillHeld)

@@ -11,15 +11,21 @@ MACRO = re.compile(r"\bQTRY_\w*WITH_TIMEOUT\s*\(")
 SPLITTING = re.compile(r"[?=&|^<>!]")
 
 
+def literal_end(text, i):
+    """The index of the quote that ends the literal opened at i."""
+    quote, i = text[i], i + 1
+    while i < len(text) and text[i] != quote:
+        i += 2 if text[i] == "\\" else 1
+    return i
+
+
 def arguments(text, start):
     """The top-level arguments of the call whose "(" is at start, and its end."""
     args, depth, i, begin = [], 0, start, start + 1
     while i < len(text):
         c = text[i]
         if c in "\"'":
-            quote, i = c, i + 1
-            while i < len(text) and text[i] != quote:
-                i += 2 if text[i] == "\\" else 1
+            i = literal_end(text, i)
         elif text.startswith("//", i):
             i = text.find("\n", i)
             if i < 0:
@@ -44,9 +50,7 @@ def top_level(expr):
     while i < len(expr):
         c = expr[i]
         if c in "\"'":
-            quote, i = c, i + 1
-            while i < len(expr) and expr[i] != quote:
-                i += 2 if expr[i] == "\\" else 1
+            i = literal_end(expr, i)
         elif c in "([{":
             depth += 1
         elif c in ")]}":
