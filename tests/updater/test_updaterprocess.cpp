@@ -283,6 +283,30 @@ private slots:
         QVERIFY(!QFileInfo::exists(site.prog() + "/.update-cache"));
     }
 
+    // A prefetch stops once its program has ended, its download unfinished.
+    void prefetchStopsWhenItsProgramEnds()
+    {
+        kelmtest::UpdateSite site(m_backend);
+        prepare(site);
+        auto app = std::make_unique<MutexHolder>("KelmTool_MainApp_Running");
+        QVERIFY(app->ok());
+        const QString held = "/upd/sub/e.dat";
+        QVERIFY(m_backend.fault("hang", {{"path", held}, {"delayMs", 60000}}));
+        QProcess prefetch;
+        prefetch.setStandardErrorFile(QProcess::nullDevice());
+        prefetch.start(site.prog() + "/updater",
+                       {"--prefetch-only", "--wait-pid", QString::number(app->pid())});
+        QVERIFY(prefetch.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend.httpRequests(held).isEmpty(), 60000);
+        app.reset();
+        // Its program is looked at every second.
+        QVERIFY(prefetch.waitForFinished(60000));
+        QCOMPARE(prefetch.exitCode(), 0);
+        const QByteArray log = kelmtest::readFile(site.prog() + "/updater.log");
+        QVERIFY2(log.contains("[I] [prefetch] [UpdatePrefetch] app da dong -> dung tai"), log.constData());
+        QVERIFY2(!log.contains("xong toan bo"), log.constData());
+    }
+
     void prefetchThenApply()
     {
         kelmtest::UpdateSite site(m_backend);
