@@ -93,7 +93,8 @@ void Application::start()
     buildServices();
     // buildGameStack makes the first native window, and Qt may write the
     // environment as it makes one (its GLX code): the media set-up, which
-    // reads the environment without Qt's lock, must be over by then.
+    // reads the environment without Qt's lock, must be over by then, as it
+    // must be before the first script world (attachPageBridge).
     startup::waitForWebMedia();
     buildGameStack();
     buildCoordinators();
@@ -376,8 +377,8 @@ StartupCoordinator::Navigation Application::startupNavigation()
 
 void Application::attachPageBridge()
 {
-    // The first script world: the engine registers its media elements there.
-    startup::waitForWebMedia();
+    // The first script world: the engine registers its media elements there,
+    // the media set-up over since start().
     m_pageBridge->attachFrame(m_gameHost->mainFrame());
 }
 

@@ -186,10 +186,19 @@ QByteArray readAll(const QString& path)
 }
 
 // A Python start-up file that every Python program of the run reads first.
-bool writeSiteCustomize(const QString& dir, const QString& body)
+// Its body may call hold(): it writes the process id to `held`, then waits
+// until `go` exists. Its names are bound when it is made, so it also works
+// as the interpreter ends.
+bool writeSiteCustomize(const QString& dir, const QString& held, const QString& go, const QString& body)
 {
+    const QString hold = QStringLiteral("import os, sys, time\n"
+                                        "def hold(os=os, time=time, open=open):\n"
+                                        "    open('%1', 'w').write('%d\\n' % os.getpid())\n"
+                                        "    while not os.path.exists('%2'):\n"
+                                        "        time.sleep(0.05)\n")
+                             .arg(held, go);
     QFile f(dir + QStringLiteral("/sitecustomize.py"));
-    return f.open(QIODevice::WriteOnly) && f.write("import os, sys, time\n" + body.toUtf8()) > 0 && f.flush();
+    return f.open(QIODevice::WriteOnly) && f.write((hold + body).toUtf8()) > 0 && f.flush();
 }
 
 // As on a server reached over ssh: no display; the run makes its own.
@@ -605,28 +614,22 @@ private slots:
         } else if (hold == HoldWaiterEnd) {
             // The waiter for the updater as its interpreter ends: Python has
             // set the signals it handled back to their defaults by then.
-            QVERIFY(writeSiteCustomize(
-                gate.path(), QStringLiteral("if sys.argv[0].endswith('/wait-updater.py'):\n"
-                                            "    class Held:\n"
-                                            "        def __del__(self, os=os, time=time, open=open):\n"
-                                            "            open('%1', 'w').write('%d\\n' % os.getpid())\n"
-                                            "            while not os.path.exists('%2'):\n"
-                                            "                time.sleep(0.05)\n"
-                                            "    held = Held()\n")
-                                 .arg(held, go)));
+            QVERIFY(writeSiteCustomize(gate.path(), held, go,
+                                       QStringLiteral("if sys.argv[0].endswith('/wait-updater.py'):\n"
+                                                      "    class Held:\n"
+                                                      "        def __del__(self, hold=hold):\n"
+                                                      "            hold()\n"
+                                                      "    held = Held()\n")));
             env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         } else if (hold != NoHold) {
             // A Python program of the run as it starts: the helper that makes
             // the log key, what runs KelmTool, or the waiter for the updater,
             // while it does not yet take the signals.
             QVERIFY(writeSiteCustomize(
-                gate.path(),
-                QStringLiteral("if %3:\n"
-                               "    open('%1', 'w').write('%d\\n' % os.getpid())\n"
-                               "    while not os.path.exists('%2'):\n"
-                               "        time.sleep(0.05)\n")
-                    .arg(held, go,
-                         hold == HoldLogKey   ? QStringLiteral("sys.argv[1:2] == ['genkey']")
+                gate.path(), held, go,
+                QStringLiteral("if %1:\n"
+                               "    hold()\n")
+                    .arg(hold == HoldLogKey   ? QStringLiteral("sys.argv[1:2] == ['genkey']")
                          : hold == HoldRunner ? QStringLiteral("sys.argv[0].endswith('/run-program.py')")
                                               : QStringLiteral("sys.argv[0].endswith('/wait-updater.py')"))));
             env.insert(QStringLiteral("PYTHONPATH"), gate.path());
@@ -863,16 +866,13 @@ private slots:
         const QString held = standIn.filePath(QStringLiteral("held"));
         const QString go = standIn.filePath(QStringLiteral("go"));
         if (hangUpInTheStop) {
-            QVERIFY(writeSiteCustomize(standIn.path(),
+            QVERIFY(writeSiteCustomize(standIn.path(), held, go,
                                        QStringLiteral("if sys.argv[0].endswith('/backend.py'):\n"
                                                       "    import signal\n"
-                                                      "    def held(signum, frame):\n"
-                                                      "        open('%1', 'w').write('%d\\n' % os.getpid())\n"
-                                                      "        while not os.path.exists('%2'):\n"
-                                                      "            time.sleep(0.05)\n"
+                                                      "    def end(signum, frame):\n"
+                                                      "        hold()\n"
                                                       "        os._exit(0)\n"
-                                                      "    signal.signal(signal.SIGTERM, held)\n")
-                                           .arg(held, go)));
+                                                      "    signal.signal(signal.SIGTERM, end)\n")));
             env.insert(QStringLiteral("PYTHONPATH"), standIn.path());
         }
         kelmtest::Terminal terminal;
