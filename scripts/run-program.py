@@ -1,4 +1,4 @@
-# run-program.py STOP_FILE PROGRAM [ARGS...]: runs PROGRAM for the
+# run-program.py STOP_FILE CRASH_DIR PROGRAM [ARGS...]: runs PROGRAM for the
 # development run and writes how it ended (its exit status, or 128 + the
 # signal that ended it) to descriptor 3 as one line, once it has ended.
 #
@@ -9,18 +9,47 @@
 # program is started keeps it from starting, and so does STOP_FILE, which the
 # run writes before it passes a signal on: a signal that came while this
 # process still ignored it (as it starts) is not lost.
-import os, signal, subprocess, sys
+#
+# An end nobody asked for (not 0, nor the status of a signal passed on) is
+# said on standard error, after the program's own last lines there: a crash
+# with its signal and the program's crash report in CRASH_DIR, else the
+# status.
+import glob, os, signal, subprocess, sys
 
-stop_file, program = sys.argv[1], sys.argv[2:]
+stop_file, crash_dir, program = sys.argv[1], sys.argv[2], sys.argv[3:]
 child = None
 pending = []
+passed = set()
 
 
 def on_signal(signum, frame):
     if child is None:
         pending.append(signum)
     else:
+        passed.add(signum)
         child.send_signal(signum)
+
+
+def say(text):
+    try:
+        os.write(2, (text + "\n").encode())
+    except OSError:
+        pass  # no one left to read it
+
+
+def crashed(signum, pid):
+    try:
+        name = "%s, %s" % (signal.Signals(signum).name, signal.strsignal(signum))
+    except ValueError:
+        name = "signal %d" % signum
+    # The report's name ends with the process id, which the program keeps
+    # from this process's start.
+    reports = glob.glob(os.path.join(glob.escape(crash_dir), "app-*-%d.txt" % pid))
+    if reports:
+        where = "its crash report: " + max(reports, key=os.path.getmtime)
+    else:
+        where = "it left no crash report in " + crash_dir
+    say("KelmTool crashed (%s); %s" % (name, where))
 
 
 for signum in (signal.SIGINT, signal.SIGHUP):
@@ -37,10 +66,14 @@ else:
     # exec, and one that came while it was being started is passed on below.
     child = subprocess.Popen(program)
     while pending:
-        child.send_signal(pending.pop(0))
-    code = child.wait()
-    if code < 0:
-        code = 128 - code
+        on_signal(pending.pop(0), None)
+    raw = child.wait()
+    code = 128 - raw if raw < 0 else raw
+    if code != 0 and code - 128 not in passed:
+        if raw < 0:
+            crashed(-raw, child.pid)
+        else:
+            say("KelmTool ended with status %d" % code)
 try:
     os.write(3, b"%d\n" % code)
 except OSError:

@@ -11,7 +11,9 @@
 # and the line that saves a picture of the screen. It prints a line when the
 # program's window has shown its first page.
 #
-# The run ends when the program does. Closing its window offers the update
+# The run ends when the program does, with its exit status, and says so when
+# nobody asked for that end: a crash, with its signal and where the program's
+# crash report is, or a status other than 0. Closing its window offers the update
 # first once the program has found it, a few seconds after its start (a close
 # before then just ends it), unless this home put it off or the program folder
 # already holds the backend's version; the menu's "Cập nhật" (update) asks at
@@ -365,7 +367,9 @@ echo "starting KelmTool in $dev/program"
 # copy; the same process then becomes the program. scripts/run-program.py
 # runs it and says how it ended through a pipe, which the run reads: bash runs
 # a trap while it reads, and a pipe's end cannot be lost as a child's status
-# can be across a trap. A Ctrl-C or a hang-up that reaches the run is passed
+# can be across a trap. An end nobody asked for it also says in a line after
+# the program's last: a crash, with the signal and the crash report, or the
+# program's status. A Ctrl-C or a hang-up that reaches the run is passed
 # on, the program ends as at a logout, and the run goes on as after a Ctrl-C,
 # keeping the screen and the backend until the program and its updater are
 # done; one that comes before the program has started keeps it from
@@ -374,6 +378,8 @@ echo "starting KelmTool in $dev/program"
 # the command (an ssh login); Ctrl-C reaches the whole job from the terminal.
 exec {log}> >(announce_up "$state/started" >&2) {out}>&1
 stop="$state/stop" runner=
+# Where KelmTool writes a crash report: "crash" in its data folder.
+crash_dir="${XDG_DATA_HOME:-$HOME/.local/share}/KelmVollo/crash"
 pass_on() {
   # Written first: the runner looks for it once it takes the signals, so
   # one that came as it started is not lost.
@@ -384,7 +390,8 @@ trap 'pass_on HUP' HUP
 trap 'pass_on INT' INT
 exec {ended}< <(
   trap '' INT HUP
-  exec "$py" "$root/scripts/run-program.py" "$stop" "$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
+  exec "$py" "$root/scripts/run-program.py" "$stop" "$crash_dir" \
+    "$support/trust-ca.sh" "$state/ca.pem" "$state/certs" \
     /bin/bash -c 'echo "${EPOCHREALTIME//[!0-9]/}" >"$0" && exec "$@"' "$state/started" ./KelmTool "$@" \
     3>&1 >&"$out" 2>&"$log"
 )
@@ -398,7 +405,12 @@ until read -r -u "$ended" code; do
   [ $? -gt 128 ] || break
 done
 exec {ended}<&- {out}>&-
-code="${code:-1}"
+if [ -z "$code" ]; then
+  # No word: the runner ended before it could say one. A signal the run took
+  # may have ended it as it started, before it ignored that signal; else it
+  # failed.
+  if [ -s "$stop" ]; then code=$((128 + $(kill -l "$(<"$stop")"))); else code=1; fi
+fi
 # An update the user accepts on closing is applied by the updater once the
 # program has ended, and an update being fetched is stopped by it; the run,
 # its virtual screen and its backend stay until the updater is done, or it

@@ -217,7 +217,65 @@ QProcessEnvironment runEnvironment()
 enum Lead { Leader, Shell };
 // KillHeld: the held step is killed, as the kernel kills a process when memory runs out.
 enum How { HangUp, CtrlC, CtrlC3, Segv, KillHeld };
-enum Hold { NoHold, HoldCertificates, HoldLogKey, HoldRunner, HoldWaiterStart, HoldWaiterEnd };
+// HoldRunnerUnguarded: KelmTool's runner held as it starts with Ctrl-C and a
+// hang-up at their defaults, as the shell that becomes it has them until its
+// first command. HoldProgramStart: the runner held as it starts KelmTool,
+// once it takes the signals.
+enum Hold {
+    NoHold,
+    HoldCertificates,
+    HoldLogKey,
+    HoldRunner,
+    HoldRunnerUnguarded,
+    HoldProgramStart,
+    HoldWaiterStart,
+    HoldWaiterEnd
+};
+
+// Where hold() is called in a Python program of the run, in its start-up
+// file: as the program starts, before it takes the signals, unless said.
+QString pythonHold(Hold hold)
+{
+    switch (hold) {
+    case HoldLogKey:
+        // The helper that makes the log key.
+        return QStringLiteral("if sys.argv[1:2] == ['genkey']:\n"
+                              "    hold()\n");
+    case HoldRunner:
+        return QStringLiteral("if sys.argv[0].endswith('/run-program.py'):\n"
+                              "    hold()\n");
+    case HoldRunnerUnguarded:
+        return QStringLiteral("if sys.argv[0].endswith('/run-program.py'):\n"
+                              "    import signal\n"
+                              "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+                              "    signal.signal(signal.SIGHUP, signal.SIG_DFL)\n"
+                              "    hold()\n");
+    case HoldProgramStart:
+        // Once the runner takes the signals, as it starts KelmTool.
+        return QStringLiteral("if sys.argv[0].endswith('/run-program.py'):\n"
+                              "    import subprocess\n"
+                              "    class Held(subprocess.Popen):\n"
+                              "        def __init__(self, *args, **kwargs):\n"
+                              "            hold()\n"
+                              "            super().__init__(*args, **kwargs)\n"
+                              "    subprocess.Popen = Held\n");
+    case HoldWaiterStart:
+        return QStringLiteral("if sys.argv[0].endswith('/wait-updater.py'):\n"
+                              "    hold()\n");
+    case HoldWaiterEnd:
+        // As its interpreter ends: Python has set the signals it handled
+        // back to their defaults by then.
+        return QStringLiteral("if sys.argv[0].endswith('/wait-updater.py'):\n"
+                              "    class Held:\n"
+                              "        def __del__(self, hold=hold):\n"
+                              "            hold()\n"
+                              "    held = Held()\n");
+    case NoHold:
+    case HoldCertificates:
+        break;
+    }
+    return {};
+}
 
 class Run
 {
@@ -318,6 +376,17 @@ class TestDevRun : public QObject
     {
         for (const Process& p : ps)
             m_seen << p;
+    }
+
+    // Once the run has ended: nothing it started runs on.
+    void checkNothingLeft()
+    {
+        see(runLeftovers());
+        for (const Process& p : std::as_const(m_seen))
+            QVERIFY2(
+                !stillRuns(p),
+                qPrintable(
+                    QStringLiteral("left running: %1 %2").arg(p.pid).arg(QString::fromLocal8Bit(p.command))));
     }
 
     // Waits for the run's lines in order up to upTo, each within what its
@@ -543,6 +612,14 @@ private slots:
         QTest::newRow("KelmTool's runner ends without a word")
             << int(Leader) << QByteArray() << int(HoldRunner) << false << false << false << int(KillHeld)
             << 1;
+        // The Ctrl-C ends the runner before it says a word.
+        QTest::newRow("Ctrl-C as KelmTool's runner starts, before it ignores Ctrl-C")
+            << int(Leader) << QByteArray() << int(HoldRunnerUnguarded) << false << false << false
+            << int(CtrlC) << 130;
+        // The runner passes it on to the program it has just started.
+        QTest::newRow("Ctrl-C as the runner starts KelmTool")
+            << int(Leader) << QByteArray() << int(HoldProgramStart) << false << false << false << int(CtrlC)
+            << 130;
         QTest::newRow("three Ctrl-C while KelmTool is started")
             << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3)
             << 130;
@@ -611,27 +688,8 @@ private slots:
                     .arg(held, go, alone)));
             env.insert(QStringLiteral("PATH"),
                        gate.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        } else if (hold == HoldWaiterEnd) {
-            // The waiter for the updater as its interpreter ends: Python has
-            // set the signals it handled back to their defaults by then.
-            QVERIFY(writeSiteCustomize(gate.path(), held, go,
-                                       QStringLiteral("if sys.argv[0].endswith('/wait-updater.py'):\n"
-                                                      "    class Held:\n"
-                                                      "        def __del__(self, hold=hold):\n"
-                                                      "            hold()\n"
-                                                      "    held = Held()\n")));
-            env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         } else if (hold != NoHold) {
-            // A Python program of the run as it starts: the helper that makes
-            // the log key, what runs KelmTool, or the waiter for the updater,
-            // while it does not yet take the signals.
-            QVERIFY(writeSiteCustomize(
-                gate.path(), held, go,
-                QStringLiteral("if %1:\n"
-                               "    hold()\n")
-                    .arg(hold == HoldLogKey   ? QStringLiteral("sys.argv[1:2] == ['genkey']")
-                         : hold == HoldRunner ? QStringLiteral("sys.argv[0].endswith('/run-program.py')")
-                                              : QStringLiteral("sys.argv[0].endswith('/wait-updater.py')"))));
+            QVERIFY(writeSiteCustomize(gate.path(), held, go, pythonHold(Hold(hold))));
             env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         }
         QStringList runArgs;
@@ -679,7 +737,8 @@ private slots:
             passStages(terminal, run, "starting the broker and the local backend");
             if (!QTest::currentTestFailed())
                 waitForHeld();
-        } else if (hold == HoldCertificates || hold == HoldRunner) {
+        } else if (hold == HoldCertificates || hold == HoldRunner || hold == HoldRunnerUnguarded ||
+                   hold == HoldProgramStart) {
             passStages(terminal, run, "starting KelmTool in ");
             if (!QTest::currentTestFailed())
                 waitForHeld();
@@ -778,11 +837,9 @@ private slots:
         if (heldStep)
             QTRY_VERIFY2_WITH_TIMEOUT(heldStep->ended(), report().constData(), 120000);
         QVERIFY2(!QFile::exists(alone), "the held step was left running on its own");
-        for (const Process& p : std::as_const(m_seen))
-            QVERIFY2(
-                !stillRuns(p),
-                qPrintable(
-                    QStringLiteral("left running: %1 %2").arg(p.pid).arg(QString::fromLocal8Bit(p.command))));
+        checkNothingLeft();
+        if (QTest::currentTestFailed())
+            return;
         if (program && how != Segv) {
             // The broker saw KelmTool's session end before its own.
             const QByteArray log = readAll(brokerLog);
@@ -803,6 +860,26 @@ private slots:
         QVERIFY2(!terminal.shown().contains("Traceback") && !terminal.shown().contains("KeyboardInterrupt") &&
                      !terminal.shown().contains("Fatal Python error"),
                  report().constData());
+        // An end nobody asked for is said: the crash, with the report
+        // KelmTool wrote in its data folder. Every other end is quiet.
+        const QRegularExpressionMatch crash =
+            QRegularExpression(QStringLiteral("KelmTool crashed \\(SIGSEGV, Segmentation fault\\); "
+                                              "its crash report: (\\S+)\r\n"))
+                .match(QString::fromUtf8(terminal.shown()));
+        if (how == Segv) {
+            QVERIFY2(crash.hasMatch(), report().constData());
+            QVERIFY2(crash.captured(1).startsWith(
+                         profile.filePath(QStringLiteral(".local/share/KelmVollo/crash/"))),
+                     qPrintable(crash.captured(1)));
+            const QByteArray text = readAll(crash.captured(1));
+            QVERIFY2(text.startsWith("KelmTool crash report") &&
+                         text.contains("\npid: " + QByteArray::number(programPid) + "\r\n"),
+                     text.constData());
+        } else {
+            QVERIFY2(!terminal.shown().contains("KelmTool crashed") &&
+                         !terminal.shown().contains("KelmTool ended with status"),
+                     report().constData());
+        }
         if (status >= 0)
             QCOMPARE(exitStatus(terminal, run), status);
         if (!programRan)
@@ -819,6 +896,38 @@ private slots:
         if (!ownHome)
             QCOMPARE(fullVersion(kRoot + QStringLiteral("/build/devrun/program/manifest.json")),
                      takeUpdateOnClosing ? QStringLiteral("1.0.1") : QStringLiteral("1.0.0"));
+    }
+
+    // KelmTool ending with a status of its own, here for an argument it
+    // refuses, is said, and the run ends with that status.
+    void programEndsWithAStatus()
+    {
+        QVERIFY2(::geteuid() == 0, "the development run needs root");
+        QTemporaryDir profile;
+        QVERIFY(profile.isValid());
+        kelmtest::Terminal terminal;
+        QVERIFY(terminal.isOpen());
+        // A clone worker told no account.
+        Run run(terminal, Leader, runEnvironment(),
+                {QStringLiteral("--fresh"), QStringLiteral("--profile"), profile.path(),
+                 QStringLiteral("--clone-worker")});
+        QVERIFY(run.start());
+        const auto stopRun = qScopeGuard([&] {
+            if (!run.ended())
+                see(treeOf(run.pid()));
+        });
+        const auto report = [&] { return terminal.shown().right(6000); };
+        passStages(terminal, run, "starting KelmTool in ");
+        if (QTest::currentTestFailed())
+            return;
+        see(treeOf(run.pid()));
+        // KelmTool's end, then the stop of each service.
+        QTRY_VERIFY2_WITH_TIMEOUT(run.ended(), report().constData(), 120000);
+        checkNothingLeft();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(terminal.shown().contains("\nKelmTool ended with status 6\r\n"), report().constData());
+        QCOMPARE(exitStatus(terminal, run), 6);
     }
 
     // A VNC server that fails to start is named at once, and the run stops
@@ -923,12 +1032,9 @@ private slots:
             const int rounds = int(readAll(sleeps).count('\n'));
             QVERIFY2(rounds < 300, qPrintable(QStringLiteral("%1 rounds").arg(rounds)));
         }
-        see(runLeftovers());
-        for (const Process& p : std::as_const(m_seen))
-            QVERIFY2(
-                !stillRuns(p),
-                qPrintable(
-                    QStringLiteral("left running: %1 %2").arg(p.pid).arg(QString::fromLocal8Bit(p.command))));
+        checkNothingLeft();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(run.process().state() == QProcess::NotRunning || run.process().waitForFinished());
         QCOMPARE(run.process().exitCode(), ctrlC ? 130 : 1);
     }

@@ -11,63 +11,101 @@ MACRO = re.compile(r"\bQTRY_\w*WITH_TIMEOUT\s*\(")
 SPLITTING = re.compile(r"[?=&|^<>!]")
 
 
-def literal_end(text, i):
-    """The index of the quote that ends the literal opened at i."""
-    quote, i = text[i], i + 1
-    while i < len(text) and text[i] != quote:
-        i += 2 if text[i] == "\\" else 1
-    return i
+def word_before(text, i):
+    """The name or number that ends at i."""
+    start = i
+    while start > 0 and (text[start - 1].isalnum() or text[start - 1] in "_'"):
+        start -= 1
+    return text[start:i]
 
 
-def arguments(text, start):
-    """The top-level arguments of the call whose "(" is at start, and its end."""
-    args, depth, i, begin = [], 0, start, start + 1
-    while i < len(text):
+def code_of(text):
+    """text with each comment, and the inside of each literal, made blank.
+    Line breaks stay where they were, so lines still count."""
+    out, i, n = [], 0, len(text)
+
+    def blank(part):
+        out.append(re.sub(r"[^\n]", " ", part))
+
+    while i < n:
         c = text[i]
-        if c in "\"'":
-            i = literal_end(text, i)
-        elif text.startswith("//", i):
-            i = text.find("\n", i)
-            if i < 0:
-                break
-        elif c in "([{":
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            blank(text[i:end])
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            blank(text[i:end])
+            i = end
+        elif c == '"' and word_before(text, i) in ("R", "u8R", "uR", "UR", "LR"):
+            delimiter = text[i + 1 : text.find("(", i)]
+            end = text.find(")" + delimiter + '"', i)
+            end = n if end < 0 else end + len(delimiter) + 2
+            out.append('"')
+            blank(text[i + 1 : end - 1])
+            out.append('"')
+            i = end
+        elif c == "'" and word_before(text, i)[:1].isdigit():
+            out.append(c)  # a digit separator: 120'000
+            i += 1
+        elif c in "\"'":
+            end = i + 1
+            while end < n and text[end] != c and text[end] != "\n":
+                end += 2 if text[end] == "\\" else 1
+            out.append(c)
+            blank(text[i + 1 : end])
+            if end < n and text[end] == c:
+                out.append(c)
+                end += 1
+            i = end
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def arguments(code, start):
+    """The top-level arguments of the call whose "(" is at start, or None
+    when the call is not closed."""
+    args, depth, begin = [], 0, start + 1
+    for i in range(start, len(code)):
+        c = code[i]
+        if c in "([{":
             depth += 1
         elif c in ")]}":
             depth -= 1
             if depth == 0:
-                args.append(text[begin:i])
-                return args, i
+                return args + [code[begin:i]]
         elif c == "," and depth == 1:
-            args.append(text[begin:i])
+            args.append(code[begin:i])
             begin = i + 1
-        i += 1
-    return args, len(text)
+    return None
 
 
 def top_level(expr):
-    """expr with every bracketed part and literal removed."""
-    out, depth, i = [], 0, 0
-    while i < len(expr):
-        c = expr[i]
-        if c in "\"'":
-            i = literal_end(expr, i)
-        elif c in "([{":
+    """expr with every bracketed part removed."""
+    out, depth = [], 0
+    for c in expr:
+        if c in "([{":
             depth += 1
         elif c in ")]}":
             depth -= 1
         elif depth == 0:
             out.append(c)
-        i += 1
     return "".join(out).replace("->", ".")
 
 
 bad = []
 for path in sys.argv[1:]:
-    text = open(path, encoding="utf-8").read()
-    for m in MACRO.finditer(text):
-        args, _ = arguments(text, m.end() - 1)
-        if args and SPLITTING.search(top_level(args[-1])):
-            line = text.count("\n", 0, m.start()) + 1
+    code = code_of(open(path, encoding="utf-8").read())
+    for m in MACRO.finditer(code):
+        line = code.count("\n", 0, m.start()) + 1
+        args = arguments(code, m.end() - 1)
+        if args is None:
+            bad.append("%s:%d: the call is not closed" % (path, line))
+        elif SPLITTING.search(top_level(args[-1])):
             bad.append("%s:%d: time-out %r can be split by the macro; name it or put it in parentheses"
                        % (path, line, " ".join(args[-1].split())))
 for b in bad:
