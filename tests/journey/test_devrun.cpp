@@ -217,6 +217,10 @@ QProcessEnvironment runEnvironment()
 enum Lead { Leader, Shell };
 // KillHeld: the held step is killed, as the kernel kills a process when memory runs out.
 enum How { HangUp, CtrlC, CtrlC3, Segv, KillHeld };
+// Whose home and program folder: new ones (--fresh --profile), or the
+// user's, the kept folder, with the XDG folders a desktop session sets, or
+// with none, as a root shell over ssh has it.
+enum Home { NewHome, DesktopHome, SshHome };
 // HoldRunnerUnguarded: KelmTool's runner held as it starts with Ctrl-C and a
 // hang-up at their defaults, as the shell that becomes it has them until its
 // first command. HoldProgramStart: the runner held as it starts KelmTool,
@@ -579,7 +583,7 @@ private slots:
         // Empty: a step the test holds until the signal has come (see hold).
         QTest::addColumn<QByteArray>("stage");
         QTest::addColumn<int>("hold");
-        QTest::addColumn<bool>("ownHome"); // else a new folder and a new home (--fresh --profile)
+        QTest::addColumn<int>("home");
         QTest::addColumn<bool>("takeUpdateOnClosing");
         QTest::addColumn<bool>("programRan");
         QTest::addColumn<int>("how");
@@ -590,65 +594,69 @@ private slots:
         // A helper of the run as the log key is made: a Ctrl-C ends the run
         // with its stop lines alone.
         QTest::newRow("Ctrl-C while the log key is made")
-            << int(Leader) << QByteArray() << int(HoldLogKey) << false << false << false << int(CtrlC) << 130;
+            << int(Leader) << QByteArray() << int(HoldLogKey) << int(NewHome) << false << false << int(CtrlC)
+            << 130;
         // The broker may be up, the backend and the screen not yet.
         QTest::newRow("hang-up while the backend starts")
-            << int(Leader) << QByteArray("starting the broker and the local backend") << int(NoHold) << false
-            << false << false << int(HangUp) << 129;
+            << int(Leader) << QByteArray("starting the broker and the local backend") << int(NoHold)
+            << int(NewHome) << false << false << int(HangUp) << 129;
         // The certificates' copy as KelmTool is started, held by the test
         // until the signal has come: a hang-up there reaches the run alone
         // when it leads the terminal, and the whole job under a shell.
         QTest::newRow("hang-up while KelmTool is started")
-            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp)
-            << 129;
+            << int(Leader) << QByteArray() << int(HoldCertificates) << int(NewHome) << false << false
+            << int(HangUp) << 129;
         QTest::newRow("hang-up while KelmTool is started, under a shell")
-            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(HangUp)
-            << -1;
+            << int(Shell) << QByteArray() << int(HoldCertificates) << int(NewHome) << false << false
+            << int(HangUp) << -1;
         // KelmTool's runner, a Python program, held as its interpreter starts.
-        QTest::newRow("hang-up as KelmTool's runner starts") << int(Leader) << QByteArray() << int(HoldRunner)
-                                                             << false << false << false << int(HangUp) << 129;
+        QTest::newRow("hang-up as KelmTool's runner starts")
+            << int(Leader) << QByteArray() << int(HoldRunner) << int(NewHome) << false << false << int(HangUp)
+            << 129;
         QTest::newRow("Ctrl-C as KelmTool's runner starts")
-            << int(Leader) << QByteArray() << int(HoldRunner) << false << false << false << int(CtrlC) << 130;
+            << int(Leader) << QByteArray() << int(HoldRunner) << int(NewHome) << false << false << int(CtrlC)
+            << 130;
         QTest::newRow("KelmTool's runner ends without a word")
-            << int(Leader) << QByteArray() << int(HoldRunner) << false << false << false << int(KillHeld)
-            << 1;
+            << int(Leader) << QByteArray() << int(HoldRunner) << int(NewHome) << false << false
+            << int(KillHeld) << 1;
         // The Ctrl-C ends the runner before it says a word.
         QTest::newRow("Ctrl-C as KelmTool's runner starts, before it ignores Ctrl-C")
-            << int(Leader) << QByteArray() << int(HoldRunnerUnguarded) << false << false << false
+            << int(Leader) << QByteArray() << int(HoldRunnerUnguarded) << int(NewHome) << false << false
             << int(CtrlC) << 130;
         // The runner passes it on to the program it has just started.
         QTest::newRow("Ctrl-C as the runner starts KelmTool")
-            << int(Leader) << QByteArray() << int(HoldProgramStart) << false << false << false << int(CtrlC)
-            << 130;
+            << int(Leader) << QByteArray() << int(HoldProgramStart) << int(NewHome) << false << false
+            << int(CtrlC) << 130;
         QTest::newRow("three Ctrl-C while KelmTool is started")
-            << int(Leader) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3)
-            << 130;
+            << int(Leader) << QByteArray() << int(HoldCertificates) << int(NewHome) << false << false
+            << int(CtrlC3) << 130;
         QTest::newRow("three Ctrl-C while KelmTool is started, under a shell")
-            << int(Shell) << QByteArray() << int(HoldCertificates) << false << false << false << int(CtrlC3)
-            << 130;
+            << int(Shell) << QByteArray() << int(HoldCertificates) << int(NewHome) << false << false
+            << int(CtrlC3) << 130;
         const QByteArray up = kUpLine;
         QTest::newRow("hang-up while KelmTool runs")
-            << int(Leader) << up << int(NoHold) << false << false << true << int(HangUp) << 0;
+            << int(Leader) << up << int(NoHold) << int(NewHome) << false << true << int(HangUp) << 0;
         QTest::newRow("hang-up while KelmTool runs, under a shell")
-            << int(Shell) << up << int(NoHold) << false << false << true << int(HangUp) << -1;
+            << int(Shell) << up << int(NoHold) << int(NewHome) << false << true << int(HangUp) << -1;
         QTest::newRow("hang-up while KelmTool runs, in the user's home and kept folder")
-            << int(Leader) << up << int(NoHold) << true << false << true << int(HangUp) << 0;
+            << int(Leader) << up << int(NoHold) << int(SshHome) << false << true << int(HangUp) << 0;
         QTest::newRow("Ctrl-C while KelmTool runs")
-            << int(Leader) << up << int(NoHold) << false << false << true << int(CtrlC) << 0;
+            << int(Leader) << up << int(NoHold) << int(NewHome) << false << true << int(CtrlC) << 0;
         // A Ctrl-C ends KelmTool; a second one comes as the run's waiter for
         // the updater starts or ends, held there by the test.
         QTest::newRow("Ctrl-C as the run's waiter starts")
-            << int(Leader) << up << int(HoldWaiterStart) << false << false << true << int(CtrlC) << 0;
+            << int(Leader) << up << int(HoldWaiterStart) << int(NewHome) << false << true << int(CtrlC) << 0;
         QTest::newRow("Ctrl-C as the run's waiter ends")
-            << int(Leader) << up << int(HoldWaiterEnd) << false << false << true << int(CtrlC) << 0;
-        QTest::newRow("KelmTool dies of SIGSEGV")
-            << int(Leader) << up << int(NoHold) << false << false << true << int(Segv) << 128 + SIGSEGV;
+            << int(Leader) << up << int(HoldWaiterEnd) << int(NewHome) << false << true << int(CtrlC) << 0;
+        QTest::newRow("KelmTool dies of SIGSEGV, in the user's home and kept folder")
+            << int(Leader) << up << int(NoHold) << int(DesktopHome) << false << true << int(Segv)
+            << 128 + SIGSEGV;
         const QByteArray closeTime =
             "it installs the update accepted on closing KelmTool, without a box, and ends on its own";
         QTest::newRow("hang-up while the run waits for the updater of a close-time Yes")
-            << int(Leader) << closeTime << int(NoHold) << false << true << true << int(HangUp) << 0;
+            << int(Leader) << closeTime << int(NoHold) << int(NewHome) << true << true << int(HangUp) << 0;
         QTest::newRow("hang-up while the run waits for the updater of a close-time Yes, under a shell")
-            << int(Shell) << closeTime << int(NoHold) << false << true << true << int(HangUp) << -1;
+            << int(Shell) << closeTime << int(NoHold) << int(NewHome) << true << true << int(HangUp) << -1;
     }
 
     void endAtAStage()
@@ -656,7 +664,7 @@ private slots:
         QFETCH(int, lead);
         QFETCH(QByteArray, stage);
         QFETCH(int, hold);
-        QFETCH(bool, ownHome);
+        QFETCH(int, home);
         QFETCH(bool, takeUpdateOnClosing);
         QFETCH(bool, programRan);
         QFETCH(int, how);
@@ -692,8 +700,15 @@ private slots:
             QVERIFY(writeSiteCustomize(gate.path(), held, go, pythonHold(Hold(hold))));
             env.insert(QStringLiteral("PYTHONPATH"), gate.path());
         }
+        if (home == SshHome)
+            for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+                env.remove(QLatin1String(name));
+        // Where KelmTool keeps its data.
+        const QString dataHome = home == NewHome   ? profile.filePath(QStringLiteral(".local/share"))
+                                 : home == SshHome ? QDir::homePath() + QStringLiteral("/.local/share")
+                                                   : qEnvironmentVariable("XDG_DATA_HOME");
         QStringList runArgs;
-        if (!ownHome)
+        if (home == NewHome)
             runArgs << QStringLiteral("--fresh") << QStringLiteral("--profile") << profile.path();
         Run run(terminal, Lead(lead), env, runArgs);
         QVERIFY(run.start());
@@ -868,8 +883,7 @@ private slots:
                 .match(QString::fromUtf8(terminal.shown()));
         if (how == Segv) {
             QVERIFY2(crash.hasMatch(), report().constData());
-            QVERIFY2(crash.captured(1).startsWith(
-                         profile.filePath(QStringLiteral(".local/share/KelmVollo/crash/"))),
+            QVERIFY2(crash.captured(1).startsWith(dataHome + QStringLiteral("/KelmVollo/crash/")),
                      qPrintable(crash.captured(1)));
             const QByteArray text = readAll(crash.captured(1));
             QVERIFY2(text.startsWith("KelmTool crash report") &&
@@ -884,16 +898,13 @@ private slots:
             QCOMPARE(exitStatus(terminal, run), status);
         if (!programRan)
             return;
-        // The home is the test's own, as a user's is: data in XDG_DATA_HOME.
-        const QDir logs((ownHome ? qEnvironmentVariable("XDG_DATA_HOME")
-                                 : profile.filePath(QStringLiteral(".local/share"))) +
-                        QStringLiteral("/KelmVollo/logs"));
+        const QDir logs(dataHome + QStringLiteral("/KelmVollo/logs"));
         QVERIFY(logs.exists());
         // An orderly end leaves no log behind; one cut short is kept.
         const QStringList left = logs.entryList({QStringLiteral("app-*.log")}, QDir::Files);
         QCOMPARE(left.isEmpty(), how != Segv);
         // A kept folder may hold the update from an earlier run.
-        if (!ownHome)
+        if (home == NewHome)
             QCOMPARE(fullVersion(kRoot + QStringLiteral("/build/devrun/program/manifest.json")),
                      takeUpdateOnClosing ? QStringLiteral("1.0.1") : QStringLiteral("1.0.0"));
     }
