@@ -201,6 +201,13 @@ bool writeSiteCustomize(const QString& dir, const QString& held, const QString& 
     return f.open(QIODevice::WriteOnly) && f.write((hold + body).toUtf8()) > 0 && f.flush();
 }
 
+// The end of what the terminal shows, for a failure's message: QtTest keeps
+// the first 1024 bytes of a message.
+QByteArray lastShown(kelmtest::Terminal& terminal)
+{
+    return terminal.shown().right(800).replace("\r\n", "\n");
+}
+
 // As on a server reached over ssh: no display; the run makes its own.
 QProcessEnvironment runEnvironment()
 {
@@ -419,9 +426,9 @@ class TestDevRun : public QObject
                 qPrintable(QStringLiteral("\"%1\" not within %2 s of the stage before:\n%3")
                                .arg(QLatin1String(stage.line))
                                .arg(boundMs / 1000)
-                               .arg(QString::fromUtf8(terminal.shown().right(6000)))),
+                               .arg(QString::fromUtf8(lastShown(terminal)))),
                 boundMs);
-            QVERIFY2(terminal.shown().contains(stage.line), terminal.shown().right(6000).constData());
+            QVERIFY2(terminal.shown().contains(stage.line), lastShown(terminal).constData());
             if (upTo == stage.line)
                 return;
         }
@@ -440,7 +447,7 @@ class TestDevRun : public QObject
             return;
         const qint64 seenMs = QDateTime::currentMSecsSinceEpoch();
         const QRegularExpressionMatch m = up.match(QString::fromUtf8(terminal.shown()));
-        QVERIFY2(m.hasMatch(), terminal.shown().right(6000).constData());
+        QVERIFY2(m.hasMatch(), lastShown(terminal).constData());
         const qint64 startedUs =
             readAll(kRoot + QStringLiteral("/build/devbackend/started")).trimmed().toLongLong();
         QVERIFY(startedUs > 0);
@@ -476,7 +483,7 @@ class TestDevRun : public QObject
     // update question with Yes.
     static void closeWindowAndTakeTheUpdate(kelmtest::Terminal& terminal, Run& run)
     {
-        const auto report = [&] { return terminal.shown().right(6000); };
+        const auto report = [&] { return lastShown(terminal); };
         const QRegularExpressionMatch screen =
             QRegularExpression(QStringLiteral("virtual screen \\((:\\d+),"))
                 .match(QString::fromUtf8(terminal.shown()));
@@ -717,7 +724,7 @@ private slots:
             if (!run.ended())
                 see(treeOf(run.pid()));
         });
-        const auto report = [&] { return terminal.shown().right(6000); };
+        const auto report = [&] { return lastShown(terminal); };
         // What comes after the last stage passed.
         const auto shows = [&](const QByteArray& text) {
             QTRY_VERIFY2_WITH_TIMEOUT(terminal.shown().contains(text) || run.ended(), report().constData(),
@@ -927,7 +934,7 @@ private slots:
             if (!run.ended())
                 see(treeOf(run.pid()));
         });
-        const auto report = [&] { return terminal.shown().right(6000); };
+        const auto report = [&] { return lastShown(terminal); };
         passStages(terminal, run, "starting KelmTool in ");
         if (QTest::currentTestFailed())
             return;
@@ -1004,7 +1011,7 @@ private slots:
             if (!run.ended())
                 see(treeOf(run.pid()));
         });
-        const auto report = [&] { return terminal.shown().right(6000); };
+        const auto report = [&] { return lastShown(terminal); };
         // The seconds the screen takes to start are not silent.
         passStages(terminal, run, "no display here: starting a virtual screen");
         if (QTest::currentTestFailed())
