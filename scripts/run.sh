@@ -367,8 +367,8 @@ echo "starting KelmTool in $dev/program"
 # copy; the same process then becomes the program. scripts/run-program.py
 # runs it and says how it ended through a pipe, which the run reads: bash runs
 # a trap while it reads, and a pipe's end cannot be lost as a child's status
-# can be across a trap. An end nobody asked for it also says in a line after
-# the program's last: a crash, with the signal and the crash report, or the
+# can be across a trap. It also says, in a line after the program's last, an
+# end nobody asked for: a crash, with the signal and the crash report, or the
 # program's status. A Ctrl-C or a hang-up that reaches the run is passed
 # on, the program ends as at a logout, and the run goes on as after a Ctrl-C,
 # keeping the screen and the backend until the program and its updater are
