@@ -884,11 +884,11 @@ private slots:
                  report().constData());
         // An end nobody asked for is said: the crash, with the report
         // KelmTool wrote in its data folder. Every other end is quiet.
-        const QRegularExpressionMatch crash =
-            QRegularExpression(QStringLiteral("KelmTool crashed \\(SIGSEGV, Segmentation fault\\); "
-                                              "its crash report: (\\S+)\r\n"))
-                .match(QString::fromUtf8(terminal.shown()));
         if (how == Segv) {
+            const QRegularExpressionMatch crash =
+                QRegularExpression(QStringLiteral("KelmTool crashed \\(SIGSEGV, Segmentation fault\\); "
+                                                  "its crash report: (\\S+)\r\n"))
+                    .match(QString::fromUtf8(terminal.shown()));
             QVERIFY2(crash.hasMatch(), report().constData());
             QVERIFY2(crash.captured(1).startsWith(dataHome + QStringLiteral("/KelmVollo/crash/")),
                      qPrintable(crash.captured(1)));
